@@ -1,0 +1,96 @@
+/* The input/output file pair that every program of the kit opens.
+ *
+ * The input is opened for reading, its format must also be writable, and the
+ * output is created in exactly that format (container, encoding, sample rate,
+ * channel count). Samples travel as doubles normalised to -1.0 ... +1.0, as one
+ * interleaved stream. Integer outputs saturate at full scale; float and double
+ * outputs keep values beyond +-1.0.
+ *
+ * libsndfile moves only whole frames, so reads are sized in whole frames and
+ * writes carry a partial frame over to the next write; at the finish a last
+ * partial frame is completed with the silence value, so no sample is lost.
+ *
+ * The functions return a status; audio_exit() prints the status's fixed
+ * message and ends the process, so a program's main stays a straight line.
+ */
+#ifndef SOUNDKIT_AUDIO_PAIR_H
+#define SOUNDKIT_AUDIO_PAIR_H
+
+#include <sndfile.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    AUDIO_OK = 0,
+    AUDIO_INPUT_UNOPENED,   /* "Error: Could not open input file" + libsndfile's reason */
+    AUDIO_INVALID_ENCODING, /* "Invalid encoding": readable, not writable */
+    AUDIO_SAME_FILE,        /* "Error: Input and output are the same file" */
+    AUDIO_OUTPUT_UNOPENED,  /* "Error: Could not open output file" + libsndfile's reason */
+    AUDIO_WRITE_FAILED,     /* "Error: Could not write output file" */
+    AUDIO_MODULE_FAILED     /* "Error: " + the module's error text */
+} AudioStatus;
+
+typedef struct {
+    SF_INFO sfinfo;   /* filled by the input's open, reused for the output */
+    SNDFILE *infile;
+    SNDFILE *outfile;
+    unsigned long long in_device; /* identity of the input file, so that an */
+    unsigned long long in_inode;  /* output naming the same file is refused */
+    double *pending;     /* the samples of a partial frame not yet written */
+    int pending_samples;
+} AudioPair;
+
+/* A block step: processes `length` samples (0 = drain) and returns a malloc'd
+ * block of *output_length samples, or NULL with *error_code set. */
+typedef double *(*AudioBlockStep)(void *state, double *block, int length,
+                                  int *output_length, int *error_code);
+
+/* Opens the input and checks that its format can be written. The pair must
+ * be zeroed before the first call. On failure nothing stays open. */
+AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name);
+
+/* Creates (or truncates) the output in the input's format, with clipping on.
+ * Refuses an output that is the input file itself, before touching it. On
+ * failure the input stays open (audio_exit closes it). */
+AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name);
+
+/* Both of the above. */
+AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *out_name);
+
+/* The largest whole number of frames that fits in `limit` samples, counted in
+ * samples (0 when not even one frame fits). */
+int audio_whole_frames(int channels, int limit);
+
+/* Reads up to `samples` samples (a whole number of frames); returns the count
+ * delivered, 0 at the end of the input. */
+int audio_read(AudioPair *pair, double *block, int samples);
+
+/* Writes n samples of the output stream. */
+AudioStatus audio_write(AudioPair *pair, const double *samples, int n);
+
+/* The block loop of the streaming programs: reads blocks of up to
+ * max_block_samples (cut to whole frames, at least one frame), hands each to
+ * step, writes what it returns, and finally hands step an empty block to
+ * drain it. On AUDIO_MODULE_FAILED, *module_error holds the step's code. */
+AudioStatus audio_pair_stream(AudioPair *pair, int max_block_samples, AudioBlockStep step,
+                              void *state, int *module_error);
+
+/* Completes a pending partial frame with `silence`, closes the input and then
+ * the output. AUDIO_WRITE_FAILED if the padding or the close fails. */
+AudioStatus audio_pair_finish(AudioPair *pair, double silence);
+
+/* Closes whatever is open, without checks (for error exits). */
+void audio_pair_close(AudioPair *pair);
+
+/* Prints the message of `status` (module_error gives the text of
+ * AUDIO_MODULE_FAILED), closes the pair and exits: status 0 for AUDIO_OK,
+ * 1 otherwise. */
+void audio_exit(AudioPair *pair, AudioStatus status, int module_error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SOUNDKIT_AUDIO_PAIR_H */

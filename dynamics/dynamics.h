@@ -1,0 +1,111 @@
+/* Look-ahead dynamic range controller for one sample stream.
+ *
+ * Levels, thresholds and gains are in the kit's level unit: 10*log10 of an
+ * amplitude (half the usual decibel figure), so a threshold of -10 stands for
+ * an amplitude of 0.1 and a gain G is the factor 10^(G/10).
+ *
+ * Per sample x of the undelayed input (the drain feeds silence):
+ *   peak:  Xpeak = |x| > Xpeak ? (1 - AT - RT) * Xpeak + AT * |x|
+ *                              : (1 - RT) * Xpeak
+ *   rms:   Xrms  = (1 - TAV) * Xrms + TAV * x*x        (a mean square)
+ * On samples 0, SRR, 2*SRR, ... of the whole stream the gain is computed:
+ *   Lpeak = 10*log10(Xpeak), Lrms = 10*log10(Xrms) * 0.5 (an rms amplitude)
+ *   static curve r_f, the first region that matches:
+ *     limiter     Lpeak >= LT       -LS*|Lpeak - LT| - CS*(LT - CT)
+ *     compressor  Lrms >= CT        -CS*|Lrms - CT|
+ *     linear      ET < Lrms < CT    0
+ *     expander    NT < Lrms <= ET   ES*|Lrms - ET|
+ *     noise gate  Lrms <= NT        NS*|Lrms - NT| + ES*(ET - NT)
+ *   (a term whose slope is exactly 0 contributes 0, so a ratio of 1 stays
+ *   neutral even at a level of -infinity; a NaN level matches no region and
+ *   keeps the previous factor)
+ *   f = 10^(r_f/10); k = RT if the new f exceeds the previous one by more
+ *   than hyst (recovery), else AT; g = (1 - k) * g + k * f.
+ * Output: 10^(GF/10) * (input delayed by D samples) * g.
+ *
+ * Slopes: XS = 1 - 1/XR for each ratio XR (ratio 1: slope 0, no change).
+ * Latency: floor(D) samples, given back by the drain (an empty block).
+ * D must be 0 or at least 1 for the output to be as long as the input; other
+ * values follow the delay stage (shorter output, never a read outside it).
+ *
+ * Ownership: the caller owns the DRCvar; the record owns its look-ahead line
+ * from the first block until dynamics_release. Blocks returned by
+ * dynamics_run are malloc'd and belong to the caller. One record, one stream,
+ * one thread at a time.
+ */
+#ifndef SOUNDKIT_DYNAMICS_H
+#define SOUNDKIT_DYNAMICS_H
+
+#include "delay.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    double D;         /* look-ahead delay, samples of the stream */
+    double AT;        /* attack coefficient */
+    double RT;        /* release coefficient */
+    double TAV;       /* mean-square averaging coefficient */
+    double NT;        /* noise-gate threshold, level units */
+    double ET;        /* expander threshold, level units */
+    double CT;        /* compressor threshold, level units */
+    double LT;        /* limiter threshold, level units */
+    double NR;        /* noise-gate ratio */
+    double ER;        /* expander ratio */
+    double CR;        /* compressor ratio */
+    double LR;        /* limiter ratio */
+    double NS;        /* noise-gate slope, 1 - 1/NR */
+    double ES;        /* expander slope, 1 - 1/ER */
+    double CS;        /* compressor slope, 1 - 1/CR */
+    double LS;        /* limiter slope, 1 - 1/LR */
+    double GF;        /* make-up gain, level units */
+    double Xpeak[2];  /* peak detector: [0] previous, [1] current */
+    double Xrms[2];   /* mean-square detector: [0] previous, [1] current */
+    double f[2];      /* static-curve gain factor: [0] previous, [1] current */
+    double g[2];      /* smoothed gain factor: [0] previous, [1] current */
+    double hyst;      /* hysteresis of the attack/release choice, in factor */
+    minmax extr;      /* signal range; its midpoint is the drain's silence */
+    DelayBuffer delayBuf; /* the look-ahead line */
+    double *delayOut; /* the delayed block during a call, else NULL */
+    int delayOut_l;   /* its length */
+    int SRR;          /* the gain is computed on one sample in SRR (>= 1) */
+    int c_srr;        /* position in the SRR cycle, persists across blocks */
+    int at_or_rt;     /* attack/release mode; 0 is the only mode in use */
+    double GF_factor; /* 10^(GF/10), computed once per stream */
+} DRCvar;
+
+/* Stores the parameters, the slopes and the initial state (detectors 0,
+ * f and g 1, counters 0, extr (1, -1), no look-ahead line yet). Returns 0;
+ * *error_code is not written. To reuse a record that has run, call
+ * dynamics_release first: init does not free the old line. */
+int dynamics_init(double D, int SRR, double AT, double RT, double TAV, double NT, double ET,
+                  double CT, double LT, double NR, double ER, double CR, double LR, double GF,
+                  double hyst, int *error_code, DRCvar *var);
+
+/* Processes one block (input_length 0 drains). Returns a malloc'd block of
+ * *output_length samples (possibly empty, still to be freed). On failure
+ * returns NULL and sets *error_code: 1 when memory runs out, 2 when SRR < 1
+ * or D cannot be a delay; the record is then unchanged (but for a look-ahead
+ * line made on the first call). On success *error_code is left as it was. */
+double *dynamics_run(double *input_signal, int input_length, int *output_length,
+                     int *error_code, DRCvar *var);
+
+/* Frees the look-ahead line; the record can then be set up afresh. */
+void dynamics_release(DRCvar *var);
+
+/* The allocation-free core, for hosts that must not allocate per block.
+ * dynamics_prepare makes the look-ahead line (the one allocation of a stream)
+ * and returns an error code; dynamics_output_length tells how many samples
+ * the next block of input_length gives (-1: invalid record); dynamics_process
+ * writes them into out (which must not overlap the input) and returns their
+ * count, or -1 for an invalid or unprepared record. */
+int dynamics_prepare(DRCvar *var);
+int dynamics_output_length(const DRCvar *var, int input_length);
+int dynamics_process(const double *input_signal, int input_length, DRCvar *var, double *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SOUNDKIT_DYNAMICS_H */
