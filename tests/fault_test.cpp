@@ -1,1 +1,259 @@
-// being written
+// Allocation failures of the kit's modules. The binary is linked with
+// --wrap=malloc, so every malloc the module libraries make lands in
+// __wrap_malloc below, which can be told to fail one chosen call.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <vector>
+
+#include "delay.h"
+
+// ===========================================================================
+// Malloc fault injection (shared by every case in this file)
+// ===========================================================================
+
+extern "C" void *__real_malloc(std::size_t size);
+
+namespace {
+
+int g_malloc_countdown = 0;  // 0: disarmed; n > 0: the n-th call from now fails
+int g_malloc_calls = 0;      // calls seen while armed
+bool g_malloc_failed = false;
+
+}  // namespace
+
+extern "C" void *__wrap_malloc(std::size_t size) {
+    if (g_malloc_countdown > 0) {
+        ++g_malloc_calls;
+        if (--g_malloc_countdown == 0) {
+            g_malloc_failed = true;
+            return nullptr;
+        }
+    }
+    return __real_malloc(size);
+}
+
+namespace {
+
+// Arms the wrapper for the lifetime of the object: the n-th malloc call made
+// meanwhile returns NULL. Keep it around the call under test only.
+class FailNthMalloc {
+public:
+    explicit FailNthMalloc(int n) {
+        g_malloc_calls = 0;
+        g_malloc_failed = false;
+        g_malloc_countdown = n;
+    }
+    ~FailNthMalloc() { g_malloc_countdown = 0; }
+    FailNthMalloc(const FailNthMalloc &) = delete;
+    FailNthMalloc &operator=(const FailNthMalloc &) = delete;
+
+    // Whether the chosen call was reached and failed.
+    bool failed() const { return g_malloc_failed; }
+    int calls() const { return g_malloc_calls; }
+};
+
+}  // namespace
+
+// ===========================================================================
+// Delay stage
+// ===========================================================================
+
+namespace {
+
+using Samples = std::vector<double>;
+
+constexpr minmax kExtr{1.0, 0.0};  // silence 0.5, visible in the output
+constexpr double kSilence = 0.5;
+
+// The whole output stream for input x, from the transfer function:
+//   d >= 1: y[n] = (1-pt)*x[n-fl] + pt*x[n-fl-1], x[m < 0] = silence,
+//           fl = floor(d), pt = d - fl, N + fl samples;
+//   d < 1:  a = -trunc(d), pt = d + a; y[m] = x[m+a] (pt == 0, N-a samples)
+//           or (1-pt)*x[m+a] + pt*x[m+a+1] (N-a-1 samples).
+Samples reference_stream(const Samples &x, double d) {
+    const long n_in = static_cast<long>(x.size());
+    Samples y;
+    if (d >= 1.0) {
+        const long fl = static_cast<long>(std::floor(d));
+        const double pt = d - std::floor(d);
+        auto at = [&](long m) { return m < 0 ? kSilence : x[m]; };
+        for (long n = 0; n < n_in + fl; ++n) {
+            y.push_back(pt == 0.0 ? at(n - fl) : (1 - pt) * at(n - fl) + pt * at(n - fl - 1));
+        }
+    } else {
+        const long a = -static_cast<long>(std::trunc(d));
+        const double pt = d + a;
+        const long len = n_in - a - (pt == 0.0 ? 0 : 1);
+        for (long m = 0; m < len; ++m) {
+            y.push_back(pt == 0.0 ? x[m + a] : (1 - pt) * x[m + a] + pt * x[m + a + 1]);
+        }
+    }
+    return y;
+}
+
+Samples test_signal(int n) {
+    Samples x(n);
+    for (int i = 0; i < n; ++i) x[i] = 0.7 * std::cos(0.29 * i) - 0.002 * i;
+    return x;
+}
+
+void expect_stream(const Samples &got, const Samples &want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_DOUBLE_EQ(got[i], want[i]) << "sample " << i;
+}
+
+// One stream on one record; successful calls append to `out`.
+struct DelayStream {
+    double d;
+    DelayBuffer rec{};
+    Samples out;
+    int err = -1;
+
+    explicit DelayStream(double d_time) : d(d_time) {}
+    ~DelayStream() { delay_release(&rec); }
+
+    // Returns false (and appends nothing) when delay() returns NULL.
+    bool feed(const Samples &x, size_t pos, int n) {
+        int len = -1;
+        err = -1;
+        double *block = delay(n > 0 ? const_cast<double *>(x.data()) + pos : nullptr, n, d, &rec,
+                              kExtr, &len, &err);
+        if (block == nullptr) return false;
+        EXPECT_EQ(err, 0);
+        out.insert(out.end(), block, block + len);
+        std::free(block);
+        return true;
+    }
+    bool drain() { return feed({}, 0, 0); }
+};
+
+// Case A, first call: the line is the 1st allocation. Its failure leaves the
+// record unstarted, and the next call starts the stream afresh.
+TEST(DelayFault, CaseALineFailureLeavesRecordUnstarted) {
+    for (double d : {2.0, 2.5}) {
+        SCOPED_TRACE(d);
+        const Samples x = test_signal(24);
+        DelayStream s(d);
+        {
+            FailNthMalloc fail(1);
+            EXPECT_FALSE(s.feed(x, 0, 8));
+            EXPECT_TRUE(fail.failed());
+        }
+        EXPECT_EQ(s.err, 1);
+        EXPECT_EQ(s.rec.delayLineStart, nullptr);
+        ASSERT_TRUE(s.feed(x, 0, 8));
+        ASSERT_TRUE(s.feed(x, 8, 16));
+        ASSERT_TRUE(s.drain());
+        expect_stream(s.out, reference_stream(x, d));
+    }
+}
+
+// Case A, first call: the output block is the 2nd allocation. The record is
+// then started with a line of silence, and the failed block was not taken in:
+// the stream restarts at the retried block with floor(d) samples of silence.
+TEST(DelayFault, CaseAFirstOutputFailureKeepsLineOfSilence) {
+    struct Row {
+        double d;
+        long slots;  // ceil(d)
+    };
+    for (Row r : {Row{2.0, 2}, Row{2.5, 3}}) {
+        SCOPED_TRACE(r.d);
+        const Samples x = test_signal(24);
+        const Samples first = {9.0, 9.0, 9.0, 9.0};  // never to show up
+        DelayStream s(r.d);
+        {
+            FailNthMalloc fail(2);
+            EXPECT_FALSE(s.feed(first, 0, 4));
+            EXPECT_TRUE(fail.failed());
+        }
+        EXPECT_EQ(s.err, 1);
+        ASSERT_NE(s.rec.delayLineStart, nullptr);
+        ASSERT_EQ(s.rec.delayLineEnd - s.rec.delayLineStart, r.slots);
+        for (const double *p = s.rec.delayLineStart; p != s.rec.delayLineEnd; ++p) {
+            EXPECT_EQ(*p, kSilence);
+        }
+        ASSERT_TRUE(s.feed(x, 0, 10));
+        ASSERT_TRUE(s.feed(x, 10, 14));
+        ASSERT_TRUE(s.drain());
+        expect_stream(s.out, reference_stream(x, r.d));
+        EXPECT_EQ(s.out[0], kSilence);
+        EXPECT_EQ(s.out[1], kSilence);
+    }
+}
+
+// Case B, first call: the output block (1st) and, for a fractional delay, the
+// one-slot line (2nd) can fail. Either leaves the record unstarted; the retry
+// is the start of the stream, head skip included.
+TEST(DelayFault, CaseBFirstCallFailureLeavesRecordUnstarted) {
+    struct Row {
+        double d;
+        int nth;
+    };
+    const Row rows[] = {{0.0, 1}, {-2.0, 1}, {0.25, 1}, {0.25, 2}, {-1.5, 1}, {-1.5, 2}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(::testing::Message() << "d=" << r.d << " failing malloc " << r.nth);
+        const Samples x = test_signal(20);
+        DelayStream s(r.d);
+        {
+            FailNthMalloc fail(r.nth);
+            EXPECT_FALSE(s.feed(x, 0, 5));
+            EXPECT_TRUE(fail.failed());
+        }
+        EXPECT_EQ(s.err, 1);
+        EXPECT_EQ(s.rec.delayLineStart, nullptr);
+        ASSERT_TRUE(s.feed(x, 0, 5));
+        ASSERT_TRUE(s.feed(x, 5, 15));
+        ASSERT_TRUE(s.drain());
+        expect_stream(s.out, reference_stream(x, r.d));
+    }
+}
+
+// A later call whose output block cannot be made returns NULL and leaves the
+// stream as it was: retrying the same block gives the undisturbed stream.
+// The first block is a single sample, so for -2 and -1.5 the failure hits
+// while part of the head skip is still pending; the drain is failed too.
+TEST(DelayFault, LaterOutputFailureLeavesStreamUndisturbed) {
+    const Samples x = test_signal(20);
+    const int blocks[] = {1, 6, 13, 0};  // 0: the drain
+    for (double d : {2.0, 2.5, 1.0, 0.0, -2.0, 0.25, -1.5}) {
+        for (int failing = 1; failing < 4; ++failing) {
+            SCOPED_TRACE(::testing::Message() << "d=" << d << " failing call " << failing);
+            DelayStream s(d);
+            size_t pos = 0;
+            for (int k = 0; k < 4; ++k) {
+                if (k == failing) {
+                    // 0 and -2 only hold the started mark; the others own a line.
+                    const bool owns_line = d != 0.0 && d != -2.0;
+                    const DelayBuffer before = s.rec;
+                    Samples line;
+                    if (owns_line) line.assign(before.delayLineStart, before.delayLineEnd);
+                    {
+                        FailNthMalloc fail(1);
+                        EXPECT_FALSE(s.feed(x, pos, blocks[k]));
+                        EXPECT_TRUE(fail.failed());
+                        EXPECT_EQ(fail.calls(), 1);
+                    }
+                    EXPECT_EQ(s.err, 1);
+                    EXPECT_EQ(s.rec.delayLineStart, before.delayLineStart);
+                    EXPECT_EQ(s.rec.delaySkip, before.delaySkip);
+                    if (owns_line) {
+                        EXPECT_EQ(s.rec.delayReadPtr, before.delayReadPtr);
+                        EXPECT_EQ(Samples(s.rec.delayLineStart, s.rec.delayLineEnd), line);
+                    }
+                }
+                ASSERT_TRUE(s.feed(x, pos, blocks[k]));
+                pos += blocks[k];
+            }
+            expect_stream(s.out, reference_stream(x, d));
+        }
+    }
+}
+
+}  // namespace
+
+// ===========================================================================
+// Dynamics processor (cases to be added below)
+// ===========================================================================
