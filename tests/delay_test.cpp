@@ -64,7 +64,7 @@ Samples test_signal(int n) {
     return x;
 }
 
-struct Run {
+struct StreamRun {
     Samples out;               // every block concatenated, drain included
     std::vector<int> lengths;  // the length of each returned block, drain last
 };
@@ -72,10 +72,10 @@ struct Run {
 // Feeds x through a fresh record in blocks of the given sizes (cycled; 0 for
 // the whole input at once), then drains. `drain_first` makes a drain the very
 // first call. Releases the record at the end.
-Run run_blocks(const Samples &x, double d, minmax extr, const std::vector<int> &sizes,
+StreamRun run_blocks(const Samples &x, double d, minmax extr, const std::vector<int> &sizes,
                bool drain_first = false) {
     DelayBuffer rec{};
-    Run r;
+    StreamRun r;
     auto call = [&](const double *in, int n) {
         int len = -1;
         int err = -7;  // must be reset to 0 by every successful call
@@ -148,11 +148,11 @@ TEST_P(DelayStream, MatchesTransferFunctionForEverySplit) {
     const DelayCase c = GetParam();
     const Samples x = test_signal(600);
     const Samples want = expected_for(c, x);
-    const Run whole = run_blocks(x, c.d, c.extr, {0}, c.drain_first);
+    const StreamRun whole = run_blocks(x, c.d, c.extr, {0}, c.drain_first);
     expect_near_stream(whole.out, want);
     for (const auto &sizes : kSplits) {
         SCOPED_TRACE("first block size " + std::to_string(sizes[0]));
-        const Run r = run_blocks(x, c.d, c.extr, sizes, c.drain_first);
+        const StreamRun r = run_blocks(x, c.d, c.extr, sizes, c.drain_first);
         // Any split gives the very same numbers, not just close ones.
         EXPECT_EQ(r.out, whole.out);
     }
@@ -167,9 +167,12 @@ TEST_P(DelayStream, BlockLengthsFollowTheSkip) {
     const long skip = head_skip(c.d);
     for (const auto &sizes : kSplits) {
         SCOPED_TRACE("first block size " + std::to_string(sizes[0]));
-        const Run r = run_blocks(x, c.d, c.extr, sizes, c.drain_first);
+        const StreamRun r = run_blocks(x, c.d, c.extr, sizes, c.drain_first);
         size_t k = 0;
-        if (c.drain_first) EXPECT_EQ(r.lengths[k++], static_cast<int>(std::floor(c.d)));
+        if (c.drain_first) {
+            EXPECT_EQ(r.lengths[0], static_cast<int>(std::floor(c.d))) << "first drain";
+            k = 1;
+        }
         long seen = 0;
         for (int pos = 0, b = 0; pos < 40; ++b, ++k) {
             int n = sizes[b % sizes.size()];
@@ -191,7 +194,7 @@ TEST_P(DelayStream, BlockLengthsFollowTheSkip) {
 TEST_P(DelayStream, CoreMatchesAllocatingCall) {
     const DelayCase c = GetParam();
     const Samples x = test_signal(100);
-    const Run ref = run_blocks(x, c.d, c.extr, {1, 6, 2}, c.drain_first);
+    const StreamRun ref = run_blocks(x, c.d, c.extr, {1, 6, 2}, c.drain_first);
 
     DelayBuffer rec{};
     const int first_len = delay_output_length(&rec, c.drain_first ? 0 : 1, c.d);
@@ -300,7 +303,9 @@ TEST(DelayLifecycle, ReleaseReturnsRecordToUnstartedAndAllowsNewStream) {
                 double *out = delay(const_cast<double *>(x.data()) + pos, pos < 30 ? 10 : 0, d,
                                     &rec, extr, &len, &err);
                 ASSERT_NE(out, nullptr);
-                if (pos == 0) EXPECT_NE(rec.delayLineStart, nullptr);
+                if (pos == 0) {
+                    EXPECT_NE(rec.delayLineStart, nullptr);  // started, mark or line
+                }
                 got.insert(got.end(), out, out + len);
                 std::free(out);
             }
