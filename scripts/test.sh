@@ -21,4 +21,4 @@ valgrind_cmd="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-lea
 for t in delay_test dynamics_test fault_test levelride_params_test; do
   $valgrind_cmd "build/tests/$t" --gtest_brief=1
 done
-SOUNDKIT_PROGRAM_WRAPPER="$valgrind_cmd" ctest --test-dir build -j "$jobs" --output-on-failure -R '^Program'
+SOUNDKIT_PROGRAM_WRAPPER="$valgrind_cmd" ctest --test-dir build -j "$jobs" --output-on-failure -L program
