@@ -117,14 +117,17 @@ std::ostream &operator<<(std::ostream &os, const DelayCase &c) {
               << (c.drain_first ? " drain-first" : "");
 }
 
-// 2, 1 and 3 cover whole case A delays (1 is the one-slot line), 2.5 a
-// fractional one; 0, -2 whole case B; 0.25 and -1.5 fractional case B (the
+// 2, 1 and 3 cover whole case A delays (1 is the one-slot line); 2.5 and
+// 1.75 fractional ones (1.75 has unequal weights 0.25 and 0.75, so swapped
+// weights show); 0, -2 whole case B; 0.25 and -1.5 fractional case B (the
 // latter with weights 1.5 and -0.5). Silence 0.5 in some rows makes the head
-// of the case A output visible.
+// of the case A output visible. The drain-first rows must leave the line of
+// silence untouched, for a whole and for a fractional delay.
 const DelayCase kCases[] = {
-    {2.0, {1.0, -1.0}, false},  {2.5, {1.0, 0.0}, false}, {1.0, {1.0, 0.0}, false},
-    {0.0, {1.0, -1.0}, false},  {-2.0, {1.0, -1.0}, false}, {0.25, {1.0, -1.0}, false},
-    {-1.5, {1.0, 0.0}, false},  {3.0, {1.0, 0.0}, true},
+    {2.0, {1.0, -1.0}, false},  {2.5, {1.0, 0.0}, false},   {1.75, {1.0, 0.0}, false},
+    {1.0, {1.0, 0.0}, false},   {0.0, {1.0, -1.0}, false},  {-2.0, {1.0, -1.0}, false},
+    {0.25, {1.0, -1.0}, false}, {-1.5, {1.0, 0.0}, false},  {3.0, {1.0, 0.0}, true},
+    {1.75, {1.0, 0.0}, true},
 };
 
 // Block sizes (cycled): single samples (shorter than every case B skip but
