@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delay.h"
+#include "dynamics.h"
 
 // ===========================================================================
 // Malloc fault injection (shared by every case in this file)
@@ -255,5 +256,89 @@ TEST(DelayFault, LaterOutputFailureLeavesStreamUndisturbed) {
 }  // namespace
 
 // ===========================================================================
-// Dynamics processor (cases to be added below)
+// Dynamics processor
 // ===========================================================================
+
+namespace {
+
+// A processor with a gain that moves (compressor and expander both active),
+// so an update that a failed call wrongly made would show in later output.
+DRCvar make_processor(double D) {
+    DRCvar var;
+    int unused = 0;
+    dynamics_init(D, 3, 0.2, 0.01, 0.05, -30, -20, -4, -1, 0.5, 0.5, 3, 10, 1, 0.0, &unused, &var);
+    return var;
+}
+
+Samples signal(int n, int offset) {
+    Samples x(n);
+    for (int i = 0; i < n; ++i) x[i] = 0.9 * std::sin(0.3 * (i + offset)) * ((i + offset) % 40 < 20);
+    return x;
+}
+
+// Runs blocks of 7, 5, 9 and a drain; with fail_call >= 0 the given call's
+// fail_nth malloc fails first and the call is then retried.
+Samples run_stream(double D, int fail_call, int fail_nth) {
+    DRCvar var = make_processor(D);
+    Samples out;
+    const int sizes[] = {7, 5, 9, 0};
+    int offset = 0;
+    for (int call = 0; call < 4; ++call) {
+        Samples x = signal(sizes[call], offset);
+        offset += sizes[call];
+        int length = -1;
+        if (call == fail_call) {
+            const DRCvar before = var;
+            int err = 0;
+            double *failed = nullptr;
+            {
+                FailNthMalloc fail(fail_nth);
+                failed = dynamics_run(x.data(), sizes[call], &length, &err, &var);
+                EXPECT_TRUE(fail.failed());
+            }
+            EXPECT_EQ(failed, nullptr);
+            EXPECT_EQ(err, 1);
+            EXPECT_STREQ(return_error_code(err), "Not enough memory");
+            // Nothing the stream depends on has moved.
+            EXPECT_EQ(var.Xpeak[0], before.Xpeak[0]);
+            EXPECT_EQ(var.Xrms[0], before.Xrms[0]);
+            EXPECT_EQ(var.f[0], before.f[0]);
+            EXPECT_EQ(var.g[0], before.g[0]);
+            EXPECT_EQ(var.c_srr, before.c_srr);
+            std::free(failed);
+        }
+        int err = 77;  // success leaves the caller's code as it was
+        double *y = dynamics_run(x.data(), sizes[call], &length, &err, &var);
+        EXPECT_NE(y, nullptr);
+        EXPECT_EQ(err, 77);
+        if (y == nullptr) break;
+        out.insert(out.end(), y, y + length);
+        std::free(y);
+    }
+    dynamics_release(&var);
+    return out;
+}
+
+TEST(DynamicsFaults, FailedCallsChangeNothingAndARetryContinuesTheStream) {
+    const struct {
+        double D;
+        int call, nth;  // which call fails, and which of its mallocs
+    } kCases[] = {
+        {4, 0, 1},  // the look-ahead line of the first call
+        {4, 0, 2},  // the output block of the first call, after the line
+        {4, 2, 1},  // a later block's output
+        {4, 3, 1},  // the drain's output
+        {0, 0, 1},  // no look-ahead: the only allocation is the block
+        {2.5, 1, 1},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(testing::Message() << "D " << c.D << " call " << c.call << " malloc " << c.nth);
+        const Samples clean = run_stream(c.D, -1, 0);
+        ASSERT_EQ(clean.size(), 21u + static_cast<size_t>(c.D));
+        const Samples retried = run_stream(c.D, c.call, c.nth);
+        ASSERT_EQ(retried.size(), clean.size());
+        for (size_t i = 0; i < clean.size(); ++i) EXPECT_EQ(retried[i], clean[i]) << i;
+    }
+}
+
+}  // namespace
