@@ -1,3 +1,647 @@
+// Tests of the dynamics processor: set-up, the per-sample recursion against a
+// straightforward evaluation of its defining formulas (written out below,
+// with its own delay line), hand-worked levels and gains, the drain, the
+// argument checks, short outputs of sub-sample look-aheads, the
+// allocation-free core and the release of the look-ahead line.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "delay.h"
 #include "dynamics.h"
-TEST(Dynamics, Placeholder) { DRCvar v; int e = 0; EXPECT_EQ(dynamics_init(0,1,0,0,0,0,0,0,0,1,1,1,1,0,0,&e,&v), 0); }
+
+namespace {
+
+using Samples = std::vector<double>;
+
+struct Params {
+    double D;
+    int SRR;
+    double AT, RT, TAV;
+    double NT, ET, CT, LT;
+    double NR, ER, CR, LR;
+    double GF, hyst;
+};
+
+void init(const Params &p, DRCvar *v) {
+    int err = 0;
+    ASSERT_EQ(dynamics_init(p.D, p.SRR, p.AT, p.RT, p.TAV, p.NT, p.ET, p.CT, p.LT, p.NR, p.ER,
+                            p.CR, p.LR, p.GF, p.hyst, &err, v),
+              0);
+}
+
+// ---------------------------------------------------------------------------
+// Reference: the controller evaluated literally, sample by sample, over the
+// whole stream (input followed by floor(D) samples of drain silence).
+//   delayed y[n] = (1-pt)*x[n-fl] + pt*x[n-fl-1], fl = floor(D), pt = D-fl,
+//                  x[m < 0] = 0.0 (silence of the range (1, -1)); D = 0: y = x
+//   detectors on the undelayed sample (0.0 during the drain):
+//     Xpeak = |x| > Xpeak ? ((1-AT)-RT)*Xpeak + AT*|x| : (1-RT)*Xpeak
+//     Xrms  = (1-TAV)*Xrms + (x*x)*TAV
+//   on stream samples n % SRR == 0: Lpeak, Lrms, the five regions in order
+//   (a slope of exactly 0 contributes 0; no region keeps f), f = 10^(r_f/10),
+//   k = RT if f_prev - f_new < -hyst else AT, g = (1-k)*g + k*f
+//   out[n] = 10^(GF/10) * (y[n] * g)
+// ---------------------------------------------------------------------------
+enum Region { kLimiter, kCompressor, kLinear, kExpander, kGate, kNoRegion, kRegionCount };
+const char *const kRegionNames[] = {"limiter", "compressor", "linear",
+                                    "expander", "gate", "no region"};
+
+struct Reference {
+    Samples out;
+    int hits[kRegionCount] = {};
+    int recoveries = 0;  // computations that took RT
+    int hyst_holds = 0;  // the factor rose, but by no more than hyst (took AT)
+};
+
+double contrib(double slope, double distance) { return slope == 0.0 ? 0.0 : slope * distance; }
+
+Reference reference(const Params &p, const Samples &x) {
+    const double NS = 1.0 - 1.0 / p.NR;
+    const double ES = 1.0 - 1.0 / p.ER;
+    const double CS = 1.0 - 1.0 / p.CR;
+    const double LS = 1.0 - 1.0 / p.LR;
+    const long N = static_cast<long>(x.size());
+    const long fl = static_cast<long>(std::floor(p.D));
+    const double pt = p.D - std::floor(p.D);
+    auto input = [&](long m) { return m < 0 ? 0.0 : x[m]; };
+    const double make_up = std::pow(10.0, p.GF / 10.0);
+
+    Reference r;
+    double xpeak = 0.0, xrms = 0.0, f = 1.0, g = 1.0;
+    for (long n = 0; n < N + fl; ++n) {
+        const double xd = n < N ? x[n] : 0.0;
+        const double mag = xd > 0 ? xd : -xd;
+        xpeak = mag > xpeak ? ((1.0 - p.AT) - p.RT) * xpeak + p.AT * mag : (1.0 - p.RT) * xpeak;
+        xrms = (1.0 - p.TAV) * xrms + (xd * xd) * p.TAV;
+        if (n % p.SRR == 0) {
+            const double Lpeak = 10.0 * std::log10(xpeak);
+            const double Lrms = 10.0 * std::log10(xrms) * 0.5;
+            Region region;
+            double r_f = 0.0;
+            if (Lpeak >= p.LT) {
+                region = kLimiter;
+                r_f = -contrib(LS, std::fabs(Lpeak - p.LT)) - contrib(CS, p.LT - p.CT);
+            } else if (Lrms >= p.CT) {
+                region = kCompressor;
+                r_f = -contrib(CS, std::fabs(Lrms - p.CT));
+            } else if (p.ET < Lrms && Lrms < p.CT) {
+                region = kLinear;
+                r_f = 0.0;
+            } else if (p.NT < Lrms && Lrms <= p.ET) {
+                region = kExpander;
+                r_f = contrib(ES, std::fabs(Lrms - p.ET));
+            } else if (Lrms <= p.NT) {
+                region = kGate;
+                r_f = contrib(NS, std::fabs(Lrms - p.NT)) + contrib(ES, p.ET - p.NT);
+            } else {
+                region = kNoRegion;
+            }
+            ++r.hits[region];
+            const double f_new = region == kNoRegion ? f : std::pow(10.0, r_f / 10.0);
+            const bool recover = f - f_new < -p.hyst;
+            if (recover) ++r.recoveries;
+            if (!recover && f_new > f) ++r.hyst_holds;
+            const double k = recover ? p.RT : p.AT;
+            f = f_new;
+            g = (1.0 - k) * g + k * f;
+        }
+        const double y = (1.0 - pt) * input(n - fl) + pt * input(n - fl - 1);
+        r.out.push_back(make_up * (y * g));
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Driving the module.
+// ---------------------------------------------------------------------------
+struct StreamRun {
+    Samples out;               // every block and the drain, concatenated
+    std::vector<int> lengths;  // per returned block, the drain last
+};
+
+// Blocks of `block` samples (0: the whole input at once), then the drain;
+// the record is released at the end.
+StreamRun run_stream(const Params &p, const Samples &x, int block) {
+    DRCvar v;
+    init(p, &v);
+    StreamRun r;
+    auto call = [&](const double *in, int n) {
+        int len = -1;
+        int err = -7;  // left as it was on success
+        double *out = dynamics_run(const_cast<double *>(in), n, &len, &err, &v);
+        EXPECT_NE(out, nullptr);
+        EXPECT_EQ(err, -7);
+        if (out == nullptr) return;
+        r.out.insert(r.out.end(), out, out + len);
+        r.lengths.push_back(len);
+        std::free(out);
+    };
+    const int total = static_cast<int>(x.size());
+    for (int pos = 0; pos < total;) {
+        const int n = block == 0 || block > total - pos ? total - pos : block;
+        call(x.data() + pos, n);
+        pos += n;
+    }
+    call(nullptr, 0);
+    dynamics_release(&v);
+    return r;
+}
+
+// Exact equality, sample for sample, and finite: the reference performs the
+// same double operations in the same order, so no tolerance is needed (a NaN
+// anywhere fails).
+::testing::AssertionResult same_stream(const Samples &got, const Samples &want) {
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure()
+               << "length " << got.size() << ", expected " << want.size();
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (!(got[i] == want[i]) || !std::isfinite(got[i])) {
+            char buf[128];
+            std::snprintf(buf, sizeof buf, "sample %zu: %.17g, expected %.17g", i, got[i],
+                          want[i]);
+            return ::testing::AssertionFailure() << buf;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Silence, then quiet, medium, loud and very loud passages and back down, so
+// that the levels sweep through every region of the standard thresholds
+// below (amplitudes 0.001 / 0.01 / 0.1 at NT / ET / CT, peak 0.5 at LT).
+Samples test_signal(int silent_lead) {
+    struct Passage {
+        int length;
+        double amplitude;
+    };
+    const Passage passages[] = {{90, 0.0005}, {90, 0.006}, {100, 0.05}, {120, 0.3},
+                                {120, 0.95}, {100, 0.05}, {60, 0.004}, {80, 0.0003}};
+    Samples x(silent_lead, 0.0);
+    int n = 0;
+    for (const Passage &s : passages) {
+        for (int i = 0; i < s.length; ++i, ++n) {
+            x.push_back(s.amplitude * std::sin(0.31 * n + 0.2));
+        }
+    }
+    return x;
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+// ---------------------------------------------------------------------------
+
+// Slopes are 1 - 1/ratio: ratio 1 -> 0, 2 -> 0.5, 0.5 -> -1, 4 -> 0.75. The
+// rows rotate the ratios so that each slope field meets each value.
+TEST(DynamicsInit, SlopesAndInitialState) {
+    struct Row {
+        double ratio[4];
+        double slope[4];
+    };
+    const Row rows[] = {
+        {{1, 2, 0.5, 4}, {0, 0.5, -1, 0.75}},
+        {{2, 0.5, 4, 1}, {0.5, -1, 0.75, 0}},
+        {{0.5, 4, 1, 2}, {-1, 0.75, 0, 0.5}},
+        {{4, 1, 2, 0.5}, {0.75, 0, 0.5, -1}},
+    };
+    for (const Row &row : rows) {
+        DRCvar v;
+        std::memset(&v, 0xA5, sizeof v);  // init must write every field listed
+        int err = 77;
+        ASSERT_EQ(dynamics_init(2.5, 3, 0.1, 0.2, 0.3, -40, -30, -20, -5, row.ratio[0],
+                                row.ratio[1], row.ratio[2], row.ratio[3], 6, 0.01, &err, &v),
+                  0);
+        EXPECT_EQ(err, 77);
+        EXPECT_EQ(v.NS, row.slope[0]);
+        EXPECT_EQ(v.ES, row.slope[1]);
+        EXPECT_EQ(v.CS, row.slope[2]);
+        EXPECT_EQ(v.LS, row.slope[3]);
+        EXPECT_EQ(v.NR, row.ratio[0]);
+        EXPECT_EQ(v.ER, row.ratio[1]);
+        EXPECT_EQ(v.CR, row.ratio[2]);
+        EXPECT_EQ(v.LR, row.ratio[3]);
+
+        EXPECT_EQ(v.D, 2.5);
+        EXPECT_EQ(v.SRR, 3);
+        EXPECT_EQ(v.AT, 0.1);
+        EXPECT_EQ(v.RT, 0.2);
+        EXPECT_EQ(v.TAV, 0.3);
+        EXPECT_EQ(v.NT, -40);
+        EXPECT_EQ(v.ET, -30);
+        EXPECT_EQ(v.CT, -20);
+        EXPECT_EQ(v.LT, -5);
+        EXPECT_EQ(v.GF, 6);
+        EXPECT_EQ(v.hyst, 0.01);
+
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(v.Xpeak[i], 0.0);
+            EXPECT_EQ(v.Xrms[i], 0.0);
+            EXPECT_EQ(v.f[i], 1.0);
+            EXPECT_EQ(v.g[i], 1.0);
+        }
+        EXPECT_EQ(v.c_srr, 0);
+        EXPECT_EQ(v.at_or_rt, 0);
+        EXPECT_EQ(v.extr.max, 1.0);
+        EXPECT_EQ(v.extr.min, -1.0);
+        EXPECT_EQ(v.delayBuf.delayLineStart, nullptr);
+        EXPECT_EQ(v.delayOut, nullptr);
+        EXPECT_EQ(v.delayOut_l, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The recursion against the reference
+// ---------------------------------------------------------------------------
+struct StreamCase {
+    const char *name;
+    Params p;
+    int silent_lead;       // samples of 0.0 before the test signal
+    bool expect_no_region; // some computation must see a NaN level
+    bool expect_hyst_hold; // some rise of f must be held back by hyst
+};
+
+// Standard thresholds NT -30, ET -20, CT -10, LT -3; ratios < 1 below ET give
+// downward expansion/gating (negative slopes), > 1 above CT compression.
+// Rows cover SRR 1/4/7, D 0/1/2.5/10, hyst 0 and > 0, GF != 0, a silent
+// start with NS < 0 (f = 0 while silent) and NS = 0 (neutral gate, no NaN),
+// and TAV > 1, whose mean square goes negative on falling passages (NaN rms
+// level: no region, the factor is kept).
+const StreamCase kStreamCases[] = {
+    {"srr1_d0", {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0}, 0, false,
+     false},
+    {"srr4_d1_gf3", {1.0, 4, 0.2, 0.01, 0.05, -30, -20, -10, -3, 0.5, 0.7, 3, 20, 3, 0}, 0, false,
+     false},
+    {"srr7_d2.5_hyst", {2.5, 7, 0.25, 0.02, 0.08, -30, -20, -10, -3, 0.4, 0.5, 2, 8, 0, 0.004},
+     0, false, true},
+    {"srr1_d10_gf6_hyst", {10.0, 1, 0.1, 0.005, 0.02, -30, -20, -10, -3, 0.5, 0.5, 4, 10, 6,
+     0.0005}, 0, false, true},
+    {"silent_start_ns_negative", {2.5, 4, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0,
+     0}, 50, false, false},
+    {"silent_start_ns_zero", {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 1.0, 0.5, 2, 10, 0, 0},
+     50, false, false},
+    {"nan_level_keeps_factor", {1.0, 1, 0.3, 0.05, 1.5, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0,
+     0}, 0, true, false},
+};
+
+std::ostream &operator<<(std::ostream &os, const StreamCase &c) { return os << c.name; }
+
+class DynamicsStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(DynamicsStream, MatchesReferenceForEverySplit) {
+    const StreamCase &c = GetParam();
+    const Samples x = test_signal(c.silent_lead);
+    const Reference want = reference(c.p, x);
+
+    // The case really exercises what it is meant to.
+    for (int region = 0; region < kNoRegion; ++region) {
+        EXPECT_GT(want.hits[region], 0) << kRegionNames[region] << " never visited";
+    }
+    EXPECT_EQ(want.hits[kNoRegion] > 0, c.expect_no_region);
+    EXPECT_GT(want.recoveries, 0);
+    EXPECT_EQ(want.hyst_holds > 0, c.expect_hyst_hold);
+
+    const int fl = static_cast<int>(std::floor(c.p.D));
+    const int total = static_cast<int>(x.size());
+    for (int block : {1, 10, 256, 0}) {
+        SCOPED_TRACE("blocks of " + (block == 0 ? std::string("the whole input")
+                                                : std::to_string(block)));
+        const StreamRun got = run_stream(c.p, x, block);
+        EXPECT_TRUE(same_stream(got.out, want.out));
+        // Each block returns its own length, the drain floor(D).
+        ASSERT_FALSE(got.lengths.empty());
+        for (size_t b = 0; b + 1 < got.lengths.size(); ++b) {
+            const int n = block == 0 ? total : std::min(block, total - static_cast<int>(b) * block);
+            EXPECT_EQ(got.lengths[b], n) << "block " << b;
+        }
+        EXPECT_EQ(got.lengths.back(), fl) << "drain";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DynamicsStream, ::testing::ValuesIn(kStreamCases),
+                         [](const ::testing::TestParamInfo<StreamCase> &info) {
+                             std::string name = info.param.name;
+                             for (char &ch : name) {
+                                 if (ch == '.') ch = '_';
+                             }
+                             return name;
+                         });
+
+// ---------------------------------------------------------------------------
+// Hand-worked values
+// ---------------------------------------------------------------------------
+
+// One block of a constant amplitude a with AT = 1, RT = 0 (Xpeak = a: it
+// jumps to |x| and never falls), SRR 1, D 0, mostly TAV = 1 (Xrms = a*a).
+// The first computation has f_new <= f_prev = 1, so k = AT = 1 and g = f
+// from then on. Thresholds NT -30, ET -20, CT -10, LT -3 (amplitudes 0.001,
+// 0.01, 0.1, 10^-0.3); NR = ER = 0.5 (slopes -1), CR = 2 (0.5), LR = 10 (0.9).
+// The closed forms are the gain laws in amplitude terms:
+//   compressor  f = (a/0.1)^-CS
+//   expander    f = (a/0.01)^-ES                   (ES = -1: f = a/0.01)
+//   gate        f = (a/0.001)^-NS * 10^(ES*(ET-NT)/10) = (a/0.001) * 0.1
+//   limiter     f = (a/10^(LT/10))^-LS * 10^(-CS*(LT-CT)/10)
+// The last row puts the peak exactly on LT = 0 (a = 1, Lpeak = 0) with
+// TAV = 0.5, so the rms level (-1.5 at first) differs from the peak level:
+// the limiter (>=) gives 10^(-CS*10/10) = 10^-0.5, while the compressor
+// would give a level-dependent 10^(-0.5*8.5/10) on the first sample.
+// The tolerance covers log10/pow rounding and squares such as 0.1*0.1 that
+// are not exact binary fractions (the level at a threshold may land one ulp
+// on either side of it, where the neighbouring region gives the same f).
+TEST(DynamicsHandWorked, StaticCurveAtAndAroundThresholds) {
+    struct Row {
+        double a, LT, TAV;
+        double f;
+        const char *why;
+    };
+    const Row rows[] = {
+        {0.1, -3, 1, 1.0, "Lrms = -10 = CT: compressor, r_f = -CS*0 = 0"},
+        {0.2, -3, 1, std::pow(2.0, -0.5), "compressor 2:1, an octave above CT"},
+        {0.05, -3, 1, 1.0, "linear"},
+        {0.01, -3, 1, 1.0, "Lrms = -20 = ET: expander, r_f = ES*0 = 0"},
+        {0.005, -3, 1, 0.5, "expander, half of the ET amplitude"},
+        {0.0005, -3, 1, 0.05, "gate, half of the NT amplitude, plus the full expander span"},
+        {0.8, -3, 1, std::pow(0.8 / std::pow(10.0, -0.3), -0.9) * std::pow(10.0, -0.35),
+         "limiter: peak above LT"},
+        {1.0, 0, 0.5, std::pow(10.0, -0.5), "limiter: peak exactly at LT"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        const Params p = {0.0, 1, 1.0, 0.0, row.TAV, -30, -20, -10, row.LT, 0.5, 0.5, 2, 10, 0, 0};
+        DRCvar v;
+        init(p, &v);
+        const Samples x(8, row.a);
+        int len = 0, err = 0;
+        double *out = dynamics_run(const_cast<double *>(x.data()), 8, &len, &err, &v);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(len, 8);
+        EXPECT_NEAR(v.f[1], row.f, 1e-12);
+        EXPECT_NEAR(v.g[1], row.f, 1e-12);
+        for (int i = 0; i < len; ++i) {
+            EXPECT_NEAR(out[i], row.a * row.f, 1e-12 * row.a) << "sample " << i;
+        }
+        std::free(out);
+        dynamics_release(&v);
+    }
+}
+
+// With AT = RT = 0 the smoother never moves (k = 0: g = 1*g + 0*f), so g = 1
+// and the output is the make-up factor times the input: 10^(10/10) = 10,
+// 10^(20/10) = 100, 10^0 = 1. A linear-region signal keeps f = 1 as well.
+TEST(DynamicsHandWorked, MakeUpGainMultipliesEveryOutput) {
+    const Samples x = {0.05, -0.03, 0.07, -0.06, 0.04, 0.09, -0.02, 0.05};
+    struct Row {
+        double GF;
+        double factor;
+    };
+    for (const Row row : {Row{10, 10.0}, Row{20, 100.0}, Row{0, 1.0}}) {
+        const Params p = {0.0, 1, 0.0, 0.0, 1.0, -30, -20, -10, -3, 0.5, 0.5, 2, 10, row.GF, 0};
+        const StreamRun r = run_stream(p, x, 3);
+        ASSERT_EQ(r.out.size(), x.size());
+        for (size_t i = 0; i < x.size(); ++i) {
+            EXPECT_EQ(r.out[i], row.factor * x[i]) << "GF " << row.GF << " sample " << i;
+        }
+    }
+}
+
+// SRR 4, two blocks of 10, AT = RT = 1 (g = f at every computation, whichever
+// way it moves), TAV = 1 (the rms level is the current sample's), D 0.
+// The signal is loud (0.2, compressor: f = 1/sqrt 2) on samples 0, 8, 16 and
+// quiet (0.05, linear: f = 1) elsewhere. Computations fall on stream samples
+// 0, 4, 8, 12, 16 — in the second block on its samples 2 and 6 — so g is
+// 1/sqrt 2 on [0,4), 1 on [4,8), 1/sqrt 2 on [8,12), 1 on [12,16),
+// 1/sqrt 2 on [16,20). A counter reset per block would compute on 10 and 14.
+TEST(DynamicsHandWorked, GainComputedEverySrrSamplesAcrossBlocks) {
+    const Params p = {0.0, 4, 1.0, 1.0, 1.0, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+    Samples x(20, 0.05);
+    x[0] = x[8] = x[16] = 0.2;
+    DRCvar v;
+    init(p, &v);
+    Samples out;
+    for (int b = 0; b < 2; ++b) {
+        int len = 0, err = 0;
+        double *o = dynamics_run(x.data() + 10 * b, 10, &len, &err, &v);
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(len, 10);
+        out.insert(out.end(), o, o + len);
+        std::free(o);
+    }
+    dynamics_release(&v);
+    const double loud_gain = 1.0 / std::sqrt(2.0);
+    for (int n = 0; n < 20; ++n) {
+        const bool compressed = (n / 4) % 2 == 0;
+        if (compressed) {
+            EXPECT_NEAR(out[n], x[n] * loud_gain, 1e-12) << "sample " << n;
+        } else {
+            EXPECT_EQ(out[n], x[n]) << "sample " << n;  // g = 1 exactly
+        }
+    }
+}
+
+// A silent start with NS < 0: Lrms = -inf, gate, r_f = -inf, f = 0; every
+// computation takes AT (0 is not a rise) and g = (1-AT)*g + AT*0. With
+// AT = 0.25, SRR 3 and ten samples there are computations on 0, 3, 6, 9:
+// g = 0.75^4 = 0.31640625 (exact in binary). The output is 0 * g = 0.
+// With NS = 0 (NR 1) the gate term is 0 instead of 0 * inf = NaN: r_f is the
+// expander span ES*(ET-NT) = 0.5*10 = 5 (ER 2), f = 10^0.5 = sqrt 10, and
+// with AT = 1 g = f.
+TEST(DynamicsHandWorked, SilentStart) {
+    struct Row {
+        double NR, ER, AT;
+        double f, g;
+    };
+    const Row rows[] = {{0.5, 0.5, 0.25, 0.0, 0.31640625}, {1.0, 2.0, 1.0, std::sqrt(10.0),
+                                                              std::sqrt(10.0)}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE("NR " + std::to_string(row.NR));
+        const Params p = {0.0, 3, row.AT, 0.1, 0.2, -30, -20, -10, -3, row.NR, row.ER, 2, 10, 0, 0};
+        DRCvar v;
+        init(p, &v);
+        const Samples x(10, 0.0);
+        int len = 0, err = 0;
+        double *out = dynamics_run(const_cast<double *>(x.data()), 10, &len, &err, &v);
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(len, 10);
+        EXPECT_DOUBLE_EQ(v.f[1], row.f);  // pow(10, 0.5) vs sqrt(10): a rounding apart at most
+        EXPECT_DOUBLE_EQ(v.g[1], row.g);
+        for (int i = 0; i < len; ++i) EXPECT_EQ(out[i], 0.0) << "sample " << i;  // NaN fails
+        std::free(out);
+        dynamics_release(&v);
+    }
+}
+
+// D = 5: the first five outputs are the line's silence times the gain (0),
+// then the input delayed by five; the drain returns the last five input
+// samples. D = 0: the drain returns an empty block. AT = RT = 0 keeps g = 1,
+// so the delayed samples come out unchanged.
+TEST(DynamicsDrain, ReturnsTheWholeLookAhead) {
+    const Samples x = {0.05, -0.04, 0.06, -0.03, 0.07, 0.02, -0.05, 0.08, 0.01, -0.06, 0.03, 0.04};
+    for (const double D : {5.0, 0.0}) {
+        SCOPED_TRACE("D " + std::to_string(D));
+        const Params p = {D, 1, 0.0, 0.0, 0.3, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+        const StreamRun r = run_stream(p, x, 0);
+        ASSERT_EQ(r.lengths.size(), 2u);
+        EXPECT_EQ(r.lengths[0], 12);
+        EXPECT_EQ(r.lengths[1], static_cast<int>(D));
+        const int d = static_cast<int>(D);
+        ASSERT_EQ(r.out.size(), x.size() + d);
+        for (int n = 0; n < d; ++n) EXPECT_EQ(r.out[n], 0.0) << "sample " << n;
+        for (size_t n = d; n < r.out.size(); ++n) EXPECT_EQ(r.out[n], x[n - d]) << "sample " << n;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks and sub-sample look-aheads
+// ---------------------------------------------------------------------------
+
+// SRR < 1 and a D that cannot be a delay (NaN, |D| >= INT_MAX) give NULL with
+// error 2 and touch nothing in the record; the core refuses them as well.
+TEST(DynamicsErrors, InvalidArgumentsLeaveTheRecordUnchanged) {
+    struct Row {
+        int SRR;
+        double D;
+    };
+    const Row rows[] = {{0, 0.0},
+                        {-1, 2.5},
+                        {0, 5.0},
+                        {1, std::numeric_limits<double>::quiet_NaN()},
+                        {4, 3e9},
+                        {4, -3e9}};
+    const Samples x(16, 0.1);
+    for (const Row &row : rows) {
+        SCOPED_TRACE("SRR " + std::to_string(row.SRR) + " D " + std::to_string(row.D));
+        const Params p = {row.D, row.SRR, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+        DRCvar v;
+        std::memset(&v, 0, sizeof v);
+        init(p, &v);
+        DRCvar before;
+        std::memcpy(&before, &v, sizeof v);
+        for (int n : {16, 0}) {
+            int len = 1234, err = 0;
+            EXPECT_EQ(dynamics_run(const_cast<double *>(x.data()), n, &len, &err, &v), nullptr);
+            EXPECT_EQ(err, 2);
+            EXPECT_STREQ(return_error_code(err), "Invalid argument");
+        }
+        EXPECT_EQ(dynamics_output_length(&v, 16), -1);
+        EXPECT_EQ(dynamics_prepare(&v), 2);
+        double out[16];
+        EXPECT_EQ(dynamics_process(x.data(), 16, &v, out), -1);
+        EXPECT_EQ(std::memcmp(&before, &v, sizeof v), 0);
+        dynamics_release(&v);
+    }
+}
+
+// D = 0.25 and D = -2 advance the stream: the output is as long as the delay
+// stage's (shorter, the head skip spanning the first small blocks) and holds
+// its samples; with AT = RT = 0 (g = 1) and GF 0 they come out unchanged.
+TEST(DynamicsSubSample, OutputFollowsTheDelayStage) {
+    Samples x;
+    for (int i = 0; i < 40; ++i) x.push_back(0.05 + 0.001 * i * (i % 2 ? -1 : 1));
+    const int blocks[] = {1, 1, 5, 10, 23, 0};  // 0: the drain
+    for (const double D : {0.25, -2.0}) {
+        SCOPED_TRACE("D " + std::to_string(D));
+        const Params p = {D, 2, 0.0, 0.0, 0.3, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+        DRCvar v;
+        init(p, &v);
+        DelayBuffer line{};
+        int pos = 0;
+        for (const int n : blocks) {
+            double *in = n == 0 ? nullptr : x.data() + pos;
+            int want_len = -1, derr = 0;
+            double *want = delay(in, n, D, &line, minmax{1.0, -1.0}, &want_len, &derr);
+            ASSERT_NE(want, nullptr);
+            int len = -1, err = 0;
+            double *got = dynamics_run(in, n, &len, &err, &v);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(len, want_len) << "block at " << pos;
+            for (int i = 0; i < std::min(len, want_len); ++i) {
+                EXPECT_EQ(got[i], want[i]) << "block at " << pos << " sample " << i;
+            }
+            std::free(want);
+            std::free(got);
+            pos += n;
+        }
+        delay_release(&line);
+        dynamics_release(&v);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The allocation-free core and the release
+// ---------------------------------------------------------------------------
+
+// prepare / output_length / process give what dynamics_run gives, block for
+// block, for a fractional look-ahead and for an advancing one; an unprepared
+// record is refused.
+TEST(DynamicsCore, MatchesDynamicsRun) {
+    const Samples x = test_signal(0);
+    for (const double D : {2.5, -2.0}) {
+        SCOPED_TRACE("D " + std::to_string(D));
+        const Params p = {D, 4, 0.2, 0.02, 0.05, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 3, 0.001};
+        const StreamRun want = run_stream(p, x, 7);
+
+        DRCvar v;
+        init(p, &v);
+        double scratch[8];
+        EXPECT_EQ(dynamics_process(x.data(), 7, &v, scratch), -1);
+        ASSERT_EQ(dynamics_prepare(&v), 0);
+        StreamRun got;
+        const int total = static_cast<int>(x.size());
+        for (int pos = 0;;) {
+            const int n = std::min(7, total - pos);  // 0 once the input is used up: the drain
+            const int len = dynamics_output_length(&v, n);
+            ASSERT_GE(len, 0);
+            Samples out(len + 1);
+            ASSERT_EQ(dynamics_process(n == 0 ? nullptr : x.data() + pos, n, &v, out.data()), len);
+            got.out.insert(got.out.end(), out.begin(), out.begin() + len);
+            got.lengths.push_back(len);
+            if (n == 0) break;
+            pos += n;
+        }
+        dynamics_release(&v);
+        EXPECT_EQ(got.lengths, want.lengths);
+        EXPECT_TRUE(same_stream(got.out, want.out));
+    }
+}
+
+// The release frees the look-ahead line (a leak would show under the leak
+// checker) and leaves the record unstarted for every kind of line: a ring
+// (2.5), the storage-less mark (0, -2) and the one-slot line (0.25). A record
+// set up again after the release runs exactly like a fresh one.
+TEST(DynamicsRelease, FreesTheLineAndAllowsReuse) {
+    const Samples x = test_signal(0);
+    for (const double D : {2.5, 0.0, -2.0, 0.25}) {
+        SCOPED_TRACE("D " + std::to_string(D));
+        const Params p = {D, 3, 0.2, 0.02, 0.05, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+        const StreamRun fresh = run_stream(p, x, 50);
+        DRCvar v;
+        for (int round = 0; round < 2; ++round) {
+            init(p, &v);
+            Samples out;
+            for (int pos = 0;; pos += 50) {
+                const int n = std::max(0, std::min(50, static_cast<int>(x.size()) - pos));
+                int len = 0, err = 0;
+                double *o = dynamics_run(n == 0 ? nullptr : const_cast<double *>(x.data()) + pos,
+                                         n, &len, &err, &v);
+                ASSERT_NE(o, nullptr);
+                out.insert(out.end(), o, o + len);
+                std::free(o);
+                if (n == 0) break;
+            }
+            EXPECT_NE(v.delayBuf.delayLineStart, nullptr);
+            dynamics_release(&v);
+            EXPECT_EQ(v.delayBuf.delayLineStart, nullptr);
+            EXPECT_EQ(v.delayOut, nullptr);
+            EXPECT_TRUE(same_stream(out, fresh.out)) << "round " << round;
+        }
+    }
+}
+
+}  // namespace
