@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ const FormatCase kFormats[] = {
     {"aiff_6ch", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 6, 11025, 12},
     {"wav16_mono_no_lag", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000, 0},
 };
+
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
 
 class LevelrideFormats : public Levelride, public ::testing::WithParamInterface<FormatCase> {};
 
