@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "delay.h"
+#include "delay_reference.h"
 
 namespace {
 
@@ -21,32 +22,8 @@ using Samples = std::vector<double>;
 
 double silence_of(minmax extr) { return (extr.max + extr.min) / 2.0; }
 
-// The whole output stream (every block and the final drain) for input x,
-// written from the transfer function and nothing else.
-//   d >= 1: y[n] = (1-pt)*x[n-fl] + pt*x[n-fl-1], fl = floor(d), pt = d - fl,
-//           x[m < 0] = silence, n = 0 .. N+fl-1.
-//   d < 1:  a = -trunc(d), pt = d + a;
-//           pt == 0: y[m] = x[m+a], N-a samples;
-//           pt != 0: y[m] = (1-pt)*x[m+a] + pt*x[m+a+1], N-a-1 samples.
 Samples reference_stream(const Samples &x, double d, minmax extr) {
-    const long n_in = static_cast<long>(x.size());
-    Samples y;
-    if (d >= 1.0) {
-        const long fl = static_cast<long>(std::floor(d));
-        const double pt = d - std::floor(d);
-        auto at = [&](long m) { return m < 0 ? silence_of(extr) : x[m]; };
-        for (long n = 0; n < n_in + fl; ++n) {
-            y.push_back(pt == 0.0 ? at(n - fl) : (1 - pt) * at(n - fl) + pt * at(n - fl - 1));
-        }
-    } else {
-        const long a = -static_cast<long>(std::trunc(d));
-        const double pt = d + a;
-        const long len = n_in - a - (pt == 0.0 ? 0 : 1);
-        for (long m = 0; m < len; ++m) {
-            y.push_back(pt == 0.0 ? x[m + a] : (1 - pt) * x[m + a] + pt * x[m + a + 1]);
-        }
-    }
-    return y;
+    return soundkit_test::delay_reference(x, d, silence_of(extr));
 }
 
 // Samples dropped from the head of the stream in case B (0 in case A):

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delay.h"
+#include "delay_reference.h"
 #include "dynamics.h"
 
 // ===========================================================================
@@ -69,30 +70,8 @@ using Samples = std::vector<double>;
 constexpr minmax kExtr{1.0, 0.0};  // silence 0.5, visible in the output
 constexpr double kSilence = 0.5;
 
-// The whole output stream for input x, from the transfer function:
-//   d >= 1: y[n] = (1-pt)*x[n-fl] + pt*x[n-fl-1], x[m < 0] = silence,
-//           fl = floor(d), pt = d - fl, N + fl samples;
-//   d < 1:  a = -trunc(d), pt = d + a; y[m] = x[m+a] (pt == 0, N-a samples)
-//           or (1-pt)*x[m+a] + pt*x[m+a+1] (N-a-1 samples).
 Samples reference_stream(const Samples &x, double d) {
-    const long n_in = static_cast<long>(x.size());
-    Samples y;
-    if (d >= 1.0) {
-        const long fl = static_cast<long>(std::floor(d));
-        const double pt = d - std::floor(d);
-        auto at = [&](long m) { return m < 0 ? kSilence : x[m]; };
-        for (long n = 0; n < n_in + fl; ++n) {
-            y.push_back(pt == 0.0 ? at(n - fl) : (1 - pt) * at(n - fl) + pt * at(n - fl - 1));
-        }
-    } else {
-        const long a = -static_cast<long>(std::trunc(d));
-        const double pt = d + a;
-        const long len = n_in - a - (pt == 0.0 ? 0 : 1);
-        for (long m = 0; m < len; ++m) {
-            y.push_back(pt == 0.0 ? x[m + a] : (1 - pt) * x[m + a] + pt * x[m + a + 1]);
-        }
-    }
-    return y;
+    return soundkit_test::delay_reference(x, d, kSilence);
 }
 
 Samples test_signal(int n) {
