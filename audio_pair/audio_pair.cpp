@@ -62,6 +62,13 @@ AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *ou
     return audio_pair_create_output(pair, out_name);
 }
 
+int audio_same_file(const char *a, const char *b) {
+    struct stat sa;
+    struct stat sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 int audio_whole_frames(int channels, int limit) { return limit / channels * channels; }
 
 int audio_read(AudioPair *pair, double *block, int samples) {

@@ -59,6 +59,11 @@ AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name);
 /* Both of the above. */
 AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *out_name);
 
+/* 1 if both paths name one existing file (the same device and inode, so
+ * also through a link), else 0. A program checks its other inputs with it
+ * before creating the output. */
+int audio_same_file(const char *a, const char *b);
+
 /* The largest whole number of frames that fits in `limit` samples, counted in
  * samples (0 when not even one frame fits). */
 int audio_whole_frames(int channels, int limit);

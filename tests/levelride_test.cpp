@@ -250,15 +250,20 @@ TEST_F(Levelride, InputFailuresComeBeforeTheParameters) {
     EXPECT_FALSE(soundkit_test::path_exists(out));
 }
 
-TEST_F(Levelride, OutputThatIsTheInputIsRefused) {
+// The output may name neither input: the audio file nor the parameters file.
+TEST_F(Levelride, OutputThatIsAnInputIsRefused) {
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, programme(300));
-    const std::string before = read_file_bytes(in);
     write_file_bytes(params, neutral_params(10));
-    const RunResult r = run_program({kLevelride, in, in, params});
-    ASSERT_TRUE(r.exited) << r.describe();
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "Error: Input and output are the same file\n");
-    EXPECT_EQ(read_file_bytes(in), before);
+    const std::string audio_before = read_file_bytes(in);
+    const std::string params_before = read_file_bytes(params);
+    for (const std::string &target : {in, params}) {
+        const RunResult r = run_program({kLevelride, in, target, params});
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1) << target;
+        EXPECT_EQ(r.out, "Error: Input and output are the same file\n") << target;
+        EXPECT_EQ(read_file_bytes(in), audio_before);
+        EXPECT_EQ(read_file_bytes(params), params_before);
+    }
 }
 
 TEST_F(Levelride, FullDiskIsReported) {
