@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "delay.h"
 
@@ -52,7 +51,7 @@ AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name) {
     sf_command(pair->outfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     pair->pending = static_cast<double *>(std::malloc(sizeof(double) * pair->sfinfo.channels));
     pair->pending_samples = 0;
-    if (pair->pending == nullptr) return AUDIO_WRITE_FAILED;
+    if (pair->pending == nullptr) return AUDIO_NO_MEMORY;
     return AUDIO_OK;
 }
 
@@ -99,19 +98,25 @@ AudioStatus audio_pair_stream(AudioPair *pair, int max_block_samples, AudioBlock
     const int channels = pair->sfinfo.channels;
     int block_samples = audio_whole_frames(channels, max_block_samples);
     if (block_samples == 0) block_samples = channels;
-    std::vector<double> block(block_samples);
+    auto *block = static_cast<double *>(std::malloc(sizeof(double) * block_samples));
+    if (block == nullptr) return AUDIO_NO_MEMORY;
 
     // Blocks while the input lasts, then one empty block to drain the line.
+    AudioStatus status = AUDIO_OK;
     for (;;) {
-        const int length = audio_read(pair, block.data(), block_samples);
+        const int length = audio_read(pair, block, block_samples);
         int out_length = 0;
-        double *out = step(state, block.data(), length, &out_length, module_error);
-        if (out == nullptr) return AUDIO_MODULE_FAILED;
-        const AudioStatus status = audio_write(pair, out, out_length);
+        double *out = step(state, block, length, &out_length, module_error);
+        if (out == nullptr) {
+            status = AUDIO_MODULE_FAILED;
+            break;
+        }
+        status = audio_write(pair, out, out_length);
         std::free(out);
-        if (status != AUDIO_OK) return status;
-        if (length == 0) return AUDIO_OK;
+        if (status != AUDIO_OK || length == 0) break;
     }
+    std::free(block);
+    return status;
 }
 
 AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
@@ -166,6 +171,9 @@ void audio_exit(AudioPair *pair, AudioStatus status, int module_error) {
             break;
         case AUDIO_MODULE_FAILED:
             std::printf("Error: %s\n", return_error_code(module_error));
+            break;
+        case AUDIO_NO_MEMORY:
+            std::printf("Error: Not enough memory\n");
             break;
     }
     audio_pair_close(pair);

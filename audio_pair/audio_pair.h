@@ -29,7 +29,8 @@ typedef enum {
     AUDIO_SAME_FILE,        /* "Error: Input and output are the same file" */
     AUDIO_OUTPUT_UNOPENED,  /* "Error: Could not open output file" + libsndfile's reason */
     AUDIO_WRITE_FAILED,     /* "Error: Could not write output file" */
-    AUDIO_MODULE_FAILED     /* "Error: " + the module's error text */
+    AUDIO_MODULE_FAILED,    /* "Error: " + the module's error text */
+    AUDIO_NO_MEMORY         /* "Error: Not enough memory" */
 } AudioStatus;
 
 typedef struct {
