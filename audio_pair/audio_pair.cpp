@@ -17,6 +17,14 @@ AudioStatus write_frames(AudioPair *pair, const double *samples, int n) {
     return written == n ? AUDIO_OK : AUDIO_WRITE_FAILED;
 }
 
+// Both paths name one existing file: the same device and inode.
+bool same_file(const char *a, const char *b) {
+    struct stat sa;
+    struct stat sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 extern "C" {
@@ -30,19 +38,14 @@ AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name) {
         pair->infile = nullptr;
         return AUDIO_INVALID_ENCODING;
     }
-    struct stat st;
-    if (stat(in_name, &st) == 0) {
-        pair->in_device = st.st_dev;
-        pair->in_inode = st.st_ino;
-    }
     return AUDIO_OK;
 }
 
-AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name) {
-    struct stat st;
-    if (stat(out_name, &st) == 0 && st.st_dev == pair->in_device &&
-        st.st_ino == pair->in_inode) {
-        return AUDIO_SAME_FILE;
+AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name,
+                                     const char *const *inputs, int input_count) {
+    // Creating the output truncates it: writing over an input would lose it.
+    for (int i = 0; i < input_count; ++i) {
+        if (same_file(out_name, inputs[i])) return AUDIO_SAME_FILE;
     }
     pair->outfile = sf_open(out_name, SFM_WRITE, &pair->sfinfo);
     if (pair->outfile == nullptr) return AUDIO_OUTPUT_UNOPENED;
@@ -58,14 +61,7 @@ AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name) {
 AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *out_name) {
     const AudioStatus status = audio_pair_open_input(pair, in_name);
     if (status != AUDIO_OK) return status;
-    return audio_pair_create_output(pair, out_name);
-}
-
-int audio_same_file(const char *a, const char *b) {
-    struct stat sa;
-    struct stat sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    return audio_pair_create_output(pair, out_name, &in_name, 1);
 }
 
 int audio_whole_frames(int channels, int limit) { return limit / channels * channels; }
@@ -127,12 +123,13 @@ AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
         pair->pending_samples = 0;
         status = write_frames(pair, pair->pending, channels);
     }
+    // The input first, then the output, whose close writes the final header
+    // and so is checked like any write.
     if (pair->infile != nullptr) sf_close(pair->infile);
     pair->infile = nullptr;
     if (pair->outfile != nullptr && sf_close(pair->outfile) != 0) status = AUDIO_WRITE_FAILED;
     pair->outfile = nullptr;
-    std::free(pair->pending);
-    pair->pending = nullptr;
+    audio_pair_close(pair);
     return status;
 }
 

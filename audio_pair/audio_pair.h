@@ -37,8 +37,6 @@ typedef struct {
     SF_INFO sfinfo;   /* filled by the input's open, reused for the output */
     SNDFILE *infile;
     SNDFILE *outfile;
-    unsigned long long in_device; /* identity of the input file, so that an */
-    unsigned long long in_inode;  /* output naming the same file is refused */
     double *pending;     /* the samples of a partial frame not yet written */
     int pending_samples;
 } AudioPair;
@@ -53,17 +51,14 @@ typedef double *(*AudioBlockStep)(void *state, double *block, int length,
 AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name);
 
 /* Creates (or truncates) the output in the input's format, with clipping on.
- * Refuses an output that is the input file itself, before touching it. On
- * failure the input stays open (audio_exit closes it). */
-AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name);
+ * Refuses, before touching it, an output that is one of the program's input
+ * files (`inputs`, input_count names: the same device and inode, so also
+ * through a link). On failure the input stays open (audio_exit closes it). */
+AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name,
+                                     const char *const *inputs, int input_count);
 
-/* Both of the above. */
+/* Both of the above, with the input as the one file not to write over. */
 AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *out_name);
-
-/* 1 if both paths name one existing file (the same device and inode, so
- * also through a link), else 0. A program checks its other inputs with it
- * before creating the output. */
-int audio_same_file(const char *a, const char *b);
 
 /* The largest whole number of frames that fits in `limit` samples, counted in
  * samples (0 when not even one frame fits). */

@@ -101,12 +101,11 @@ int dynamics_prepare(DRCvar *var) {
 }
 
 int dynamics_process(const double *input_signal, int input_length, DRCvar *var, double *out) {
-    const int length = dynamics_output_length(var, input_length);
-    if (length < 0 || var->delayBuf.delayLineStart == nullptr) return -1;
-
+    if (var->SRR < 1) return -1;
     // The look-ahead: the delayed block goes straight into out, where the gain
-    // is then applied in place.
-    delay_process(input_signal, input_length, var->D, &var->delayBuf, out);
+    // is then applied in place. An unprepared record is refused untouched.
+    const int length = delay_process(input_signal, input_length, var->D, &var->delayBuf, out);
+    if (length < 0) return -1;
     var->delayOut = out;
     var->delayOut_l = length;
 

@@ -47,10 +47,9 @@ int main(int argc, char **argv) {
             return 1;
     }
 
-    // Writing over the parameters file would lose it just as surely as
-    // writing over the input.
-    if (audio_same_file(argv[2], argv[3])) audio_exit(&pair, AUDIO_SAME_FILE, 0);
-    status = audio_pair_create_output(&pair, argv[2]);
+    // Neither input, the audio nor the parameters, may be written over.
+    const char *const inputs[] = {argv[1], argv[3]};
+    status = audio_pair_create_output(&pair, argv[2], inputs, 2);
     if (status != AUDIO_OK) audio_exit(&pair, status, 0);
 
     DRCvar dy;
