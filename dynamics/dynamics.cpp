@@ -14,23 +14,30 @@ constexpr int kInvalid = 2;
 // infinite distance: silence must not turn a neutral region into NaN.
 inline double term(double slope, double distance) { return slope == 0.0 ? 0.0 : slope * distance; }
 
-// The static curve: the gain in level units for the two levels, or false when
-// no region matches (a NaN level).
-inline bool static_curve(const DRCvar *v, double Lpeak, double Lrms, double *r_f) {
+// The static curve: the gain in level units for the two levels, and the
+// region that gave it (none for a NaN level).
+inline DRCRegion static_curve(const DRCvar *v, double Lpeak, double Lrms, double *r_f) {
     if (Lpeak >= v->LT) {
         *r_f = -term(v->LS, std::fabs(Lpeak - v->LT)) - term(v->CS, v->LT - v->CT);
-    } else if (Lrms >= v->CT) {
-        *r_f = -term(v->CS, std::fabs(Lrms - v->CT));
-    } else if (v->ET < Lrms && Lrms < v->CT) {
-        *r_f = 0.0;
-    } else if (v->NT < Lrms && Lrms <= v->ET) {
-        *r_f = term(v->ES, std::fabs(Lrms - v->ET));
-    } else if (Lrms <= v->NT) {
-        *r_f = term(v->NS, std::fabs(Lrms - v->NT)) + term(v->ES, v->ET - v->NT);
-    } else {
-        return false;
+        return DRC_REGION_LIMITER;
     }
-    return true;
+    if (Lrms >= v->CT) {
+        *r_f = -term(v->CS, std::fabs(Lrms - v->CT));
+        return DRC_REGION_COMPRESSOR;
+    }
+    if (v->ET < Lrms && Lrms < v->CT) {
+        *r_f = 0.0;
+        return DRC_REGION_LINEAR;
+    }
+    if (v->NT < Lrms && Lrms <= v->ET) {
+        *r_f = term(v->ES, std::fabs(Lrms - v->ET));
+        return DRC_REGION_EXPANDER;
+    }
+    if (Lrms <= v->NT) {
+        *r_f = term(v->NS, std::fabs(Lrms - v->NT)) + term(v->ES, v->ET - v->NT);
+        return DRC_REGION_NOISE_GATE;
+    }
+    return DRC_REGION_NONE;
 }
 
 // One gain computation: levels -> static curve -> factor -> smoother.
@@ -40,7 +47,7 @@ inline void update_gain(DRCvar *v) {
     const double Lpeak = 10.0 * std::log10(v->Xpeak[1]);
     const double Lrms = 10.0 * std::log10(v->Xrms[1]) * 0.5;
     double r_f = 0.0;
-    v->f[1] = static_curve(v, Lpeak, Lrms, &r_f) ? std::pow(10.0, r_f / 10.0) : v->f[0];
+    v->f[1] = static_curve(v, Lpeak, Lrms, &r_f) != DRC_REGION_NONE ? std::pow(10.0, r_f / 10.0) : v->f[0];
     // Release only when the factor rises by more than the hysteresis; a
     // falling or steady factor is attacked.
     const double k = v->f[0] - v->f[1] < -v->hyst ? v->RT : v->AT;
@@ -156,6 +163,10 @@ double *dynamics_run(double *input_signal, int input_length, int *output_length,
     }
     *output_length = dynamics_process(input_signal, input_length, var, out);
     return out;
+}
+
+DRCRegion dynamics_static_curve(const DRCvar *var, double Lpeak, double Lrms, double *gain) {
+    return static_curve(var, Lpeak, Lrms, gain);
 }
 
 void dynamics_release(DRCvar *var) {

@@ -91,6 +91,22 @@ int dynamics_init(double D, int SRR, double AT, double RT, double TAV, double NT
 double *dynamics_run(double *input_signal, int input_length, int *output_length,
                      int *error_code, DRCvar *var);
 
+/* The regions of the static curve, as dynamics_static_curve names them. */
+typedef enum {
+    DRC_REGION_NONE = 0, /* no region matches: a NaN level */
+    DRC_REGION_LIMITER,
+    DRC_REGION_COMPRESSOR,
+    DRC_REGION_LINEAR,
+    DRC_REGION_EXPANDER,
+    DRC_REGION_NOISE_GATE
+} DRCRegion;
+
+/* The static curve alone, as the processor evaluates it: the gain r_f (level
+ * units) that the levels Lpeak and Lrms ask for under var's thresholds and
+ * slopes (set by dynamics_init). Returns the region that matched; for
+ * DRC_REGION_NONE *gain is left as it was. Touches no state. */
+DRCRegion dynamics_static_curve(const DRCvar *var, double Lpeak, double Lrms, double *gain);
+
 /* Frees the look-ahead line; the record can then be set up afresh. */
 void dynamics_release(DRCvar *var);
 
