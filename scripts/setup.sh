@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ pkg-config libsndfile1-dev libgtest-dev googletest valgrind)
+packages=(cmake make g++ pkg-config libsndfile1-dev libsleef-dev libgtest-dev googletest valgrind
+  clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
