@@ -11,10 +11,20 @@
 
 namespace {
 
-AudioStatus write_frames(AudioPair *pair, const double *samples, int n) {
-    if (n == 0) return AUDIO_OK;
-    const sf_count_t written = sf_write_double(pair->outfile, samples, n);
-    return written == n ? AUDIO_OK : AUDIO_WRITE_FAILED;
+// Batches of about 128 KiB of doubles: large enough that the file moves in
+// libsndfile's own large chunks, small enough to stay in cache.
+constexpr int kBatchSamples = 16384;
+
+// Writes the whole frames at the head of the output batch and keeps a
+// partial frame that follows them.
+AudioStatus flush_whole_frames(AudioPair *pair) {
+    const int whole = audio_whole_frames(pair->sfinfo.channels, pair->out_fill);
+    if (whole == 0) return AUDIO_OK;
+    const sf_count_t written = sf_write_double(pair->outfile, pair->out_batch, whole);
+    const int rest = pair->out_fill - whole;
+    std::memmove(pair->out_batch, pair->out_batch + whole, sizeof(double) * rest);
+    pair->out_fill = rest;
+    return written == whole ? AUDIO_OK : AUDIO_WRITE_FAILED;
 }
 
 // Both paths name one existing file: the same device and inode.
@@ -52,9 +62,13 @@ AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name,
     // Without clipping, libsndfile wraps out-of-range values around in integer
     // encodings (1.5 would come out as -0.5); saturating is what a user expects.
     sf_command(pair->outfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    pair->pending = static_cast<double *>(std::malloc(sizeof(double) * pair->sfinfo.channels));
-    pair->pending_samples = 0;
-    if (pair->pending == nullptr) return AUDIO_NO_MEMORY;
+    const int channels = pair->sfinfo.channels;
+    const int whole = audio_whole_frames(channels, kBatchSamples);
+    pair->batch_samples = whole > 0 ? whole : channels;
+    pair->in_pos = pair->in_fill = pair->out_fill = 0;
+    pair->in_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
+    pair->out_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
+    if (pair->in_batch == nullptr || pair->out_batch == nullptr) return AUDIO_NO_MEMORY;
     return AUDIO_OK;
 }
 
@@ -67,25 +81,40 @@ AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *ou
 int audio_whole_frames(int channels, int limit) { return limit / channels * channels; }
 
 int audio_read(AudioPair *pair, double *block, int samples) {
-    return static_cast<int>(sf_read_double(pair->infile, block, samples));
+    int delivered = 0;
+    while (delivered < samples) {
+        if (pair->in_pos == pair->in_fill) {
+            pair->in_pos = 0;
+            pair->in_fill =
+                static_cast<int>(sf_read_double(pair->infile, pair->in_batch, pair->batch_samples));
+            if (pair->in_fill <= 0) {
+                pair->in_fill = 0;
+                break;
+            }
+        }
+        int n = pair->in_fill - pair->in_pos;
+        if (n > samples - delivered) n = samples - delivered;
+        std::memcpy(block + delivered, pair->in_batch + pair->in_pos, sizeof(double) * n);
+        pair->in_pos += n;
+        delivered += n;
+    }
+    return delivered;
 }
 
 AudioStatus audio_write(AudioPair *pair, const double *samples, int n) {
-    const int channels = pair->sfinfo.channels;
-    int used = 0;
-    if (pair->pending_samples > 0) {
-        while (used < n && pair->pending_samples < channels) {
-            pair->pending[pair->pending_samples++] = samples[used++];
+    // The batch holds whole frames, so a full batch writes out completely.
+    while (n > 0) {
+        int room = pair->batch_samples - pair->out_fill;
+        if (room > n) room = n;
+        std::memcpy(pair->out_batch + pair->out_fill, samples, sizeof(double) * room);
+        pair->out_fill += room;
+        samples += room;
+        n -= room;
+        if (pair->out_fill == pair->batch_samples) {
+            const AudioStatus status = flush_whole_frames(pair);
+            if (status != AUDIO_OK) return status;
         }
-        if (pair->pending_samples < channels) return AUDIO_OK;
-        pair->pending_samples = 0;
-        const AudioStatus status = write_frames(pair, pair->pending, channels);
-        if (status != AUDIO_OK) return status;
     }
-    const int whole = audio_whole_frames(channels, n - used);
-    const AudioStatus status = write_frames(pair, samples + used, whole);
-    if (status != AUDIO_OK) return status;
-    for (used += whole; used < n; ++used) pair->pending[pair->pending_samples++] = samples[used];
     return AUDIO_OK;
 }
 
@@ -117,11 +146,10 @@ AudioStatus audio_pair_stream(AudioPair *pair, int max_block_samples, AudioBlock
 
 AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
     AudioStatus status = AUDIO_OK;
-    if (pair->pending_samples > 0) {
+    if (pair->outfile != nullptr) {
         const int channels = pair->sfinfo.channels;
-        while (pair->pending_samples < channels) pair->pending[pair->pending_samples++] = silence;
-        pair->pending_samples = 0;
-        status = write_frames(pair, pair->pending, channels);
+        while (pair->out_fill % channels != 0) pair->out_batch[pair->out_fill++] = silence;
+        status = flush_whole_frames(pair);
     }
     // The input first, then the output, whose close writes the final header
     // and so is checked like any write.
@@ -138,9 +166,10 @@ void audio_pair_close(AudioPair *pair) {
     if (pair->outfile != nullptr) sf_close(pair->outfile);
     pair->infile = nullptr;
     pair->outfile = nullptr;
-    std::free(pair->pending);
-    pair->pending = nullptr;
-    pair->pending_samples = 0;
+    std::free(pair->in_batch);
+    std::free(pair->out_batch);
+    pair->in_batch = pair->out_batch = nullptr;
+    pair->in_pos = pair->in_fill = pair->out_fill = 0;
 }
 
 void audio_exit(AudioPair *pair, AudioStatus status, int module_error) {

@@ -6,9 +6,12 @@
  * interleaved stream. Integer outputs saturate at full scale; float and double
  * outputs keep values beyond +-1.0.
  *
+ * The file is read and written in large batches of whole frames, whatever
+ * the block size the program works in, so a small block costs no system call.
  * libsndfile moves only whole frames, so reads are sized in whole frames and
- * writes carry a partial frame over to the next write; at the finish a last
- * partial frame is completed with the silence value, so no sample is lost.
+ * a partial frame given to a write waits for the next write; at the finish a
+ * last partial frame is completed with the silence value, so no sample is
+ * lost. A write error shows at the batch it happens in, or at the finish.
  *
  * The functions return a status; audio_exit() prints the status's fixed
  * message and ends the process, so a program's main stays a straight line.
@@ -37,8 +40,12 @@ typedef struct {
     SF_INFO sfinfo;   /* filled by the input's open, reused for the output */
     SNDFILE *infile;
     SNDFILE *outfile;
-    double *pending;     /* the samples of a partial frame not yet written */
-    int pending_samples;
+    double *in_batch;    /* samples read from the input, from in_pos to in_fill unread */
+    int in_pos;
+    int in_fill;
+    double *out_batch;   /* samples written by the program, not yet in the file */
+    int out_fill;
+    int batch_samples;   /* capacity of each batch: whole frames */
 } AudioPair;
 
 /* A block step: processes `length` samples (0 = drain) and returns a malloc'd
@@ -65,10 +72,11 @@ AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *ou
 int audio_whole_frames(int channels, int limit);
 
 /* Reads up to `samples` samples (a whole number of frames); returns the count
- * delivered, 0 at the end of the input. */
+ * delivered, fewer only at the end of the input (0 there). */
 int audio_read(AudioPair *pair, double *block, int samples);
 
-/* Writes n samples of the output stream. */
+/* Writes n samples of the output stream (any count: a partial frame waits
+ * for the rest). AUDIO_WRITE_FAILED when a batch could not be written. */
 AudioStatus audio_write(AudioPair *pair, const double *samples, int n);
 
 /* The block loop of the streaming programs: reads blocks of up to
@@ -78,8 +86,9 @@ AudioStatus audio_write(AudioPair *pair, const double *samples, int n);
 AudioStatus audio_pair_stream(AudioPair *pair, int max_block_samples, AudioBlockStep step,
                               void *state, int *module_error);
 
-/* Completes a pending partial frame with `silence`, closes the input and then
- * the output. AUDIO_WRITE_FAILED if the padding or the close fails. */
+/* Completes a pending partial frame with `silence`, writes what is left of
+ * the output batch, closes the input and then the output.
+ * AUDIO_WRITE_FAILED if that write or the close fails. */
 AudioStatus audio_pair_finish(AudioPair *pair, double silence);
 
 /* Closes whatever is open, without checks (for error exits). */

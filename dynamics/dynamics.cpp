@@ -1,8 +1,17 @@
 // Look-ahead dynamic range controller; see dynamics.h for the transfer.
 #include "dynamics.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "factor_kernel.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -40,20 +49,239 @@ inline DRCRegion static_curve(const DRCvar *v, double Lpeak, double Lrms, double
     return DRC_REGION_NONE;
 }
 
-// One gain computation: levels -> static curve -> factor -> smoother.
-inline void update_gain(DRCvar *v) {
+// x > y ? a : b without a branch: the detectors' and the smoother's
+// comparisons are coin tosses on real signals, and a mispredicted branch per
+// sample would cost more than the rest of the sample's work. On x86-64 the
+// choice stays in the vector registers (a compare mask), off the critical
+// path's integer round trip.
+inline double pick_greater(double x, double y, double a, double b) {
+#if defined(__SSE2__)
+    const __m128d mask = _mm_cmpgt_sd(_mm_set_sd(x), _mm_set_sd(y));
+    return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(a)), _mm_andnot_pd(mask, _mm_set_sd(b))));
+#else
+    return x > y ? a : b;
+#endif
+}
+
+// The scalar reference of one gain computation's factor: levels, static
+// curve, f = 10^(r_f/10); false when no region matches (a NaN level).
+inline bool reference_factor(const DRCvar *v, double xpeak, double xrms, double *f) {
     // Both levels are 10*log10 of an amplitude; the mean square is squared
     // amplitude, hence the halving.
-    const double Lpeak = 10.0 * std::log10(v->Xpeak[1]);
-    const double Lrms = 10.0 * std::log10(v->Xrms[1]) * 0.5;
+    const double Lpeak = 10.0 * std::log10(xpeak);
+    const double Lrms = 10.0 * std::log10(xrms) * 0.5;
     double r_f = 0.0;
-    v->f[1] = static_curve(v, Lpeak, Lrms, &r_f) != DRC_REGION_NONE ? std::pow(10.0, r_f / 10.0) : v->f[0];
+    if (static_curve(v, Lpeak, Lrms, &r_f) == DRC_REGION_NONE) return false;
+    *f = std::pow(10.0, r_f / 10.0);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Choice of the factor kernel, once per process (or by dynamics_set_kernel).
+
+bool kernel_available(DRCKernel kernel) {
+    switch (kernel) {
+        case DRC_KERNEL_SCALAR:
+            return true;
+#if defined(SOUNDKIT_HAVE_SLEEF)
+        case DRC_KERNEL_SSE2:
+            return true;
+        case DRC_KERNEL_AVX2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+        default:
+            return false;
+    }
+}
+
+soundkit::FactorKernel kernel_function(int kernel) {
+    switch (kernel) {
+#if defined(SOUNDKIT_HAVE_SLEEF)
+        case DRC_KERNEL_SSE2:
+            return soundkit::factors_sse2;
+        case DRC_KERNEL_AVX2:
+            return soundkit::factors_avx2;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
+std::atomic<int> g_kernel{-1};  // -1: not chosen yet
+
+int current_kernel() {
+    int kernel = g_kernel.load(std::memory_order_relaxed);
+    if (kernel < 0) {
+        kernel = kernel_available(DRC_KERNEL_AVX2)   ? DRC_KERNEL_AVX2
+                 : kernel_available(DRC_KERNEL_SSE2) ? DRC_KERNEL_SSE2
+                                                     : DRC_KERNEL_SCALAR;
+        g_kernel.store(kernel, std::memory_order_relaxed);
+    }
+    return kernel;
+}
+
+// ---------------------------------------------------------------------------
+// The block, in chunks of three stages: the detectors (serial), the factors
+// of the chunk's gain computations (vectorised), the smoother and the gain
+// (serial).
+
+constexpr int kChunk = 256;
+
+// Two factors whose difference is this close (relative to their size) to
+// -hyst are compared again with the reference's own values, so that the
+// attack/release choice is always the reference's.
+constexpr double kNearTie = 1e-10;
+
+// The factor of the last gain computation, the detector values it came from,
+// and whether it is the reference's own value (else a kernel's).
+struct Factor {
+    double value;
+    double xpeak, xrms;
+    bool exact;
+};
+
+void make_exact(const DRCvar *v, Factor *f) {
+    if (f->exact) return;
+    reference_factor(v, f->xpeak, f->xrms, &f->value);
+    f->exact = true;
+}
+
+struct Stage {
+    double peak_fall, peak_rise, rms_keep;
+    soundkit::CurveConsts curve;
+    soundkit::FactorKernel kernel;  // nullptr: the scalar reference throughout
+};
+
+// True when the detector values are certainly in the linear region, whose
+// factor is exactly 1 (10^0), so that neither logarithm nor power is needed.
+// The comparison is made on the detector values against the thresholds
+// converted back to them, with a margin far wider than any rounding of
+// either side; the shortcut is off where those conversions are not normal
+// numbers. NaN values are never certain.
+inline bool certainly_linear(const soundkit::CurveConsts &c, double xpeak, double xrms) {
+    return c.linear_shortcut && xpeak < c.peak_below_LT && xrms > c.ms_above_ET &&
+           xrms < c.ms_below_CT;
+}
+
+Stage make_stage(const DRCvar *v) {
+    Stage st;
+    st.peak_fall = 1.0 - v->RT;
+    st.peak_rise = (1.0 - v->AT) - v->RT;
+    st.rms_keep = 1.0 - v->TAV;
+    soundkit::CurveConsts &c = st.curve;
+    c.NT = v->NT;
+    c.ET = v->ET;
+    c.CT = v->CT;
+    c.LT = v->LT;
+    c.NS = v->NS;
+    c.ES = v->ES;
+    c.CS = v->CS;
+    c.LS = v->LS;
+    c.limiter_offset = term(v->CS, v->LT - v->CT);
+    c.gate_offset = term(v->ES, v->ET - v->NT);
+    c.near_NT = soundkit::kNearThreshold * (1.0 + std::fabs(v->NT));
+    c.near_ET = soundkit::kNearThreshold * (1.0 + std::fabs(v->ET));
+    c.near_CT = soundkit::kNearThreshold * (1.0 + std::fabs(v->CT));
+    c.near_LT = soundkit::kNearThreshold * (1.0 + std::fabs(v->LT));
+    // Lpeak = 10*log10(Xpeak) and Lrms = 5*log10(Xrms): a threshold T is
+    // Xpeak = 10^(T/10) and Xrms = 10^(T/5).
+    const double peak_LT = std::pow(10.0, v->LT / 10.0);
+    const double ms_ET = std::pow(10.0, v->ET / 5.0);
+    const double ms_CT = std::pow(10.0, v->CT / 5.0);
+    c.linear_shortcut = std::isnormal(peak_LT) && std::isnormal(ms_ET) && std::isnormal(ms_CT) &&
+                        v->ET < v->CT;
+    c.peak_below_LT = peak_LT * (1.0 - soundkit::kCertainMargin);
+    c.ms_above_ET = ms_ET * (1.0 + soundkit::kCertainMargin);
+    c.ms_below_CT = ms_CT * (1.0 - soundkit::kCertainMargin);
+    st.kernel = kernel_function(current_kernel());
+    return st;
+}
+
+// Stage 1: the detectors over n samples; the detector values of the gain
+// computations among them go to xpeak/xrms. Returns their count.
+int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xpeak,
+                  double *xrms) {
+    double peak = v->Xpeak[0];
+    double ms = v->Xrms[0];
+    const double AT = v->AT;
+    const double TAV = v->TAV;
+    const int SRR = v->SRR;
+    int c = v->c_srr;
+    int m = 0;
+    for (int i = 0; i < n; ++i) {
+        const double magnitude = std::fabs(x[i]);
+        peak = pick_greater(magnitude, peak, st.peak_rise * peak + AT * magnitude, st.peak_fall * peak);
+        ms = st.rms_keep * ms + (x[i] * x[i]) * TAV;
+        if (c == 0) {
+            xpeak[m] = peak;
+            xrms[m] = ms;
+            ++m;
+        }
+        if (++c == SRR) c = 0;
+    }
+    v->Xpeak[0] = v->Xpeak[1] = peak;
+    v->Xrms[0] = v->Xrms[1] = ms;
+    v->c_srr = c;
+    return m;
+}
+
+// The factor of a gain computation, from the kernel or the reference.
+Factor next_factor(const DRCvar *v, const Stage &st, const Factor &prev, double xpeak,
+                   double xrms, double kernel_f, unsigned char redo) {
+    if (redo == soundkit::kFactorExact) return Factor{kernel_f, xpeak, xrms, true};
+    if (redo == soundkit::kFactorRedo) {
+        Factor f = {1.0, xpeak, xrms, true};
+        if (certainly_linear(st.curve, xpeak, xrms)) return f;
+        // No region (a NaN level) keeps the previous factor.
+        return reference_factor(v, xpeak, xrms, &f.value) ? f : prev;
+    }
+    // The same detector values give the same factor, in either evaluation.
+    if (xpeak == prev.xpeak && xrms == prev.xrms) return prev;
+    return Factor{kernel_f, xpeak, xrms, false};
+}
+
+// One gain computation: the smoother takes the new factor with the attack or
+// the release coefficient.
+double smooth(const DRCvar *v, Factor *prev, Factor f, double g) {
+    const double hyst = v->hyst;
+    double diff = prev->value - f.value;
+    if (!(prev->exact && f.exact) &&
+        !(std::fabs(diff + hyst) > kNearTie * (std::fabs(prev->value) + std::fabs(f.value)))) {
+        make_exact(v, prev);
+        make_exact(v, &f);
+        diff = prev->value - f.value;
+    }
     // Release only when the factor rises by more than the hysteresis; a
     // falling or steady factor is attacked.
-    const double k = v->f[0] - v->f[1] < -v->hyst ? v->RT : v->AT;
-    v->f[0] = v->f[1];
-    v->g[1] = (1.0 - k) * v->g[0] + k * v->f[1];
-    v->g[0] = v->g[1];
+    const double k = pick_greater(-hyst, diff, v->RT, v->AT);
+    *prev = f;
+    return (1.0 - k) * g + k * f.value;
+}
+
+// Stage 3: the smoother and the gain over the same n samples (starting at
+// SRR position c), applied to out[0 .. n) up to `limit` samples. The gain
+// holds from one computation to the next, so it is applied run by run.
+void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
+              const double *xpeak, const double *xrms, const double *kernel_f,
+              const unsigned char *redo, Factor *last) {
+    const int SRR = v->SRR;
+    const double gf = v->GF_factor;
+    double g = v->g[0];
+    int j = 0;
+    for (int i = 0; i < n;) {
+        if (c == 0) {
+            g = smooth(v, last, next_factor(v, st, *last, xpeak[j], xrms[j], kernel_f[j], redo[j]),
+                       g);
+            ++j;
+        }
+        const int run = SRR - c < n - i ? SRR - c : n - i;
+        const int end = i + run < limit ? i + run : limit;
+        for (int k = i; k < end; ++k) out[k] = gf * (out[k] * g);
+        i += run;
+        c += run;
+        if (c == SRR) c = 0;
+    }
+    v->g[0] = v->g[1] = g;
 }
 
 }  // namespace
@@ -116,28 +344,36 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
     var->delayOut = out;
     var->delayOut_l = length;
 
+    const Stage st = make_stage(var);
     // The drain feeds the detectors silence while the line empties.
     const bool drain = input_length == 0;
     const int detector_length = drain ? length : input_length;
-    const double silence = (var->extr.max + var->extr.min) / 2.0;
-    const double peak_fall = 1.0 - var->RT;
-    const double peak_rise = (1.0 - var->AT) - var->RT;
-    const double rms_keep = 1.0 - var->TAV;
-
-    for (int i = 0; i < detector_length; ++i) {
-        const double x = drain ? silence : input_signal[i];
-        const double magnitude = x > 0 ? x : -x;
-        var->Xpeak[1] = magnitude > var->Xpeak[0] ? peak_rise * var->Xpeak[0] + var->AT * magnitude
-                                                  : peak_fall * var->Xpeak[0];
-        var->Xpeak[0] = var->Xpeak[1];
-        var->Xrms[1] = rms_keep * var->Xrms[0] + (x * x) * var->TAV;
-        var->Xrms[0] = var->Xrms[1];
-
-        if (var->c_srr == 0) update_gain(var);
-        if (++var->c_srr == var->SRR) var->c_srr = 0;
-
-        if (i < length) out[i] = var->GF_factor * (out[i] * var->g[1]);
+    double silence[kChunk];
+    if (drain) {
+        const double s = (var->extr.max + var->extr.min) / 2.0;
+        for (double &x : silence) x = s;
     }
+
+    double xpeak[kChunk], xrms[kChunk], factor[kChunk];
+    unsigned char redo[kChunk];
+    // The stored factor is always the reference's; its detector values are
+    // not known here, so it is never taken for a repeat.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Factor last = {var->f[0], nan, nan, true};
+    for (int start = 0; start < detector_length; start += kChunk) {
+        const int n = detector_length - start < kChunk ? detector_length - start : kChunk;
+        const int c = var->c_srr;
+        const int m = run_detectors(var, st, drain ? silence : input_signal + start, n, xpeak, xrms);
+        if (st.kernel != nullptr) {
+            st.kernel(&st.curve, xpeak, xrms, m, factor, redo);
+        } else {
+            std::memset(redo, soundkit::kFactorRedo, static_cast<std::size_t>(m));
+        }
+        const int limit = length - start;
+        run_gain(var, st, c, n, limit, out + start, xpeak, xrms, factor, redo, &last);
+    }
+    make_exact(var, &last);
+    var->f[0] = var->f[1] = last.value;
     var->delayOut = nullptr;
     return length;
 }
@@ -167,6 +403,16 @@ double *dynamics_run(double *input_signal, int input_length, int *output_length,
 
 DRCRegion dynamics_static_curve(const DRCvar *var, double Lpeak, double Lrms, double *gain) {
     return static_curve(var, Lpeak, Lrms, gain);
+}
+
+int dynamics_kernel_available(DRCKernel kernel) { return kernel_available(kernel) ? 1 : 0; }
+
+DRCKernel dynamics_kernel(void) { return static_cast<DRCKernel>(current_kernel()); }
+
+int dynamics_set_kernel(DRCKernel kernel) {
+    if (!kernel_available(kernel)) return kInvalid;
+    g_kernel.store(kernel, std::memory_order_relaxed);
+    return kOk;
 }
 
 void dynamics_release(DRCvar *var) {

@@ -107,6 +107,31 @@ typedef enum {
  * DRC_REGION_NONE *gain is left as it was. Touches no state. */
 DRCRegion dynamics_static_curve(const DRCvar *var, double Lpeak, double Lrms, double *gain);
 
+/* How the factors f = 10^(r_f/10) are evaluated, for the whole process.
+ * SCALAR is the reference: std::log10 and std::pow on each gain computation,
+ * bit-for-bit the same on every machine. The vector kernels evaluate whole
+ * chunks of gain computations with a vector math library; the regions and
+ * the attack/release choices are always exactly the reference's (uncertain
+ * cases are handed back to it), and every output sample stays within 1e-12
+ * relative (1e-15 absolute near zero) of the reference wherever the exponent
+ * is well conditioned: |slope| * |level| up to about 1000 (e.g. slopes up to
+ * 10 at levels down to -100, i.e. -200 dBFS). The best available kernel is
+ * chosen on first use: AVX2 (with FMA) where the processor has it, else SSE2
+ * on x86-64, else SCALAR. */
+typedef enum {
+    DRC_KERNEL_SCALAR = 0,
+    DRC_KERNEL_SSE2,
+    DRC_KERNEL_AVX2
+} DRCKernel;
+
+/* 1 if `kernel` can run here (built in, and supported by the processor). */
+int dynamics_kernel_available(DRCKernel kernel);
+/* The kernel in use. */
+DRCKernel dynamics_kernel(void);
+/* Selects a kernel for all records; 0, or 2 if it is not available (the
+ * choice then stays as it was). Not to be called while a block is processed. */
+int dynamics_set_kernel(DRCKernel kernel);
+
 /* Frees the look-ahead line; the record can then be set up afresh. */
 void dynamics_release(DRCvar *var);
 

@@ -175,6 +175,52 @@ StreamRun run_stream(const Params &p, const Samples &x, int block) {
     return ::testing::AssertionSuccess();
 }
 
+// The accuracy bound of the vector kernels: every sample within 1e-12 of the
+// reference relative to its size, or 1e-15 absolute near zero.
+::testing::AssertionResult within_bound(const Samples &got, const Samples &want) {
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure()
+               << "length " << got.size() << ", expected " << want.size();
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double err = std::fabs(got[i] - want[i]);
+        if (!(err <= 1e-12 * std::fabs(want[i]) || err <= 1e-15)) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "sample %zu: %.17g, reference %.17g (error %.3g)", i,
+                          got[i], want[i], err);
+            return ::testing::AssertionFailure() << buf;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The kernels this machine can run, the scalar reference first.
+std::vector<DRCKernel> available_kernels() {
+    std::vector<DRCKernel> kernels;
+    for (DRCKernel k : {DRC_KERNEL_SCALAR, DRC_KERNEL_SSE2, DRC_KERNEL_AVX2}) {
+        if (dynamics_kernel_available(k)) kernels.push_back(k);
+    }
+    return kernels;
+}
+
+const char *kernel_name(DRCKernel k) {
+    return k == DRC_KERNEL_SCALAR ? "scalar" : k == DRC_KERNEL_SSE2 ? "sse2" : "avx2";
+}
+
+// Selects a kernel for the scope and puts the previous one back.
+class KernelChoice {
+public:
+    explicit KernelChoice(DRCKernel k) : previous_(dynamics_kernel()) {
+        EXPECT_EQ(dynamics_set_kernel(k), 0);
+    }
+    ~KernelChoice() { dynamics_set_kernel(previous_); }
+    KernelChoice(const KernelChoice &) = delete;
+    KernelChoice &operator=(const KernelChoice &) = delete;
+
+private:
+    DRCKernel previous_;
+};
+
 // Silence, then quiet, medium, loud and very loud passages and back down, so
 // that the levels sweep through every region of the standard thresholds
 // below (amplitudes 0.001 / 0.01 / 0.1 at NT / ET / CT, peak 0.5 at LT).
@@ -310,18 +356,28 @@ TEST_P(DynamicsStream, MatchesReferenceForEverySplit) {
 
     const int fl = static_cast<int>(std::floor(c.p.D));
     const int total = static_cast<int>(x.size());
-    for (int block : {1, 10, 256, 0}) {
-        SCOPED_TRACE("blocks of " + (block == 0 ? std::string("the whole input")
-                                                : std::to_string(block)));
-        const StreamRun got = run_stream(c.p, x, block);
-        EXPECT_TRUE(same_stream(got.out, want.out));
-        // Each block returns its own length, the drain floor(D).
-        ASSERT_FALSE(got.lengths.empty());
-        for (size_t b = 0; b + 1 < got.lengths.size(); ++b) {
-            const int n = block == 0 ? total : std::min(block, total - static_cast<int>(b) * block);
-            EXPECT_EQ(got.lengths[b], n) << "block " << b;
+    for (DRCKernel kernel : available_kernels()) {
+        const KernelChoice choice(kernel);
+        for (int block : {1, 10, 256, 0}) {
+            SCOPED_TRACE(std::string(kernel_name(kernel)) + ", blocks of " +
+                         (block == 0 ? std::string("the whole input") : std::to_string(block)));
+            const StreamRun got = run_stream(c.p, x, block);
+            // The scalar kernel is the reference itself; the vector kernels
+            // are held to the accuracy bound.
+            if (kernel == DRC_KERNEL_SCALAR) {
+                EXPECT_TRUE(same_stream(got.out, want.out));
+            } else {
+                EXPECT_TRUE(within_bound(got.out, want.out));
+            }
+            // Each block returns its own length, the drain floor(D).
+            ASSERT_FALSE(got.lengths.empty());
+            for (size_t b = 0; b + 1 < got.lengths.size(); ++b) {
+                const int n =
+                    block == 0 ? total : std::min(block, total - static_cast<int>(b) * block);
+                EXPECT_EQ(got.lengths[b], n) << "block " << b;
+            }
+            EXPECT_EQ(got.lengths.back(), fl) << "drain";
         }
-        EXPECT_EQ(got.lengths.back(), fl) << "drain";
     }
 }
 

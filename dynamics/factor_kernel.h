@@ -1,0 +1,59 @@
+// Vectorised static-curve factors: the internal interface between the
+// processor and the kernels compiled for particular instruction sets.
+//
+// A kernel turns n pairs of detector values into the factors
+// f = 10^(r_f/10) of the static curve, with vector logarithms and powers.
+// It marks in redo[] (kFactorRedo) every entry whose region it cannot be sure of: a NaN
+// level, or a level so close to a threshold that a last-bit difference from
+// the scalar logarithm could pick the other side. Those entries, rare on real
+// signals, are evaluated again by the scalar reference, so the regions are
+// always exactly the reference's and the factors agree to within a few
+// units in the last place of their exponents.
+//
+// This header includes nothing, so that the kernel files (compiled with
+// instruction-set flags) pull no inline library code into the program.
+#ifndef SOUNDKIT_DYNAMICS_FACTOR_KERNEL_H
+#define SOUNDKIT_DYNAMICS_FACTOR_KERNEL_H
+
+namespace soundkit {
+
+struct CurveConsts {
+    double NT, ET, CT, LT;   // thresholds, level units
+    double NS, ES, CS, LS;   // slopes
+    double limiter_offset;   // term(CS, LT - CT)
+    double gate_offset;      // term(ES, ET - NT)
+    double near_NT, near_ET, near_CT, near_LT;  // closeness that forces a redo
+    // Certainly linear: Xpeak below peak_below_LT and Xrms between
+    // ms_above_ET and ms_below_CT (the thresholds as detector values, with
+    // the margin below); used only when linear_shortcut is set.
+    double peak_below_LT, ms_above_ET, ms_below_CT;
+    bool linear_shortcut;
+};
+
+// Relative margin of the linear-region shortcut: the detector values are
+// exact and the converted thresholds are within a few ulp.
+constexpr double kCertainMargin = 1e-9;
+
+// Relative closeness (to 1 + |threshold|) under which a level is redone.
+// Both logarithms are within a few ulp of the true value, i.e. about 1e-15
+// of the level; this margin is four orders of magnitude wider.
+constexpr double kNearThreshold = 1e-11;
+
+// What a kernel says of each factor it writes.
+constexpr unsigned char kFactorApprox = 0;  // within the kernel's accuracy
+constexpr unsigned char kFactorRedo = 1;    // to be evaluated by the reference
+constexpr unsigned char kFactorExact = 2;   // certainly linear: exactly 1
+
+using FactorKernel = void (*)(const CurveConsts *c, const double *xpeak, const double *xrms,
+                              int n, double *f, unsigned char *redo);
+
+#if defined(SOUNDKIT_HAVE_SLEEF)
+void factors_sse2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
+                  double *f, unsigned char *redo);
+void factors_avx2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
+                  double *f, unsigned char *redo);
+#endif
+
+}  // namespace soundkit
+
+#endif

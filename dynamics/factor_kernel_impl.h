@@ -1,0 +1,100 @@
+// The factor kernel written once over a vector type V, included by each
+// instruction-set file with its own V (see factor_kernel.h for the contract).
+// V provides: type, lanes, set1, load, store, add, sub, mul, div, abs, neg,
+// ge, gt, lt, le, not_greater (true also for NaN), and_, andnot(a, b) (b and
+// not a), or_, select(mask,
+// a, b) (a where mask), zero, log10, exp10, mask_bits.
+#ifndef SOUNDKIT_DYNAMICS_FACTOR_KERNEL_IMPL_H
+#define SOUNDKIT_DYNAMICS_FACTOR_KERNEL_IMPL_H
+
+#include "factor_kernel.h"
+
+namespace soundkit {
+namespace {
+
+// term(slope, d) of the static curve, with the slope-0 case decided once.
+template <class V>
+inline typename V::type term(bool zero_slope, typename V::type slope, typename V::type d) {
+    return zero_slope ? V::zero() : V::mul(slope, d);
+}
+
+template <class V>
+inline void factors_lanes(const CurveConsts *c, const double *xpeak, const double *xrms,
+                          double *f, unsigned char *redo) {
+    using T = typename V::type;
+    const T xp = V::load(xpeak);
+    const T xr = V::load(xrms);
+    // All lanes certainly linear: the factors are exactly 1, no math needed.
+    int certain_bits = 0;
+    if (c->linear_shortcut) {
+        const T certain = V::and_(V::lt(xp, V::set1(c->peak_below_LT)),
+                                  V::and_(V::gt(xr, V::set1(c->ms_above_ET)),
+                                          V::lt(xr, V::set1(c->ms_below_CT))));
+        certain_bits = V::mask_bits(certain);
+        if (certain_bits == (1 << V::lanes) - 1) {
+            V::store(f, V::set1(1.0));
+            for (int k = 0; k < V::lanes; ++k) redo[k] = kFactorExact;
+            return;
+        }
+    }
+    const T ten = V::set1(10.0);
+    // The same operations, in the same order, as the scalar reference.
+    const T Lp = V::mul(ten, V::log10(xp));
+    const T Lr = V::mul(V::mul(ten, V::log10(xr)), V::set1(0.5));
+    const T LT = V::set1(c->LT), CT = V::set1(c->CT), ET = V::set1(c->ET), NT = V::set1(c->NT);
+
+    const T r_lim = V::sub(V::neg(term<V>(c->LS == 0.0, V::set1(c->LS), V::abs(V::sub(Lp, LT)))),
+                           V::set1(c->limiter_offset));
+    const T r_comp = V::neg(term<V>(c->CS == 0.0, V::set1(c->CS), V::abs(V::sub(Lr, CT))));
+    const T r_exp = term<V>(c->ES == 0.0, V::set1(c->ES), V::abs(V::sub(Lr, ET)));
+    const T r_gate = V::add(term<V>(c->NS == 0.0, V::set1(c->NS), V::abs(V::sub(Lr, NT))),
+                            V::set1(c->gate_offset));
+
+    // The regions in reverse order of precedence, each overriding the last.
+    // The rms regions exclude each other; the limiter overrides them all.
+    const T limiter = V::ge(Lp, LT);
+    const T linear = V::andnot(limiter, V::and_(V::gt(Lr, ET), V::lt(Lr, CT)));
+    T r = r_gate;
+    r = V::select(V::and_(V::gt(Lr, NT), V::le(Lr, ET)), r_exp, r);
+    r = V::select(V::ge(Lr, CT), r_comp, r);
+    r = V::select(limiter, r_lim, r);
+    // The linear region's factor is exactly 1.
+    V::store(f, V::select(linear, V::set1(1.0), V::exp10(V::div(r, ten))));
+
+    const T unsure = V::or_(
+        V::or_(V::not_greater(V::abs(V::sub(Lp, LT)), V::set1(c->near_LT)),
+               V::not_greater(V::abs(V::sub(Lr, CT)), V::set1(c->near_CT))),
+        V::or_(V::not_greater(V::abs(V::sub(Lr, ET)), V::set1(c->near_ET)),
+               V::not_greater(V::abs(V::sub(Lr, NT)), V::set1(c->near_NT))));
+    const int unsure_bits = V::mask_bits(unsure);
+    for (int k = 0; k < V::lanes; ++k) {
+        redo[k] = (unsure_bits >> k) & 1     ? kFactorRedo
+                  : (certain_bits >> k) & 1 ? kFactorExact
+                                            : kFactorApprox;
+    }
+}
+
+template <class V>
+void factors(const CurveConsts *c, const double *xpeak, const double *xrms, int n, double *f,
+             unsigned char *redo) {
+    int j = 0;
+    for (; j + V::lanes <= n; j += V::lanes) factors_lanes<V>(c, xpeak + j, xrms + j, f + j, redo + j);
+    if (j == n) return;
+    // The tail through a padded copy of full lanes.
+    double p[V::lanes], r[V::lanes], out[V::lanes];
+    unsigned char again[V::lanes];
+    for (int k = 0; k < V::lanes; ++k) {
+        p[k] = j + k < n ? xpeak[j + k] : 1.0;
+        r[k] = j + k < n ? xrms[j + k] : 1.0;
+    }
+    factors_lanes<V>(c, p, r, out, again);
+    for (int k = 0; j + k < n; ++k) {
+        f[j + k] = out[k];
+        redo[j + k] = again[k];
+    }
+}
+
+}  // namespace
+}  // namespace soundkit
+
+#endif
