@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "factor_kernel.h"
+#include "dynamics_internal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -168,31 +168,7 @@ Stage make_stage(const DRCvar *v) {
     st.peak_fall = 1.0 - v->RT;
     st.peak_rise = (1.0 - v->AT) - v->RT;
     st.rms_keep = 1.0 - v->TAV;
-    soundkit::CurveConsts &c = st.curve;
-    c.NT = v->NT;
-    c.ET = v->ET;
-    c.CT = v->CT;
-    c.LT = v->LT;
-    c.NS = v->NS;
-    c.ES = v->ES;
-    c.CS = v->CS;
-    c.LS = v->LS;
-    c.limiter_offset = term(v->CS, v->LT - v->CT);
-    c.gate_offset = term(v->ES, v->ET - v->NT);
-    c.near_NT = soundkit::kNearThreshold * (1.0 + std::fabs(v->NT));
-    c.near_ET = soundkit::kNearThreshold * (1.0 + std::fabs(v->ET));
-    c.near_CT = soundkit::kNearThreshold * (1.0 + std::fabs(v->CT));
-    c.near_LT = soundkit::kNearThreshold * (1.0 + std::fabs(v->LT));
-    // Lpeak = 10*log10(Xpeak) and Lrms = 5*log10(Xrms): a threshold T is
-    // Xpeak = 10^(T/10) and Xrms = 10^(T/5).
-    const double peak_LT = std::pow(10.0, v->LT / 10.0);
-    const double ms_ET = std::pow(10.0, v->ET / 5.0);
-    const double ms_CT = std::pow(10.0, v->CT / 5.0);
-    c.linear_shortcut = std::isnormal(peak_LT) && std::isnormal(ms_ET) && std::isnormal(ms_CT) &&
-                        v->ET < v->CT;
-    c.peak_below_LT = peak_LT * (1.0 - soundkit::kCertainMargin);
-    c.ms_above_ET = ms_ET * (1.0 + soundkit::kCertainMargin);
-    c.ms_below_CT = ms_CT * (1.0 - soundkit::kCertainMargin);
+    st.curve = soundkit::curve_consts(v);
     st.kernel = kernel_function(current_kernel());
     return st;
 }
@@ -285,6 +261,41 @@ void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
 }
 
 }  // namespace
+
+namespace soundkit {
+
+CurveConsts curve_consts(const DRCvar *v) {
+    CurveConsts c;
+    c.NT = v->NT;
+    c.ET = v->ET;
+    c.CT = v->CT;
+    c.LT = v->LT;
+    c.NS = v->NS;
+    c.ES = v->ES;
+    c.CS = v->CS;
+    c.LS = v->LS;
+    c.limiter_offset = term(v->CS, v->LT - v->CT);
+    c.gate_offset = term(v->ES, v->ET - v->NT);
+    c.near_NT = soundkit::kNearThreshold * (1.0 + std::fabs(v->NT));
+    c.near_ET = soundkit::kNearThreshold * (1.0 + std::fabs(v->ET));
+    c.near_CT = soundkit::kNearThreshold * (1.0 + std::fabs(v->CT));
+    c.near_LT = soundkit::kNearThreshold * (1.0 + std::fabs(v->LT));
+    // Lpeak = 10*log10(Xpeak) and Lrms = 5*log10(Xrms): a threshold T is
+    // Xpeak = 10^(T/10) and Xrms = 10^(T/5).
+    const double peak_LT = std::pow(10.0, v->LT / 10.0);
+    const double ms_ET = std::pow(10.0, v->ET / 5.0);
+    const double ms_CT = std::pow(10.0, v->CT / 5.0);
+    c.linear_shortcut = std::isnormal(peak_LT) && std::isnormal(ms_ET) && std::isnormal(ms_CT) &&
+                        v->ET < v->CT;
+    c.peak_below_LT = peak_LT * (1.0 - soundkit::kCertainMargin);
+    c.ms_above_ET = ms_ET * (1.0 + soundkit::kCertainMargin);
+    c.ms_below_CT = ms_CT * (1.0 - soundkit::kCertainMargin);
+    return c;
+}
+
+FactorKernel factor_kernel(DRCKernel kernel) { return kernel_function(kernel); }
+
+}  // namespace soundkit
 
 extern "C" {
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 
 #include "delay.h"
 #include "dynamics.h"
+#include "dynamics_internal.h"
 
 namespace {
 
@@ -696,6 +698,159 @@ TEST(DynamicsRelease, FreesTheLineAndAllowsReuse) {
             EXPECT_EQ(v.delayBuf.delayLineStart, nullptr);
             EXPECT_EQ(v.delayOut, nullptr);
             EXPECT_TRUE(same_stream(out, fresh.out)) << "round " << round;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The vector kernels on programme-like material
+// ---------------------------------------------------------------------------
+
+// 2^18 samples that give the kernels their hard cases: digital silence
+// (levels of -infinity), noise whose level steps and sweeps from -80 dBFS to
+// full scale (every region, and thresholds crossed at every angle), and
+// constant stretches whose detectors settle exactly on the thresholds of the
+// standard set (amplitudes 0.001, 0.01, 0.1: levels -30, -20, -10) and
+// converge there, so that successive factors approach each other to the
+// last bit (near-ties of the attack/release choice with hyst 0).
+Samples programme_signal() {
+    Samples x;
+    std::uint32_t seed = 12345;
+    auto noise = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
+    };
+    double pink = 0.0;
+    x.insert(x.end(), 4000, 0.0);
+    for (int i = 0; i < 100000; ++i) {
+        pink = 0.97 * pink + 0.03 * noise();
+        // Steps of 2^13 samples through -80 ... 0 dBFS, with a slow sweep on top.
+        const double db = -80.0 + 8.0 * ((i >> 13) % 11) + 6.0 * std::sin(i * 1e-4);
+        x.push_back(4.0 * pink * std::pow(10.0, db / 20.0));
+    }
+    for (double a : {0.001, 0.01, 0.1, 0.5}) x.insert(x.end(), 30000, a);
+    x.insert(x.end(), 4000, 0.0);
+    for (int i = 0; x.size() < (1u << 18); ++i) x.push_back(0.9 * std::sin(i * 0.05) * noise());
+    return x;
+}
+
+// Every sample of every vector kernel within the bound of the reference
+// (and the scalar kernel equal to it), over whole programmes: the standard
+// set with hyst 0 (ties), the bundled musical settings (SRR 1), neutral
+// slopes (ratios 1) with hysteresis, and strong ratios (slopes -9 and 0.9).
+TEST(DynamicsKernels, ProgrammeStaysWithinBoundOfReference) {
+    const Samples x = programme_signal();
+    const Params sets[] = {
+        {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0},
+        {220.0, 1, 0.1, 0.0001, 0.0002, -33, -27, -9, -1.5, 0.2, 0.5, 2, 10, 1, 0.01},
+        {3.0, 1, 0.2, 0.01, 0.01, -30, -20, -10, -3, 1, 1, 2, 1, -2, 0.001},
+        {10.0, 1, 0.05, 0.002, 0.005, -35, -25, -12, -4, 0.25, 0.1, 10, 10, 3, 0},
+    };
+    for (const Params &p : sets) {
+        SCOPED_TRACE("set with NT " + std::to_string(p.NT) + ", hyst " + std::to_string(p.hyst));
+        const Reference want = reference(p, x);
+        for (int region = 0; region < kNoRegion; ++region) {
+            EXPECT_GT(want.hits[region], 0) << kRegionNames[region] << " never visited";
+        }
+        EXPECT_GT(want.recoveries, 0);
+        for (DRCKernel kernel : available_kernels()) {
+            SCOPED_TRACE(kernel_name(kernel));
+            const KernelChoice choice(kernel);
+            const StreamRun got = run_stream(p, x, 4096);
+            if (kernel == DRC_KERNEL_SCALAR) {
+                EXPECT_TRUE(same_stream(got.out, want.out));
+            } else {
+                EXPECT_TRUE(within_bound(got.out, want.out));
+            }
+        }
+    }
+}
+
+// The kernel choice itself: the scalar reference is always there, a kernel
+// this machine cannot run is refused and leaves the choice as it was.
+TEST(DynamicsKernels, Selection) {
+    EXPECT_EQ(dynamics_kernel_available(DRC_KERNEL_SCALAR), 1);
+    EXPECT_EQ(dynamics_kernel_available(static_cast<DRCKernel>(99)), 0);
+    const DRCKernel before = dynamics_kernel();
+    EXPECT_EQ(dynamics_set_kernel(static_cast<DRCKernel>(99)), 2);
+    EXPECT_EQ(dynamics_kernel(), before);
+    for (DRCKernel k : available_kernels()) {
+        const KernelChoice choice(k);
+        EXPECT_EQ(dynamics_kernel(), k);
+    }
+    EXPECT_EQ(dynamics_kernel(), before);
+}
+
+// The kernels' own contract, lane by lane: a level on or within rounding of
+// a threshold, or a NaN, is handed back to the reference; detector values
+// certainly inside the linear region give exactly 1; elsewhere the factor
+// is the curve's 10^(r_f/10) (written out here from the curve's formulas).
+TEST(DynamicsKernels, HandBackUncertainLevels) {
+    const Params p = {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+    DRCvar v;
+    init(p, &v);
+    const soundkit::CurveConsts c = soundkit::curve_consts(&v);
+    const double quiet_peak = 0.01;  // Lpeak -20: below LT
+    struct Lane {
+        const char *what;
+        double xpeak, xrms;
+        unsigned char verdict;
+        double f;  // the factor, for kFactorApprox lanes
+    };
+    std::vector<Lane> lanes;
+    // Xrms = 10^(T/5) is Lrms = T; a few ulp either side is still "on" it.
+    for (double T : {p.NT, p.ET, p.CT}) {
+        double at = std::pow(10.0, T / 5.0);
+        for (int step = 0; step < 3; ++step) at = std::nextafter(at, 0.0);
+        for (int step = 0; step < 7; ++step, at = std::nextafter(at, 1.0)) {
+            lanes.push_back({"rms on a threshold", quiet_peak, at, soundkit::kFactorRedo, 0});
+        }
+    }
+    const double peak_LT = std::pow(10.0, p.LT / 10.0);
+    lanes.push_back({"peak on LT", peak_LT, 1e-4, soundkit::kFactorRedo, 0});
+    lanes.push_back({"peak just above LT", std::nextafter(peak_LT, 1.0), 1e-4, soundkit::kFactorRedo, 0});
+    lanes.push_back({"NaN rms", quiet_peak, -1.0, soundkit::kFactorRedo, 0});
+    lanes.push_back({"NaN peak", std::nan(""), 1e-4, soundkit::kFactorRedo, 0});
+    // Lrms = 5*log10(1e-3) = -15: linear, well inside.
+    lanes.push_back({"linear", quiet_peak, 1e-3, soundkit::kFactorExact, 1.0});
+    // Lrms -5: compressor, f = 10^(-CS*5/10) with CS = 0.5.
+    lanes.push_back({"compressor", 0.1, 0.1, soundkit::kFactorApprox, std::pow(10.0, -0.25)});
+    // Lrms -25: expander, f = 10^(ES*5/10) with ES = -1.
+    lanes.push_back({"expander", quiet_peak, 1e-5, soundkit::kFactorApprox, std::pow(10.0, -0.5)});
+    // Lrms -40: gate, f = 10^((NS*10 + ES*10)/10) = 10^-2 with NS = ES = -1.
+    lanes.push_back({"gate", quiet_peak, 1e-8, soundkit::kFactorApprox, 0.01});
+    // Lpeak -1: limiter, f = 10^((-LS*2 - CS*7)/10) with LS 0.9, CS 0.5.
+    lanes.push_back({"limiter", std::pow(10.0, -0.1), 0.1, soundkit::kFactorApprox,
+                     std::pow(10.0, (-0.9 * 2 - 0.5 * 7) / 10.0)});
+
+    for (DRCKernel kernel : {DRC_KERNEL_SSE2, DRC_KERNEL_AVX2}) {
+        if (!dynamics_kernel_available(kernel)) continue;
+        SCOPED_TRACE(kernel_name(kernel));
+        const soundkit::FactorKernel fn = soundkit::factor_kernel(kernel);
+        ASSERT_NE(fn, nullptr);
+        // Each lane at every position of a vector, among linear neighbours.
+        for (size_t i = 0; i < lanes.size(); ++i) {
+            for (int pos = 0; pos < 4; ++pos) {
+                double pk[5] = {quiet_peak, quiet_peak, quiet_peak, quiet_peak, quiet_peak};
+                double rm[5] = {1e-3, 1e-3, 1e-3, 1e-3, 1e-3};
+                pk[pos] = lanes[i].xpeak;
+                rm[pos] = lanes[i].xrms;
+                double f[5];
+                unsigned char redo[5];
+                fn(&c, pk, rm, 5, f, redo);
+                EXPECT_EQ(redo[pos], lanes[i].verdict) << lanes[i].what << " at lane " << pos;
+                if (lanes[i].verdict == soundkit::kFactorExact) {
+                    EXPECT_EQ(f[pos], 1.0);
+                }
+                if (lanes[i].verdict == soundkit::kFactorApprox) {
+                    EXPECT_NEAR(f[pos], lanes[i].f, 1e-14 * lanes[i].f) << lanes[i].what;
+                }
+                for (int k = 0; k < 5; ++k) {
+                    if (k == pos) continue;
+                    EXPECT_EQ(redo[k], soundkit::kFactorExact);
+                    EXPECT_EQ(f[k], 1.0);
+                }
+            }
         }
     }
 }
