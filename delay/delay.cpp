@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" const D_string err_string[] = {
     "OK",
@@ -52,21 +53,29 @@ void process_line(const double *input, int input_length, int output_length, doub
     double *read = d->delayReadPtr;
     double *const start = d->delayLineStart;
     double *const end = d->delayLineEnd;
-    if (pt == 0.0) {
-        for (int i = 0; i < output_length; ++i) {
-            out[i] = *read;
-            if (i < input_length) *read = input[i];
-            if (++read == end) read = start;
+    const double keep = 1.0 - pt;
+    // Segment by segment up to the end of the ring, so that no sample pays
+    // for the wrap-around; the drain (past input_length) only reads.
+    for (int i = 0; i < output_length;) {
+        int n = static_cast<int>(end - read);
+        if (n > output_length - i) n = output_length - i;
+        const int fed = input_length - i < 0 ? 0 : (input_length - i < n ? input_length - i : n);
+        if (pt == 0.0) {
+            std::memcpy(out + i, read, sizeof(double) * n);
+            std::memcpy(read, input + i, sizeof(double) * fed);
+        } else {
+            // Each output blends the slot with the next (older) one, read
+            // before the next iteration overwrites it; the segment's last
+            // slot is followed by the ring's first.
+            for (int k = 0; k < n; ++k) {
+                const double older = read + k + 1 == end ? *start : read[k + 1];
+                out[i + k] = keep * older + pt * read[k];
+                if (k < fed) read[k] = input[i + k];
+            }
         }
-    } else {
-        const double keep = 1.0 - pt;
-        for (int i = 0; i < output_length; ++i) {
-            double *next = read + 1;
-            if (next == end) next = start;
-            out[i] = keep * *next + pt * *read;
-            if (i < input_length) *read = input[i];
-            read = next;
-        }
+        i += n;
+        read += n;
+        if (read == end) read = start;
     }
     d->delayReadPtr = read;
 }
