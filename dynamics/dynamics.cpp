@@ -202,7 +202,9 @@ int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xp
 }
 
 // The factor of a gain computation, from the kernel or the reference.
-Factor next_factor(const DRCvar *v, const Stage &st, const Factor &prev, double xpeak,
+#define SOUNDKIT_HOT inline __attribute__((always_inline))
+
+SOUNDKIT_HOT Factor next_factor(const DRCvar *v, const Stage &st, const Factor &prev, double xpeak,
                    double xrms, double kernel_f, unsigned char redo) {
     if (redo == soundkit::kFactorExact) return Factor{kernel_f, xpeak, xrms, true};
     if (redo == soundkit::kFactorRedo) {
@@ -218,7 +220,7 @@ Factor next_factor(const DRCvar *v, const Stage &st, const Factor &prev, double 
 
 // One gain computation: the smoother takes the new factor with the attack or
 // the release coefficient.
-double smooth(const DRCvar *v, Factor *prev, Factor f, double g) {
+SOUNDKIT_HOT double smooth(const DRCvar *v, Factor *prev, Factor f, double g) {
     const double hyst = v->hyst;
     double diff = prev->value - f.value;
     if (!(prev->exact && f.exact) &&
@@ -243,6 +245,16 @@ void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
     const int SRR = v->SRR;
     const double gf = v->GF_factor;
     double g = v->g[0];
+    if (SRR == 1) {
+        // A computation on every sample: no runs to track.
+        for (int i = 0; i < n; ++i) {
+            g = smooth(v, last, next_factor(v, st, *last, xpeak[i], xrms[i], kernel_f[i], redo[i]),
+                       g);
+            if (i < limit) out[i] = gf * (out[i] * g);
+        }
+        v->g[0] = v->g[1] = g;
+        return;
+    }
     int j = 0;
     for (int i = 0; i < n;) {
         if (c == 0) {

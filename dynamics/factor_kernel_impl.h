@@ -38,8 +38,13 @@ inline void factors_lanes(const CurveConsts *c, const double *xpeak, const doubl
         }
     }
     const T ten = V::set1(10.0);
-    // The same operations, in the same order, as the scalar reference.
-    const T Lp = V::mul(ten, V::log10(xp));
+    // The same operations, in the same order, as the scalar reference. The
+    // peak level matters only for the limiter: when every lane's peak is
+    // certainly below LT, its logarithm is skipped and the level stands at
+    // -infinity, which selects no limiter and is never near LT.
+    const bool no_limiter =
+        c->linear_shortcut && V::mask_bits(V::lt(xp, V::set1(c->peak_below_LT))) == (1 << V::lanes) - 1;
+    const T Lp = no_limiter ? V::set1(-__builtin_huge_val()) : V::mul(ten, V::log10(xp));
     const T Lr = V::mul(V::mul(ten, V::log10(xr)), V::set1(0.5));
     const T LT = V::set1(c->LT), CT = V::set1(c->CT), ET = V::set1(c->ET), NT = V::set1(c->NT);
 
