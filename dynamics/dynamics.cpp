@@ -49,18 +49,37 @@ inline DRCRegion static_curve(const DRCvar *v, double Lpeak, double Lrms, double
     return DRC_REGION_NONE;
 }
 
-// x > y ? a : b without a branch: the detectors' and the smoother's
-// comparisons are coin tosses on real signals, and a mispredicted branch per
-// sample would cost more than the rest of the sample's work. On x86-64 the
-// choice stays in the vector registers (a compare mask), off the critical
-// path's integer round trip.
-inline double pick_greater(double x, double y, double a, double b) {
+// One double with a branch-free x > y ? a : b. The detectors' and the
+// smoother's comparisons are coin tosses on real signals, and a mispredicted
+// branch per sample would cost more than the rest of the sample's work. On
+// x86-64 the value lives in the low lane of a vector register, where the
+// choice is a compare mask: no trip through the integer registers on the
+// detector's critical path.
 #if defined(__SSE2__)
-    const __m128d mask = _mm_cmpgt_sd(_mm_set_sd(x), _mm_set_sd(y));
-    return _mm_cvtsd_f64(_mm_or_pd(_mm_and_pd(mask, _mm_set_sd(a)), _mm_andnot_pd(mask, _mm_set_sd(b))));
+struct Lane {
+    __m128d v;
+    static Lane of(double x) { return {_mm_set_sd(x)}; }
+    double get() const { return _mm_cvtsd_f64(v); }
+};
+inline Lane operator*(Lane a, Lane b) { return {_mm_mul_sd(a.v, b.v)}; }
+inline Lane operator+(Lane a, Lane b) { return {_mm_add_sd(a.v, b.v)}; }
+inline Lane pick_greater(Lane x, Lane y, Lane a, Lane b) {
+    const __m128d mask = _mm_cmpgt_sd(x.v, y.v);
+    return {_mm_or_pd(_mm_and_pd(mask, a.v), _mm_andnot_pd(mask, b.v))};
+}
 #else
-    return x > y ? a : b;
+struct Lane {
+    double v;
+    static Lane of(double x) { return {x}; }
+    double get() const { return v; }
+};
+inline Lane operator*(Lane a, Lane b) { return {a.v * b.v}; }
+inline Lane operator+(Lane a, Lane b) { return {a.v + b.v}; }
+inline Lane pick_greater(Lane x, Lane y, Lane a, Lane b) { return x.v > y.v ? a : b; }
 #endif
+
+inline double pick_greater(double x, double y, double a, double b) {
+    return pick_greater(Lane::of(x), Lane::of(y), Lane::of(a), Lane::of(b)).get();
 }
 
 // The scalar reference of one gain computation's factor: levels, static
@@ -177,25 +196,27 @@ Stage make_stage(const DRCvar *v) {
 // computations among them go to xpeak/xrms. Returns their count.
 int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xpeak,
                   double *xrms) {
-    double peak = v->Xpeak[0];
+    Lane peak = Lane::of(v->Xpeak[0]);
     double ms = v->Xrms[0];
-    const double AT = v->AT;
+    const Lane AT = Lane::of(v->AT);
+    const Lane rise = Lane::of(st.peak_rise);
+    const Lane fall = Lane::of(st.peak_fall);
     const double TAV = v->TAV;
     const int SRR = v->SRR;
     int c = v->c_srr;
     int m = 0;
     for (int i = 0; i < n; ++i) {
-        const double magnitude = std::fabs(x[i]);
-        peak = pick_greater(magnitude, peak, st.peak_rise * peak + AT * magnitude, st.peak_fall * peak);
+        const Lane magnitude = Lane::of(std::fabs(x[i]));
+        peak = pick_greater(magnitude, peak, rise * peak + AT * magnitude, fall * peak);
         ms = st.rms_keep * ms + (x[i] * x[i]) * TAV;
         if (c == 0) {
-            xpeak[m] = peak;
+            xpeak[m] = peak.get();
             xrms[m] = ms;
             ++m;
         }
         if (++c == SRR) c = 0;
     }
-    v->Xpeak[0] = v->Xpeak[1] = peak;
+    v->Xpeak[0] = v->Xpeak[1] = peak.get();
     v->Xrms[0] = v->Xrms[1] = ms;
     v->c_srr = c;
     return m;
