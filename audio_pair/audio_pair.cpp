@@ -1,6 +1,7 @@
 // Opening, block I/O, finishing and error exits shared by the programs.
 #include "audio_pair.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,11 +16,172 @@ namespace {
 // libsndfile's own large chunks, small enough to stay in cache.
 constexpr int kBatchSamples = 16384;
 
+}  // namespace
+
+// The background reader/writer: while the program works on one input batch
+// and fills one output batch, this thread reads the next input batch into
+// its spare buffer and writes the last full output batch. Only this thread
+// touches the two files while it runs.
+struct AudioIo {
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    SNDFILE *infile;
+    SNDFILE *outfile;
+    int batch_samples;
+    double *in_spare;   // free for the next read (NULL while in use)
+    double *in_ready;   // read and waiting for the program (NULL: none yet)
+    int in_ready_count;
+    bool in_end;        // a read came back empty: read no more
+    bool program_end;   // the program has taken that empty batch
+    double *out_job;    // full and waiting to be written (NULL: none)
+    int out_job_count;
+    double *out_spare;  // written, free for the program (NULL while in use)
+    bool write_failed;
+    bool stop;
+};
+
+namespace {
+
+void *io_thread(void *arg) {
+    auto *io = static_cast<AudioIo *>(arg);
+    pthread_mutex_lock(&io->lock);
+    for (;;) {
+        if (io->out_job != nullptr) {
+            double *job = io->out_job;
+            const int count = io->out_job_count;
+            pthread_mutex_unlock(&io->lock);
+            const bool ok = sf_write_double(io->outfile, job, count) == count;
+            pthread_mutex_lock(&io->lock);
+            if (!ok) io->write_failed = true;
+            io->out_job = nullptr;
+            io->out_spare = job;
+            pthread_cond_broadcast(&io->changed);
+        } else if (io->stop) {
+            break;
+        } else if (!io->in_end && io->in_ready == nullptr && io->in_spare != nullptr) {
+            double *buffer = io->in_spare;
+            io->in_spare = nullptr;
+            pthread_mutex_unlock(&io->lock);
+            const int count =
+                static_cast<int>(sf_read_double(io->infile, buffer, io->batch_samples));
+            pthread_mutex_lock(&io->lock);
+            io->in_ready = buffer;
+            io->in_ready_count = count > 0 ? count : 0;
+            if (count <= 0) io->in_end = true;
+            pthread_cond_broadcast(&io->changed);
+        } else {
+            pthread_cond_wait(&io->changed, &io->lock);
+        }
+    }
+    pthread_mutex_unlock(&io->lock);
+    return nullptr;
+}
+
+// Starts the background thread; false (and nothing started) where it cannot.
+bool io_start(AudioPair *pair) {
+    auto *io = static_cast<AudioIo *>(std::calloc(1, sizeof(AudioIo)));
+    if (io == nullptr) return false;
+    io->infile = pair->infile;
+    io->outfile = pair->outfile;
+    io->batch_samples = pair->batch_samples;
+    io->in_spare = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
+    io->out_spare = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
+    bool started = io->in_spare != nullptr && io->out_spare != nullptr;
+    if (started) {
+        pthread_mutex_init(&io->lock, nullptr);
+        pthread_cond_init(&io->changed, nullptr);
+        started = pthread_create(&io->thread, nullptr, io_thread, io) == 0;
+        if (!started) {
+            pthread_cond_destroy(&io->changed);
+            pthread_mutex_destroy(&io->lock);
+        }
+    }
+    if (!started) {
+        std::free(io->in_spare);
+        std::free(io->out_spare);
+        std::free(io);
+        return false;
+    }
+    pair->io = io;
+    return true;
+}
+
+// Waits until every batch handed over is written; false if any write failed.
+bool io_drain(AudioIo *io) {
+    pthread_mutex_lock(&io->lock);
+    while (io->out_job != nullptr) pthread_cond_wait(&io->changed, &io->lock);
+    const bool ok = !io->write_failed;
+    pthread_mutex_unlock(&io->lock);
+    return ok;
+}
+
+// Stops the thread after what it is doing now (and any pending write) and
+// frees its buffers.
+void io_stop(AudioPair *pair) {
+    AudioIo *io = pair->io;
+    if (io == nullptr) return;
+    pthread_mutex_lock(&io->lock);
+    io->stop = true;
+    pthread_cond_broadcast(&io->changed);
+    pthread_mutex_unlock(&io->lock);
+    pthread_join(io->thread, nullptr);
+    pthread_cond_destroy(&io->changed);
+    pthread_mutex_destroy(&io->lock);
+    std::free(io->in_spare);
+    std::free(io->in_ready);
+    std::free(io->out_spare);
+    std::free(io->out_job);
+    std::free(io);
+    pair->io = nullptr;
+}
+
+// The next input batch from the thread, in exchange for the exhausted one.
+// Returns its sample count (0 at the end).
+int io_next_input(AudioPair *pair) {
+    AudioIo *io = pair->io;
+    pthread_mutex_lock(&io->lock);
+    int count = 0;
+    if (!io->program_end) {
+        while (io->in_ready == nullptr) pthread_cond_wait(&io->changed, &io->lock);
+        io->in_spare = pair->in_batch;
+        pair->in_batch = io->in_ready;
+        count = io->in_ready_count;
+        io->in_ready = nullptr;
+        if (count == 0) io->program_end = true;
+        pthread_cond_broadcast(&io->changed);
+    }
+    pthread_mutex_unlock(&io->lock);
+    return count;
+}
+
+// Hands the full output batch (count samples, whole frames) to the thread
+// and takes the written one back.
+AudioStatus io_submit_output(AudioPair *pair, int count) {
+    AudioIo *io = pair->io;
+    pthread_mutex_lock(&io->lock);
+    while (io->out_spare == nullptr) pthread_cond_wait(&io->changed, &io->lock);
+    const bool failed = io->write_failed;
+    if (!failed) {
+        io->out_job = pair->out_batch;
+        io->out_job_count = count;
+        pair->out_batch = io->out_spare;
+        io->out_spare = nullptr;
+        pthread_cond_broadcast(&io->changed);
+    }
+    pthread_mutex_unlock(&io->lock);
+    return failed ? AUDIO_WRITE_FAILED : AUDIO_OK;
+}
+
 // Writes the whole frames at the head of the output batch and keeps a
 // partial frame that follows them.
 AudioStatus flush_whole_frames(AudioPair *pair) {
     const int whole = audio_whole_frames(pair->sfinfo.channels, pair->out_fill);
     if (whole == 0) return AUDIO_OK;
+    if (pair->io != nullptr && whole == pair->out_fill) {
+        pair->out_fill = 0;
+        return io_submit_output(pair, whole);
+    }
     const sf_count_t written = sf_write_double(pair->outfile, pair->out_batch, whole);
     const int rest = pair->out_fill - whole;
     std::memmove(pair->out_batch, pair->out_batch + whole, sizeof(double) * rest);
@@ -69,6 +231,9 @@ AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name,
     pair->in_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
     pair->out_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
     if (pair->in_batch == nullptr || pair->out_batch == nullptr) return AUDIO_NO_MEMORY;
+    // Without a thread (none can be started, or no memory for its buffers)
+    // the same batches are read and written here.
+    io_start(pair);
     return AUDIO_OK;
 }
 
@@ -85,8 +250,9 @@ int audio_read(AudioPair *pair, double *block, int samples) {
     while (delivered < samples) {
         if (pair->in_pos == pair->in_fill) {
             pair->in_pos = 0;
-            pair->in_fill =
-                static_cast<int>(sf_read_double(pair->infile, pair->in_batch, pair->batch_samples));
+            pair->in_fill = pair->io != nullptr ? io_next_input(pair)
+                                                : static_cast<int>(sf_read_double(
+                                                      pair->infile, pair->in_batch, pair->batch_samples));
             if (pair->in_fill <= 0) {
                 pair->in_fill = 0;
                 break;
@@ -150,7 +316,9 @@ AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
         const int channels = pair->sfinfo.channels;
         while (pair->out_fill % channels != 0) pair->out_batch[pair->out_fill++] = silence;
         status = flush_whole_frames(pair);
+        if (pair->io != nullptr && !io_drain(pair->io)) status = AUDIO_WRITE_FAILED;
     }
+    io_stop(pair);
     // The input first, then the output, whose close writes the final header
     // and so is checked like any write.
     if (pair->infile != nullptr) sf_close(pair->infile);
@@ -162,6 +330,7 @@ AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
 }
 
 void audio_pair_close(AudioPair *pair) {
+    io_stop(pair);
     if (pair->infile != nullptr) sf_close(pair->infile);
     if (pair->outfile != nullptr) sf_close(pair->outfile);
     pair->infile = nullptr;
