@@ -62,7 +62,8 @@ void process_line(const double *input, int input_length, int output_length, doub
         const int fed = input_length - i < 0 ? 0 : (input_length - i < n ? input_length - i : n);
         if (pt == 0.0) {
             std::memcpy(out + i, read, sizeof(double) * n);
-            std::memcpy(read, input + i, sizeof(double) * fed);
+            // The drain has no input at all (a null block): nothing to copy.
+            if (fed > 0) std::memcpy(read, input + i, sizeof(double) * fed);
         } else {
             // Each output blends the slot with the next (older) one, read
             // before the next iteration overwrites it; the segment's last
