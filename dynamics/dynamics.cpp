@@ -267,19 +267,23 @@ void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
     const double gf = v->GF_factor;
     double g = v->g[0];
     if (SRR == 1) {
-        // A computation on every sample: no runs to track.
+        // A computation on every sample: no runs to track. The factor is a
+        // local, so the stores to out cannot be taken to alias it.
+        Factor prev = *last;
         for (int i = 0; i < n; ++i) {
-            g = smooth(v, last, next_factor(v, st, *last, xpeak[i], xrms[i], kernel_f[i], redo[i]),
+            g = smooth(v, &prev, next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i]),
                        g);
             if (i < limit) out[i] = gf * (out[i] * g);
         }
+        *last = prev;
         v->g[0] = v->g[1] = g;
         return;
     }
+    Factor prev = *last;
     int j = 0;
     for (int i = 0; i < n;) {
         if (c == 0) {
-            g = smooth(v, last, next_factor(v, st, *last, xpeak[j], xrms[j], kernel_f[j], redo[j]),
+            g = smooth(v, &prev, next_factor(v, st, prev, xpeak[j], xrms[j], kernel_f[j], redo[j]),
                        g);
             ++j;
         }
@@ -290,6 +294,7 @@ void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
         c += run;
         if (c == SRR) c = 0;
     }
+    *last = prev;
     v->g[0] = v->g[1] = g;
 }
 

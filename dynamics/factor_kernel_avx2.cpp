@@ -34,7 +34,7 @@ struct Avx2 {
     static type select(type m, type a, type b) { return _mm256_blendv_pd(b, a, m); }
     static int mask_bits(type m) { return _mm256_movemask_pd(m); }
     static type log10(type x) { return Sleef_log10d4_u10avx2(x); }
-    static type exp10(type x) { return Sleef_exp10d4_u10avx2(x); }
+    static type exp10(type x) { return Sleef_exp10d4_u35avx2(x); }
 };
 
 }  // namespace
