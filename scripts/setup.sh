@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ pkg-config libsndfile1-dev libsleef-dev libgtest-dev googletest valgrind
+packages=(cmake make g++ pkg-config libsndfile1-dev libsleef-dev libexpat1-dev libgtest-dev googletest valgrind
   clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
