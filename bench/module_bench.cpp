@@ -1,0 +1,234 @@
+// Micro benchmarks of the two modules on stereo 44.1 kHz programme material
+// (see programme.h), in samples per second of the interleaved stream:
+//
+//   delay/{malloc,core}/{whole,fractional}/BLOCK
+//   dynamics/{malloc,core}/srr{1,16}/BLOCK
+//
+// "malloc" goes through the interface that returns a new block per call
+// (delay, dynamics_run) and frees it; "core" through the allocation-free
+// layer (*_prepare once, then *_output_length and *_process into a buffer
+// allocated up front). Each benchmark runs one continuous stream: block after
+// block of a looped signal that holds one whole cycle of the material.
+// The dynamics use the parameters of examples/musical.params with SRR set.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "delay.h"
+#include "dynamics.h"
+#include "params.h"
+#include "programme.h"
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr int kChannels = 2;
+constexpr int kLargestBlock = 4096;
+const minmax kRange = {1.0, -1.0};
+
+// One whole cycle of the material, rounded up to a multiple of the largest
+// block, so that blocks of 256 and 4096 samples never straddle the end.
+const std::vector<double> &signal() {
+    static const std::vector<double> samples = [] {
+        const long long cycle = bench::Programme::cycle_frames(kRate) * kChannels;
+        const long long size = (cycle + kLargestBlock - 1) / kLargestBlock * kLargestBlock;
+        std::vector<double> s(static_cast<size_t>(size));
+        bench::Programme(kRate, kChannels).fill(s.data(), static_cast<int>(size / kChannels));
+        return s;
+    }();
+    return samples;
+}
+
+// Consecutive blocks of the looped signal.
+class Cursor {
+public:
+    explicit Cursor(int block) : block_(block) {}
+    double *next() {
+        if (pos_ + block_ > signal_.size()) pos_ = 0;
+        double *p = const_cast<double *>(signal_.data()) + pos_;
+        pos_ += static_cast<size_t>(block_);
+        return p;
+    }
+
+private:
+    const std::vector<double> &signal_ = signal();
+    int block_;
+    size_t pos_ = 0;
+};
+
+LevelrideParams g_musical;
+
+void init_dynamics(DRCvar *var, int srr) {
+    const LevelrideParams &p = g_musical;
+    int err = 0;
+    dynamics_init(p.d, srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
+                  p.gf, p.h, &err, var);
+}
+
+void delay_malloc(benchmark::State &state, double d_time) {
+    const int n = static_cast<int>(state.range(0));
+    Cursor input(n);
+    DelayBuffer line = {};
+    for (auto _ : state) {
+        int out_length = 0;
+        int err = 0;
+        double *out = delay(input.next(), n, d_time, &line, kRange, &out_length, &err);
+        if (out == nullptr) {
+            state.SkipWithError(return_error_code(err));
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+        std::free(out);
+    }
+    delay_release(&line);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void delay_core(benchmark::State &state, double d_time) {
+    const int n = static_cast<int>(state.range(0));
+    Cursor input(n);
+    DelayBuffer line = {};
+    std::vector<double> out(static_cast<size_t>(n));
+    if (delay_prepare(&line, d_time, kRange) != 0) {
+        state.SkipWithError("delay_prepare failed");
+        return;
+    }
+    for (auto _ : state) {
+        const int length = delay_output_length(&line, n, d_time);
+        if (length < 0 || length > n) {
+            state.SkipWithError("unexpected output length");
+            break;
+        }
+        delay_process(input.next(), n, d_time, &line, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    delay_release(&line);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void dynamics_malloc(benchmark::State &state, int srr) {
+    const int n = static_cast<int>(state.range(0));
+    Cursor input(n);
+    DRCvar var = {};
+    init_dynamics(&var, srr);
+    for (auto _ : state) {
+        int out_length = 0;
+        int err = 0;
+        double *out = dynamics_run(input.next(), n, &out_length, &err, &var);
+        if (out == nullptr) {
+            state.SkipWithError(return_error_code(err));
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+        std::free(out);
+    }
+    dynamics_release(&var);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void dynamics_core(benchmark::State &state, int srr) {
+    const int n = static_cast<int>(state.range(0));
+    Cursor input(n);
+    DRCvar var = {};
+    init_dynamics(&var, srr);
+    std::vector<double> out(static_cast<size_t>(n));
+    if (dynamics_prepare(&var) != 0) {
+        state.SkipWithError("dynamics_prepare failed");
+        return;
+    }
+    for (auto _ : state) {
+        const int length = dynamics_output_length(&var, n);
+        if (length < 0 || length > n) {
+            state.SkipWithError("unexpected output length");
+            break;
+        }
+        dynamics_process(input.next(), n, &var, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    dynamics_release(&var);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// Which region of the static curve the material asks for, sample by sample:
+// the two detectors as the processor defines them (peak with attack and
+// release, mean square with TAV), evaluated by the kit's static curve. Shows
+// that the benchmarks exercise every branch, not just one.
+std::string region_shares() {
+    DRCvar var = {};
+    init_dynamics(&var, 1);
+    const double at = var.AT;
+    const double rt = var.RT;
+    const double tav = var.TAV;
+    double peak = 0.0;
+    double ms = 0.0;
+    double gain = 0.0;
+    long long count[6] = {0, 0, 0, 0, 0, 0};
+    for (const double x : signal()) {
+        const double a = std::fabs(x);
+        peak = a > peak ? (1.0 - at - rt) * peak + at * a : (1.0 - rt) * peak;
+        ms = (1.0 - tav) * ms + tav * x * x;
+        ++count[dynamics_static_curve(&var, 10.0 * std::log10(peak), 5.0 * std::log10(ms), &gain)];
+    }
+    const char *names[6] = {"none", "limiter", "compressor", "linear", "expander", "gate"};
+    const double total = static_cast<double>(signal().size());
+    std::string text;
+    for (int r = 1; r < 6; ++r) {
+        char part[48];
+        std::snprintf(part, sizeof part, "%s%s %.1f%%", r > 1 ? ", " : "", names[r],
+                      100.0 * static_cast<double>(count[r]) / total);
+        text += part;
+    }
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    char why[128] = "";
+    if (levelride_load_params(SOUNDKIT_MUSICAL_PARAMS, &g_musical, why, sizeof why) != PARAMS_OK) {
+        std::fprintf(stderr, "module_bench: cannot load %s %s\n", SOUNDKIT_MUSICAL_PARAMS, why);
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    // 50 ms at 44.1 kHz stereo, whole and with a fractional part that takes
+    // the interpolating path.
+    const struct {
+        const char *name;
+        double d_time;
+    } delays[] = {{"whole", 4410.0}, {"fractional", 4410.37}};
+    for (const auto &d : delays) {
+        const double t = d.d_time;
+        benchmark::RegisterBenchmark((std::string("delay/malloc/") + d.name).c_str(),
+                                     [t](benchmark::State &s) { delay_malloc(s, t); })
+            ->Arg(256)->Arg(4096);
+        benchmark::RegisterBenchmark((std::string("delay/core/") + d.name).c_str(),
+                                     [t](benchmark::State &s) { delay_core(s, t); })
+            ->Arg(256)->Arg(4096);
+    }
+    for (const int srr : {1, 16}) {
+        const std::string tag = "srr" + std::to_string(srr);
+        benchmark::RegisterBenchmark(("dynamics/malloc/" + tag).c_str(),
+                                     [srr](benchmark::State &s) { dynamics_malloc(s, srr); })
+            ->Arg(256)->Arg(4096);
+        benchmark::RegisterBenchmark(("dynamics/core/" + tag).c_str(),
+                                     [srr](benchmark::State &s) { dynamics_core(s, srr); })
+            ->Arg(256)->Arg(4096);
+    }
+
+    benchmark::AddCustomContext("signal", "stereo 44.1 kHz programme material, " +
+                                              std::to_string(signal().size()) + " samples looped");
+    benchmark::AddCustomContext("regions (musical, share of samples)", region_shares());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
