@@ -12,9 +12,12 @@
 
 namespace {
 
-// Batches of about 128 KiB of doubles: large enough that the file moves in
-// libsndfile's own large chunks, small enough to stay in cache.
-constexpr int kBatchSamples = 16384;
+// A batch is 64 of the programs' blocks of 256 samples (whole frames):
+// about 128 KiB of doubles, large enough that the file moves in libsndfile's
+// own large chunks, small enough to stay in cache; and the blocks of a
+// stream come out of it whole, in place.
+constexpr int kBlockSamples = 256;
+constexpr int kBatchBlocks = 64;
 
 }  // namespace
 
@@ -225,8 +228,8 @@ AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name,
     // encodings (1.5 would come out as -0.5); saturating is what a user expects.
     sf_command(pair->outfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const int channels = pair->sfinfo.channels;
-    const int whole = audio_whole_frames(channels, kBatchSamples);
-    pair->batch_samples = whole > 0 ? whole : channels;
+    const int block = audio_whole_frames(channels, kBlockSamples);
+    pair->batch_samples = kBatchBlocks * (block > 0 ? block : channels);
     pair->in_pos = pair->in_fill = pair->out_fill = 0;
     pair->in_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
     pair->out_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
@@ -245,19 +248,32 @@ AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *ou
 
 int audio_whole_frames(int channels, int limit) { return limit / channels * channels; }
 
+// Reads the next input batch; returns its sample count (0 at the end).
+static int refill(AudioPair *pair) {
+    pair->in_pos = 0;
+    pair->in_fill = pair->io != nullptr ? io_next_input(pair)
+                                        : static_cast<int>(sf_read_double(
+                                              pair->infile, pair->in_batch, pair->batch_samples));
+    if (pair->in_fill < 0) pair->in_fill = 0;
+    return pair->in_fill;
+}
+
+// The next up to `samples` samples of the input where they lie in the input
+// batch, without a copy; valid until the next read. Returns their count (0 at
+// the end, with *view still a valid pointer).
+static int read_view(AudioPair *pair, int samples, double **view) {
+    *view = pair->in_batch;
+    if (pair->in_pos == pair->in_fill && refill(pair) == 0) return 0;
+    const int n = pair->in_fill - pair->in_pos < samples ? pair->in_fill - pair->in_pos : samples;
+    *view = pair->in_batch + pair->in_pos;
+    pair->in_pos += n;
+    return n;
+}
+
 int audio_read(AudioPair *pair, double *block, int samples) {
     int delivered = 0;
     while (delivered < samples) {
-        if (pair->in_pos == pair->in_fill) {
-            pair->in_pos = 0;
-            pair->in_fill = pair->io != nullptr ? io_next_input(pair)
-                                                : static_cast<int>(sf_read_double(
-                                                      pair->infile, pair->in_batch, pair->batch_samples));
-            if (pair->in_fill <= 0) {
-                pair->in_fill = 0;
-                break;
-            }
-        }
+        if (pair->in_pos == pair->in_fill && refill(pair) == 0) break;
         int n = pair->in_fill - pair->in_pos;
         if (n > samples - delivered) n = samples - delivered;
         std::memcpy(block + delivered, pair->in_batch + pair->in_pos, sizeof(double) * n);
@@ -289,13 +305,13 @@ AudioStatus audio_pair_stream(AudioPair *pair, int max_block_samples, AudioBlock
     const int channels = pair->sfinfo.channels;
     int block_samples = audio_whole_frames(channels, max_block_samples);
     if (block_samples == 0) block_samples = channels;
-    auto *block = static_cast<double *>(std::malloc(sizeof(double) * block_samples));
-    if (block == nullptr) return AUDIO_NO_MEMORY;
 
     // Blocks while the input lasts, then one empty block to drain the line.
+    // Each block is handed over where it lies in the input batch.
     AudioStatus status = AUDIO_OK;
     for (;;) {
-        const int length = audio_read(pair, block, block_samples);
+        double *block = nullptr;
+        const int length = read_view(pair, block_samples, &block);
         int out_length = 0;
         double *out = step(state, block, length, &out_length, module_error);
         if (out == nullptr) {
@@ -306,7 +322,6 @@ AudioStatus audio_pair_stream(AudioPair *pair, int max_block_samples, AudioBlock
         std::free(out);
         if (status != AUDIO_OK || length == 0) break;
     }
-    std::free(block);
     return status;
 }
 

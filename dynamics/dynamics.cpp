@@ -234,8 +234,6 @@ SOUNDKIT_HOT Factor next_factor(const DRCvar *v, const Stage &st, const Factor &
         // No region (a NaN level) keeps the previous factor.
         return reference_factor(v, xpeak, xrms, &f.value) ? f : prev;
     }
-    // The same detector values give the same factor, in either evaluation.
-    if (xpeak == prev.xpeak && xrms == prev.xrms) return prev;
     return Factor{kernel_f, xpeak, xrms, false};
 }
 
@@ -246,8 +244,14 @@ SOUNDKIT_HOT double smooth(const DRCvar *v, Factor *prev, Factor f, double g) {
     double diff = prev->value - f.value;
     if (!(prev->exact && f.exact) &&
         !(std::fabs(diff + hyst) > kNearTie * (std::fabs(prev->value) + std::fabs(f.value)))) {
-        make_exact(v, prev);
-        make_exact(v, &f);
+        if (f.xpeak == prev->xpeak && f.xrms == prev->xrms) {
+            // The same detector values give the same factor in either
+            // evaluation: a steady signal needs no reference call per sample.
+            f = *prev;
+        } else {
+            make_exact(v, prev);
+            make_exact(v, &f);
+        }
         diff = prev->value - f.value;
     }
     // Release only when the factor rises by more than the hysteresis; a
