@@ -178,7 +178,7 @@ struct Stage {
 // either side; the shortcut is off where those conversions are not normal
 // numbers. NaN values are never certain.
 inline bool certainly_linear(const soundkit::CurveConsts &c, double xpeak, double xrms) {
-    return c.linear_shortcut && xpeak < c.peak_below_LT && xrms > c.ms_above_ET &&
+    return c.linear_shortcut && xpeak >= 0.0 && xpeak < c.peak_below_LT && xrms > c.ms_above_ET &&
            xrms < c.ms_below_CT;
 }
 
@@ -231,8 +231,13 @@ SOUNDKIT_HOT Factor next_factor(const DRCvar *v, const Stage &st, const Factor &
     if (redo == soundkit::kFactorRedo) {
         Factor f = {1.0, xpeak, xrms, true};
         if (certainly_linear(st.curve, xpeak, xrms)) return f;
-        // No region (a NaN level) keeps the previous factor.
-        return reference_factor(v, xpeak, xrms, &f.value) ? f : prev;
+        if (reference_factor(v, xpeak, xrms, &f.value)) return f;
+        // No region (a NaN level) keeps the previous factor, as the reference
+        // has it: the stream's result must not depend on whether a block
+        // boundary (where the factor is stored exactly) fell in between.
+        Factor held = prev;
+        make_exact(v, &held);
+        return held;
     }
     return Factor{kernel_f, xpeak, xrms, false};
 }
@@ -244,15 +249,22 @@ SOUNDKIT_HOT double smooth(const DRCvar *v, Factor *prev, Factor f, double g) {
     double diff = prev->value - f.value;
     if (!(prev->exact && f.exact) &&
         !(std::fabs(diff + hyst) > kNearTie * (std::fabs(prev->value) + std::fabs(f.value)))) {
-        if (f.xpeak == prev->xpeak && f.xrms == prev->xrms) {
-            // The same detector values give the same factor in either
-            // evaluation: a steady signal needs no reference call per sample.
-            f = *prev;
+        // Too close to call with a kernel's values: decide with the
+        // reference's. Only the decision changes, never the factors the
+        // smoother takes, so the result is the same whether or not a block
+        // boundary (where the factor is stored exactly) fell in between.
+        if (f.xpeak == prev->xpeak && f.xrms == prev->xrms && std::isfinite(f.value)) {
+            // The same detector values give the same finite factor in the
+            // reference too, whose difference is 0: a steady signal needs no
+            // reference call per sample. (Infinite factors differ by NaN.)
+            diff = 0.0;
         } else {
-            make_exact(v, prev);
-            make_exact(v, &f);
+            Factor a = *prev;
+            Factor b = f;
+            make_exact(v, &a);
+            make_exact(v, &b);
+            diff = a.value - b.value;
         }
-        diff = prev->value - f.value;
     }
     // Release only when the factor rises by more than the hysteresis; a
     // falling or steady factor is attacked.
@@ -324,9 +336,12 @@ CurveConsts curve_consts(const DRCvar *v) {
     c.near_LT = soundkit::kNearThreshold * (1.0 + std::fabs(v->LT));
     // Lpeak = 10*log10(Xpeak) and Lrms = 5*log10(Xrms): a threshold T is
     // Xpeak = 10^(T/10) and Xrms = 10^(T/5).
-    const double peak_LT = std::pow(10.0, v->LT / 10.0);
-    const double ms_ET = std::pow(10.0, v->ET / 5.0);
-    const double ms_CT = std::pow(10.0, v->CT / 5.0);
+    // The thresholds are moved inward by twice their closeness band, so that
+    // a value found certain here is never one the full evaluation would hand
+    // back as close to a threshold.
+    const double peak_LT = std::pow(10.0, (v->LT - 2.0 * c.near_LT) / 10.0);
+    const double ms_ET = std::pow(10.0, (v->ET + 2.0 * c.near_ET) / 5.0);
+    const double ms_CT = std::pow(10.0, (v->CT - 2.0 * c.near_CT) / 5.0);
     c.linear_shortcut = std::isnormal(peak_LT) && std::isnormal(ms_ET) && std::isnormal(ms_CT) &&
                         v->ET < v->CT;
     c.peak_below_LT = peak_LT * (1.0 - soundkit::kCertainMargin);

@@ -25,9 +25,12 @@ inline void factors_lanes(const CurveConsts *c, const double *xpeak, const doubl
     const T xp = V::load(xpeak);
     const T xr = V::load(xrms);
     // All lanes certainly linear: the factors are exactly 1, no math needed.
+    // Every verdict here is the lane's own: the same as its lane would get
+    // from the full path below, so that no result depends on which samples
+    // share a vector (that is, on how a stream is cut into blocks).
     int certain_bits = 0;
     if (c->linear_shortcut) {
-        const T certain = V::and_(V::lt(xp, V::set1(c->peak_below_LT)),
+        const T certain = V::and_(V::and_(V::ge(xp, V::zero()), V::lt(xp, V::set1(c->peak_below_LT))),
                                   V::and_(V::gt(xr, V::set1(c->ms_above_ET)),
                                           V::lt(xr, V::set1(c->ms_below_CT))));
         certain_bits = V::mask_bits(certain);
@@ -42,8 +45,12 @@ inline void factors_lanes(const CurveConsts *c, const double *xpeak, const doubl
     // peak level matters only for the limiter: when every lane's peak is
     // certainly below LT, its logarithm is skipped and the level stands at
     // -infinity, which selects no limiter and is never near LT.
+    // A negative (or NaN) peak has a NaN level, which the full path hands
+    // back; so does this one, lane by lane, whatever the neighbours.
     const bool no_limiter =
-        c->linear_shortcut && V::mask_bits(V::lt(xp, V::set1(c->peak_below_LT))) == (1 << V::lanes) - 1;
+        c->linear_shortcut &&
+        V::mask_bits(V::and_(V::ge(xp, V::zero()), V::lt(xp, V::set1(c->peak_below_LT)))) ==
+            (1 << V::lanes) - 1;
     const T Lp = no_limiter ? V::set1(-__builtin_huge_val()) : V::mul(ten, V::log10(xp));
     const T Lr = V::mul(V::mul(ten, V::log10(xr)), V::set1(0.5));
     const T LT = V::set1(c->LT), CT = V::set1(c->CT), ET = V::set1(c->ET), NT = V::set1(c->NT);
