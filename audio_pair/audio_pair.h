@@ -78,7 +78,9 @@ AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *ou
 int audio_whole_frames(int channels, int limit);
 
 /* Reads up to `samples` samples (a whole number of frames); returns the count
- * delivered, fewer only at the end of the input (0 there). */
+ * delivered, fewer only at the end of the input (0 there). A damaged file
+ * that ends inside a frame gives that partial frame too: its samples are
+ * kept, and the writer completes the frame with silence at the finish. */
 int audio_read(AudioPair *pair, double *block, int samples);
 
 /* Writes n samples of the output stream (any count: a partial frame waits
