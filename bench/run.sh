@@ -40,19 +40,9 @@ kit_packages() {
 install_missing() {
   local packages=(cmake make g++ pkg-config libsndfile1-dev sox ffmpeg hyperfine
     libbenchmark-dev time)
-  local p missing=()
+  local p
   while read -r p; do packages+=("$p"); done < <(kit_packages)
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$p")
-  done
-  [ ${#missing[@]} -gt 0 ] || return 0
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: ${missing[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  bash "$root/scripts/install-packages.sh" "${packages[@]}" >&2
 }
 
 build_bench() {

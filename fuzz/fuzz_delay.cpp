@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "delay.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -43,14 +44,6 @@ namespace {
 // length queries are exercised.
 constexpr double kMaxAllocatedDelay = 6000.0;
 constexpr int kMaxTotalSamples = 8192;
-
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 double pick_delay(FuzzedDataProvider &fdp) {
     switch (fdp.ConsumeIntegralInRange<int>(0, 8)) {

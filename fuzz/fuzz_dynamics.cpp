@@ -25,18 +25,11 @@
 #include <vector>
 
 #include "dynamics.h"
+#include "fuzz_check.h"
 
 namespace {
 
 constexpr int kMaxTotalSamples = 6000;
-
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 struct Params {
     double D;

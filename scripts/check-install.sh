@@ -15,17 +15,7 @@ cd "$(dirname "$0")/.."
 src=$(pwd)
 
 packages=(cmake make gcc g++ pkg-config libsndfile1-dev libsleef-dev groff-base man-db)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-packages.sh "${packages[@]}"
 
 if [ -n "${SOUNDKIT_CHECK_DIR:-}" ]; then
   work=$SOUNDKIT_CHECK_DIR

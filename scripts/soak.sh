@@ -27,12 +27,7 @@ channels=2
 params=examples/musical.params
 jobs=$(nproc 2>/dev/null || echo 2)
 
-if [ ! -x /usr/bin/time ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends time
-fi
+bash scripts/install-packages.sh time
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target lagstream levelride bench_make_input soak_compare >/dev/null

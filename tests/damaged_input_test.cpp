@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "lagpeek_listing.h"
 #include "run_program.h"
 
 namespace {
 
+using soundkit_test::lagpeek_listing;
 using soundkit_test::read_audio_file;
 using soundkit_test::RunOptions;
 using soundkit_test::RunResult;
@@ -110,16 +112,6 @@ const Program kPrograms[] = {
     {"lagpeek", LAGPEEK_PATH},
 };
 
-std::string listing(const std::vector<double> &v) {
-    std::string text;
-    char line[64];
-    for (size_t i = 0; i < v.size(); ++i) {
-        std::snprintf(line, sizeof line, "%d === %f\n", static_cast<int>(i), v[i]);
-        text += line;
-    }
-    return text;
-}
-
 struct Expected {
     std::string out;
     std::vector<double> samples;
@@ -144,8 +136,8 @@ Expected expected(const std::string &program, const std::vector<double> &x, int 
         for (size_t i = 0; i < room && i < x.size(); ++i) data[i] = x[i];
         std::vector<double> delayed(2, 0.0);
         delayed.insert(delayed.end(), data.begin(), data.end() - 2);
-        e.out = "\n----AUDIODATA-------------\n" + listing(data) + "\n----AUDIOOUT--------------\n" +
-                listing(delayed);
+        e.out = "\n----AUDIODATA-------------\n" + lagpeek_listing(data) +
+                "\n----AUDIOOUT--------------\n" + lagpeek_listing(delayed);
         e.samples.assign(delayed.begin(), delayed.begin() + static_cast<long>(room));
     }
     return e;

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "lagpeek_listing.h"
 #include "run_program.h"
 
 namespace {
 
+using soundkit_test::lagpeek_listing;
 using soundkit_test::AudioFile;
 using soundkit_test::read_audio_file;
 using soundkit_test::read_file_bytes;
@@ -201,16 +203,6 @@ void PrintTo(const PeekCase &c, std::ostream *os) { *os << c.name; }
 
 class LagpeekListing : public ProgramTest, public ::testing::WithParamInterface<PeekCase> {};
 
-std::string listing(const std::vector<double> &samples) {
-    std::string text;
-    char line[64];
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::snprintf(line, sizeof line, "%d === %f\n", static_cast<int>(i), samples[i]);
-        text += line;
-    }
-    return text;
-}
-
 // What lagpeek holds and prints for an input whose first read delivers
 // read_samples samples:
 //   audiodata[i] = input[i] for i < read_samples, else 0.0;
@@ -225,8 +217,8 @@ Peek expected_peek(const std::vector<double> &input, int read_samples) {
     Peek peek;
     for (int i = 0; i < read_samples; ++i) peek.audiodata[i] = input.at(i);
     for (int i = 2; i < 20; ++i) peek.audioout[i] = peek.audiodata[i - 2];
-    peek.text = "\n----AUDIODATA-------------\n" + listing(peek.audiodata) +
-                "\n----AUDIOOUT--------------\n" + listing(peek.audioout);
+    peek.text = "\n----AUDIODATA-------------\n" + lagpeek_listing(peek.audiodata) +
+                "\n----AUDIOOUT--------------\n" + lagpeek_listing(peek.audioout);
     return peek;
 }
 

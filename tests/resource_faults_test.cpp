@@ -31,10 +31,12 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "lagpeek_listing.h"
 #include "run_program.h"
 
 namespace {
 
+using soundkit_test::lagpeek_listing;
 using soundkit_test::read_audio_file;
 using soundkit_test::read_file_bytes;
 using soundkit_test::RunOptions;
@@ -76,16 +78,6 @@ std::vector<double> input_samples(const Program &p) {
     return x;
 }
 
-std::string listing(const std::vector<double> &v) {
-    std::string text;
-    char line[64];
-    for (size_t i = 0; i < v.size(); ++i) {
-        std::snprintf(line, sizeof line, "%d === %f\n", static_cast<int>(i), v[i]);
-        text += line;
-    }
-    return text;
-}
-
 struct Expected {
     std::string out;             // the whole of standard output on success
     std::string listing_prefix;  // lagpeek: what it prints before the delay runs
@@ -107,9 +99,9 @@ Expected expected(const Program &p, const std::vector<double> &x) {
         std::vector<double> data(x.begin(), x.begin() + 20);
         std::vector<double> delayed(2, 0.0);
         delayed.insert(delayed.end(), data.begin(), data.end() - 2);
-        e.listing_prefix = "\n----AUDIODATA-------------\n" + listing(data) +
+        e.listing_prefix = "\n----AUDIODATA-------------\n" + lagpeek_listing(data) +
                            "\n----AUDIOOUT--------------\n";
-        e.out = e.listing_prefix + listing(delayed);
+        e.out = e.listing_prefix + lagpeek_listing(delayed);
         e.samples = delayed;
     }
     return e;
