@@ -222,9 +222,11 @@ int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xp
     return m;
 }
 
-// The factor of a gain computation, from the kernel or the reference.
+// The per-computation helpers of the smoother's loop: inlined whatever the
+// compiler's estimate, so that the loop keeps its state in registers.
 #define SOUNDKIT_HOT inline __attribute__((always_inline))
 
+// The factor of a gain computation, from the kernel or the reference.
 SOUNDKIT_HOT Factor next_factor(const DRCvar *v, const Stage &st, const Factor &prev, double xpeak,
                    double xrms, double kernel_f, unsigned char redo) {
     if (redo == soundkit::kFactorExact) return Factor{kernel_f, xpeak, xrms, true};
@@ -282,33 +284,29 @@ void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
     const int SRR = v->SRR;
     const double gf = v->GF_factor;
     double g = v->g[0];
+    Factor prev = *last;  // a local, so that the stores to out cannot alias it
     if (SRR == 1) {
-        // A computation on every sample: no runs to track. The factor is a
-        // local, so the stores to out cannot be taken to alias it.
-        Factor prev = *last;
+        // A computation on every sample: no runs to track.
         for (int i = 0; i < n; ++i) {
             g = smooth(v, &prev, next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i]),
                        g);
             if (i < limit) out[i] = gf * (out[i] * g);
         }
-        *last = prev;
-        v->g[0] = v->g[1] = g;
-        return;
-    }
-    Factor prev = *last;
-    int j = 0;
-    for (int i = 0; i < n;) {
-        if (c == 0) {
-            g = smooth(v, &prev, next_factor(v, st, prev, xpeak[j], xrms[j], kernel_f[j], redo[j]),
-                       g);
-            ++j;
+    } else {
+        int j = 0;
+        for (int i = 0; i < n;) {
+            if (c == 0) {
+                g = smooth(v, &prev,
+                           next_factor(v, st, prev, xpeak[j], xrms[j], kernel_f[j], redo[j]), g);
+                ++j;
+            }
+            const int run = SRR - c < n - i ? SRR - c : n - i;
+            const int end = i + run < limit ? i + run : limit;
+            for (int k = i; k < end; ++k) out[k] = gf * (out[k] * g);
+            i += run;
+            c += run;
+            if (c == SRR) c = 0;
         }
-        const int run = SRR - c < n - i ? SRR - c : n - i;
-        const int end = i + run < limit ? i + run : limit;
-        for (int k = i; k < end; ++k) out[k] = gf * (out[k] * g);
-        i += run;
-        c += run;
-        if (c == SRR) c = 0;
     }
     *last = prev;
     v->g[0] = v->g[1] = g;
@@ -424,8 +422,8 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
 
     double xpeak[kChunk], xrms[kChunk], factor[kChunk];
     unsigned char redo[kChunk];
-    // The stored factor is always the reference's; its detector values are
-    // not known here, so it is never taken for a repeat.
+    // The stored factor is always the reference's own value; the detector
+    // values it came from are not kept, so no later one is taken for them.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Factor last = {var->f[0], nan, nan, true};
     for (int start = 0; start < detector_length; start += kChunk) {
@@ -440,6 +438,8 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
         const int limit = length - start;
         run_gain(var, st, c, n, limit, out + start, xpeak, xrms, factor, redo, &last);
     }
+    // Stored exactly, so that the next block can check a close choice
+    // against the reference without knowing where this factor came from.
     make_exact(var, &last);
     var->f[0] = var->f[1] = last.value;
     var->delayOut = nullptr;
