@@ -337,9 +337,21 @@ CurveConsts curve_consts(const DRCvar *v) {
     // The thresholds are moved inward by twice their closeness band, so that
     // a value found certain here is never one the full evaluation would hand
     // back as close to a threshold.
-    const double peak_LT = std::pow(10.0, (v->LT - 2.0 * c.near_LT) / 10.0);
-    const double ms_ET = std::pow(10.0, (v->ET + 2.0 * c.near_ET) / 5.0);
-    const double ms_CT = std::pow(10.0, (v->CT - 2.0 * c.near_CT) / 5.0);
+    // The three powers are kept from the last call on this thread: a stream
+    // asks for the same ones on every block.
+    struct Converted {
+        double LT, ET, CT;
+        double peak_LT, ms_ET, ms_CT;
+    };
+    thread_local Converted last = {NAN, NAN, NAN, 0.0, 0.0, 0.0};
+    if (!(last.LT == v->LT && last.ET == v->ET && last.CT == v->CT)) {
+        last = {v->LT, v->ET, v->CT, std::pow(10.0, (v->LT - 2.0 * c.near_LT) / 10.0),
+                std::pow(10.0, (v->ET + 2.0 * c.near_ET) / 5.0),
+                std::pow(10.0, (v->CT - 2.0 * c.near_CT) / 5.0)};
+    }
+    const double peak_LT = last.peak_LT;
+    const double ms_ET = last.ms_ET;
+    const double ms_CT = last.ms_CT;
     c.linear_shortcut = std::isnormal(peak_LT) && std::isnormal(ms_ET) && std::isnormal(ms_CT) &&
                         v->ET < v->CT;
     c.peak_below_LT = peak_LT * (1.0 - soundkit::kCertainMargin);
