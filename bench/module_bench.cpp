@@ -223,11 +223,25 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("dynamics/core/" + tag).c_str(),
                                      [srr](benchmark::State &s) { dynamics_core(s, srr); })
             ->Arg(256)->Arg(4096);
+        // The same with the scalar reference doing every factor, for the
+        // vector kernels' gain.
+        benchmark::RegisterBenchmark(("dynamics/core-scalar/" + tag).c_str(),
+                                     [srr](benchmark::State &s) {
+                                         const DRCKernel chosen = dynamics_kernel();
+                                         dynamics_set_kernel(DRC_KERNEL_SCALAR);
+                                         dynamics_core(s, srr);
+                                         dynamics_set_kernel(chosen);
+                                     })
+            ->Arg(256)->Arg(4096);
     }
 
     benchmark::AddCustomContext("signal", "stereo 44.1 kHz programme material, " +
                                               std::to_string(signal().size()) + " samples looped");
     benchmark::AddCustomContext("regions (musical, share of samples)", region_shares());
+    const DRCKernel kernel = dynamics_kernel();
+    benchmark::AddCustomContext("dynamics kernel", kernel == DRC_KERNEL_AVX2   ? "avx2"
+                                                   : kernel == DRC_KERNEL_SSE2 ? "sse2"
+                                                                               : "scalar");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
