@@ -21,12 +21,14 @@ constexpr int kBatchBlocks = 64;
 
 }  // namespace
 
-// The background reader/writer: while the program works on one input batch
-// and fills one output batch, this thread reads the next input batch into
-// its spare buffer and writes the last full output batch. Only this thread
-// touches the two files while it runs.
+// The background reader and writer: while the program works on one input
+// batch and fills one output batch, one thread reads the next input batch
+// into its spare buffer and another writes the last full output batch, so
+// that reading, processing and writing all go on at once. Only these threads
+// touch the files while they run, each its own.
 struct AudioIo {
-    pthread_t thread;
+    pthread_t reader;
+    pthread_t writer;
     pthread_mutex_t lock;
     pthread_cond_t changed;
     SNDFILE *infile;
@@ -46,7 +48,30 @@ struct AudioIo {
 
 namespace {
 
-void *io_thread(void *arg) {
+void *reader_thread(void *arg) {
+    auto *io = static_cast<AudioIo *>(arg);
+    pthread_mutex_lock(&io->lock);
+    while (!io->stop) {
+        if (io->in_end || io->in_ready != nullptr || io->in_spare == nullptr) {
+            pthread_cond_wait(&io->changed, &io->lock);
+            continue;
+        }
+        double *buffer = io->in_spare;
+        io->in_spare = nullptr;
+        pthread_mutex_unlock(&io->lock);
+        const int count = static_cast<int>(sf_read_double(io->infile, buffer, io->batch_samples));
+        pthread_mutex_lock(&io->lock);
+        io->in_ready = buffer;
+        io->in_ready_count = count > 0 ? count : 0;
+        if (count <= 0) io->in_end = true;
+        pthread_cond_broadcast(&io->changed);
+    }
+    pthread_mutex_unlock(&io->lock);
+    return nullptr;
+}
+
+// Writes every batch handed over, also one handed over just before the stop.
+void *writer_thread(void *arg) {
     auto *io = static_cast<AudioIo *>(arg);
     pthread_mutex_lock(&io->lock);
     for (;;) {
@@ -62,17 +87,6 @@ void *io_thread(void *arg) {
             pthread_cond_broadcast(&io->changed);
         } else if (io->stop) {
             break;
-        } else if (!io->in_end && io->in_ready == nullptr && io->in_spare != nullptr) {
-            double *buffer = io->in_spare;
-            io->in_spare = nullptr;
-            pthread_mutex_unlock(&io->lock);
-            const int count =
-                static_cast<int>(sf_read_double(io->infile, buffer, io->batch_samples));
-            pthread_mutex_lock(&io->lock);
-            io->in_ready = buffer;
-            io->in_ready_count = count > 0 ? count : 0;
-            if (count <= 0) io->in_end = true;
-            pthread_cond_broadcast(&io->changed);
         } else {
             pthread_cond_wait(&io->changed, &io->lock);
         }
@@ -81,7 +95,8 @@ void *io_thread(void *arg) {
     return nullptr;
 }
 
-// Starts the background thread; false (and nothing started) where it cannot.
+// Starts the background threads; false (and nothing running) where they
+// cannot be.
 bool io_start(AudioPair *pair) {
     auto *io = static_cast<AudioIo *>(std::calloc(1, sizeof(AudioIo)));
     if (io == nullptr) return false;
@@ -94,7 +109,18 @@ bool io_start(AudioPair *pair) {
     if (started) {
         pthread_mutex_init(&io->lock, nullptr);
         pthread_cond_init(&io->changed, nullptr);
-        started = pthread_create(&io->thread, nullptr, io_thread, io) == 0;
+        // The writer first: it touches nothing before a batch is handed to
+        // it, so it can be stopped again if the reader cannot start, and the
+        // caller's thread then reads and writes everything itself.
+        started = pthread_create(&io->writer, nullptr, writer_thread, io) == 0;
+        if (started && pthread_create(&io->reader, nullptr, reader_thread, io) != 0) {
+            pthread_mutex_lock(&io->lock);
+            io->stop = true;
+            pthread_cond_broadcast(&io->changed);
+            pthread_mutex_unlock(&io->lock);
+            pthread_join(io->writer, nullptr);
+            started = false;
+        }
         if (!started) {
             pthread_cond_destroy(&io->changed);
             pthread_mutex_destroy(&io->lock);
@@ -128,7 +154,8 @@ void io_stop(AudioPair *pair) {
     io->stop = true;
     pthread_cond_broadcast(&io->changed);
     pthread_mutex_unlock(&io->lock);
-    pthread_join(io->thread, nullptr);
+    pthread_join(io->reader, nullptr);
+    pthread_join(io->writer, nullptr);
     pthread_cond_destroy(&io->changed);
     pthread_mutex_destroy(&io->lock);
     std::free(io->in_spare);

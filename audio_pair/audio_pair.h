@@ -8,9 +8,9 @@
  *
  * The file is read and written in large batches of whole frames, whatever
  * the block size the program works in, so a small block costs no system call.
- * A background thread reads the next batch and writes the last one while the
- * program processes (where no thread can be started, the caller's thread does
- * it); the bytes in the file are the same either way.
+ * Two background threads read the next batch and write the last one while
+ * the program processes (where they cannot be started, the caller's thread
+ * does it); the bytes in the file are the same either way.
  * libsndfile moves only whole frames, so reads are sized in whole frames and
  * a partial frame given to a write waits for the next write; at the finish a
  * last partial frame is completed with the silence value, so no sample is
@@ -39,7 +39,7 @@ typedef enum {
     AUDIO_NO_MEMORY         /* "Error: Not enough memory" */
 } AudioStatus;
 
-typedef struct AudioIo AudioIo;  /* the background reader/writer, if any */
+typedef struct AudioIo AudioIo;  /* the background reader and writer, if any */
 
 typedef struct {
     SF_INFO sfinfo;   /* filled by the input's open, reused for the output */
