@@ -244,10 +244,18 @@ SOUNDKIT_HOT Factor next_factor(const DRCvar *v, const Stage &st, const Factor &
     return Factor{kernel_f, xpeak, xrms, false};
 }
 
+// The smoother's coefficients, copied out of the record so that the stores
+// to the output (which could alias any double of the record) do not force
+// them to be read again on every sample.
+struct Smoother {
+    double hyst, AT, RT;
+};
+
 // One gain computation: the smoother takes the new factor with the attack or
 // the release coefficient.
-SOUNDKIT_HOT double smooth(const DRCvar *v, Factor *prev, Factor f, double g) {
-    const double hyst = v->hyst;
+SOUNDKIT_HOT double smooth(const DRCvar *v, const Smoother &sm, Factor *prev, Factor f,
+                           double g) {
+    const double hyst = sm.hyst;
     double diff = prev->value - f.value;
     if (!(prev->exact && f.exact) &&
         !(std::fabs(diff + hyst) > kNearTie * (std::fabs(prev->value) + std::fabs(f.value)))) {
@@ -270,7 +278,7 @@ SOUNDKIT_HOT double smooth(const DRCvar *v, Factor *prev, Factor f, double g) {
     }
     // Release only when the factor rises by more than the hysteresis; a
     // falling or steady factor is attacked.
-    const double k = pick_greater(-hyst, diff, v->RT, v->AT);
+    const double k = pick_greater(-hyst, diff, sm.RT, sm.AT);
     *prev = f;
     return (1.0 - k) * g + k * f.value;
 }
@@ -284,19 +292,20 @@ void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
     const int SRR = v->SRR;
     const double gf = v->GF_factor;
     double g = v->g[0];
+    const Smoother sm = {v->hyst, v->AT, v->RT};
     Factor prev = *last;  // a local, so that the stores to out cannot alias it
     if (SRR == 1) {
         // A computation on every sample: no runs to track.
         for (int i = 0; i < n; ++i) {
-            g = smooth(v, &prev, next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i]),
-                       g);
+            g = smooth(v, sm, &prev,
+                       next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i]), g);
             if (i < limit) out[i] = gf * (out[i] * g);
         }
     } else {
         int j = 0;
         for (int i = 0; i < n;) {
             if (c == 0) {
-                g = smooth(v, &prev,
+                g = smooth(v, sm, &prev,
                            next_factor(v, st, prev, xpeak[j], xrms[j], kernel_f[j], redo[j]), g);
                 ++j;
             }
