@@ -205,16 +205,28 @@ int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xp
     const int SRR = v->SRR;
     int c = v->c_srr;
     int m = 0;
-    for (int i = 0; i < n; ++i) {
-        const Lane magnitude = Lane::of(std::fabs(x[i]));
-        peak = pick_greater(magnitude, peak, rise * peak + AT * magnitude, fall * peak);
-        ms = st.rms_keep * ms + (x[i] * x[i]) * TAV;
-        if (c == 0) {
-            xpeak[m] = peak.get();
-            xrms[m] = ms;
-            ++m;
+    if (SRR == 1) {
+        // A computation on every sample: no counter to keep.
+        for (int i = 0; i < n; ++i) {
+            const Lane magnitude = Lane::of(std::fabs(x[i]));
+            peak = pick_greater(magnitude, peak, rise * peak + AT * magnitude, fall * peak);
+            ms = st.rms_keep * ms + (x[i] * x[i]) * TAV;
+            xpeak[i] = peak.get();
+            xrms[i] = ms;
         }
-        if (++c == SRR) c = 0;
+        m = n;
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const Lane magnitude = Lane::of(std::fabs(x[i]));
+            peak = pick_greater(magnitude, peak, rise * peak + AT * magnitude, fall * peak);
+            ms = st.rms_keep * ms + (x[i] * x[i]) * TAV;
+            if (c == 0) {
+                xpeak[m] = peak.get();
+                xrms[m] = ms;
+                ++m;
+            }
+            if (++c == SRR) c = 0;
+        }
     }
     v->Xpeak[0] = v->Xpeak[1] = peak.get();
     v->Xrms[0] = v->Xrms[1] = ms;
@@ -295,11 +307,18 @@ void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
     const Smoother sm = {v->hyst, v->AT, v->RT};
     Factor prev = *last;  // a local, so that the stores to out cannot alias it
     if (SRR == 1) {
-        // A computation on every sample: no runs to track.
-        for (int i = 0; i < n; ++i) {
+        // A computation on every sample: no runs to track. The samples past
+        // the output (a sub-sample look-ahead's) only move the smoother.
+        const int end = n < limit ? n : limit;
+        int i = 0;
+        for (; i < end; ++i) {
             g = smooth(v, sm, &prev,
                        next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i]), g);
-            if (i < limit) out[i] = gf * (out[i] * g);
+            out[i] = gf * (out[i] * g);
+        }
+        for (; i < n; ++i) {
+            g = smooth(v, sm, &prev,
+                       next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i]), g);
         }
     } else {
         int j = 0;
