@@ -202,6 +202,7 @@ int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xp
     const Lane rise = Lane::of(st.peak_rise);
     const Lane fall = Lane::of(st.peak_fall);
     const double TAV = v->TAV;
+    const double rms_keep = st.rms_keep;  // a local: the stores below cannot alias it
     const int SRR = v->SRR;
     int c = v->c_srr;
     int m = 0;
@@ -210,7 +211,7 @@ int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xp
         for (int i = 0; i < n; ++i) {
             const Lane magnitude = Lane::of(std::fabs(x[i]));
             peak = pick_greater(magnitude, peak, rise * peak + AT * magnitude, fall * peak);
-            ms = st.rms_keep * ms + (x[i] * x[i]) * TAV;
+            ms = rms_keep * ms + (x[i] * x[i]) * TAV;
             xpeak[i] = peak.get();
             xrms[i] = ms;
         }
@@ -219,7 +220,7 @@ int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xp
         for (int i = 0; i < n; ++i) {
             const Lane magnitude = Lane::of(std::fabs(x[i]));
             peak = pick_greater(magnitude, peak, rise * peak + AT * magnitude, fall * peak);
-            ms = st.rms_keep * ms + (x[i] * x[i]) * TAV;
+            ms = rms_keep * ms + (x[i] * x[i]) * TAV;
             if (c == 0) {
                 xpeak[m] = peak.get();
                 xrms[m] = ms;

@@ -18,6 +18,24 @@ inline typename V::type term(bool zero_slope, typename V::type slope, typename V
     return zero_slope ? V::zero() : V::mul(slope, d);
 }
 
+// The verdicts of a vector's lanes by their unsure and certain bits:
+// unsure wins (a hand-back), then certain (exactly 1), else approximate.
+template <int Lanes>
+struct VerdictTable {
+    unsigned char v[1 << (2 * Lanes)][Lanes];
+    constexpr VerdictTable() : v() {
+        for (int unsure = 0; unsure < (1 << Lanes); ++unsure) {
+            for (int certain = 0; certain < (1 << Lanes); ++certain) {
+                for (int k = 0; k < Lanes; ++k) {
+                    v[(unsure << Lanes) | certain][k] = (unsure >> k) & 1    ? kFactorRedo
+                                                        : (certain >> k) & 1 ? kFactorExact
+                                                                             : kFactorApprox;
+                }
+            }
+        }
+    }
+};
+
 template <class V>
 inline void factors_lanes(const CurveConsts *c, const double *xpeak, const double *xrms,
                           double *f, unsigned char *redo) {
@@ -78,12 +96,8 @@ inline void factors_lanes(const CurveConsts *c, const double *xpeak, const doubl
                V::not_greater(V::abs(V::sub(Lr, CT)), V::set1(c->near_CT))),
         V::or_(V::not_greater(V::abs(V::sub(Lr, ET)), V::set1(c->near_ET)),
                V::not_greater(V::abs(V::sub(Lr, NT)), V::set1(c->near_NT))));
-    const int unsure_bits = V::mask_bits(unsure);
-    for (int k = 0; k < V::lanes; ++k) {
-        redo[k] = (unsure_bits >> k) & 1     ? kFactorRedo
-                  : (certain_bits >> k) & 1 ? kFactorExact
-                                            : kFactorApprox;
-    }
+    static constexpr VerdictTable<V::lanes> verdicts{};
+    __builtin_memcpy(redo, verdicts.v[(V::mask_bits(unsure) << V::lanes) | certain_bits], V::lanes);
 }
 
 template <class V>
