@@ -270,10 +270,9 @@ SOUNDKIT_HOT double smooth(const DRCvar *v, const Smoother &sm, Factor *prev, Fa
                            double g) {
     const double hyst = sm.hyst;
     double diff = prev->value - f.value;
-    if (!(prev->exact && f.exact) &&
-        !(std::fabs(diff + hyst) > kNearTie * (std::fabs(prev->value) + std::fabs(f.value)))) {
+    if (!(std::fabs(diff + hyst) > kNearTie * (std::fabs(prev->value) + std::fabs(f.value)))) {
         // Too close to call with a kernel's values: decide with the
-        // reference's. Only the decision changes, never the factors the
+        // reference's (for factors that are already exact, their own). Only the decision changes, never the factors the
         // smoother takes, so the result is the same whether or not a block
         // boundary (where the factor is stored exactly) fell in between.
         if (f.xpeak == prev->xpeak && f.xrms == prev->xrms && std::isfinite(f.value)) {
