@@ -34,6 +34,11 @@ struct CurveConsts {
 // exact and the converted thresholds are within a few ulp.
 constexpr double kCertainMargin = 1e-9;
 
+// log10(x) is taken as ln(x) / ln(10): SLEEF's natural logarithm of the
+// 3.5-ulp family costs two thirds of its log10, and the product stays within
+// a few ulp.
+constexpr double kInvLn10 = 0.43429448190325182765;
+
 // Relative closeness (to 1 + |threshold|) under which a level is redone.
 // Both logarithms are within a few ulp of the true value, i.e. about 1e-15
 // of the level; this margin is four orders of magnitude wider.

@@ -33,7 +33,7 @@ struct Avx2 {
     static type or_(type a, type b) { return _mm256_or_pd(a, b); }
     static type select(type m, type a, type b) { return _mm256_blendv_pd(b, a, m); }
     static int mask_bits(type m) { return _mm256_movemask_pd(m); }
-    static type log10(type x) { return Sleef_log10d4_u10avx2(x); }
+    static type log10(type x) { return _mm256_mul_pd(Sleef_logd4_u35avx2(x), _mm256_set1_pd(kInvLn10)); }
     static type exp10(type x) { return Sleef_exp10d4_u35avx2(x); }
 };
 

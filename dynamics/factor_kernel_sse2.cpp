@@ -30,7 +30,7 @@ struct Sse2 {
     static type or_(type a, type b) { return _mm_or_pd(a, b); }
     static type select(type m, type a, type b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
     static int mask_bits(type m) { return _mm_movemask_pd(m); }
-    static type log10(type x) { return Sleef_log10d2_u10sse2(x); }
+    static type log10(type x) { return _mm_mul_pd(Sleef_logd2_u35sse2(x), _mm_set1_pd(kInvLn10)); }
     static type exp10(type x) { return Sleef_exp10d2_u35sse2(x); }
 };
 
