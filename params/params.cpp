@@ -2,6 +2,8 @@
 #include "params.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -92,6 +94,31 @@ ParamsStatus levelride_load_params(const char *path, LevelrideParams *params, ch
     if (file == nullptr) return PARAMS_UNOPENED;
     const ParamsStatus status = levelride_read_params(file, params, why, why_size);
     std::fclose(file);
+    return status;
+}
+
+ParamsStatus params_load(const char *path, int rate, int channels, LevelrideParams *params,
+                         ParamsReport *report) {
+    (void)rate;
+    (void)channels;
+    std::memset(report, 0, sizeof *report);
+    errno = 0;
+    const ParamsStatus status =
+        levelride_load_params(path, params, report->why, sizeof report->why);
+    switch (status) {
+        case PARAMS_OK:
+            break;
+        case PARAMS_UNOPENED:
+            std::snprintf(report->detail, sizeof report->detail, "%s: %s", path,
+                          std::strerror(errno != 0 ? errno : ENOENT));
+            break;
+        case PARAMS_UNREADABLE:
+            std::snprintf(report->detail, sizeof report->detail, "%s: not fifteen numbers", path);
+            break;
+        case PARAMS_INVALID:
+            std::snprintf(report->detail, sizeof report->detail, "%s: %s", path, report->why);
+            break;
+    }
     return status;
 }
 

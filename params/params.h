@@ -39,6 +39,20 @@ ParamsStatus levelride_read_params(FILE *file, LevelrideParams *params, char *wh
 ParamsStatus levelride_load_params(const char *path, LevelrideParams *params, char *why,
                                    size_t why_size);
 
+/* What params_load found, for the programs' messages. */
+typedef struct {
+    int keyed;        /* 1: the file is in the keyed form */
+    char why[256];    /* PARAMS_INVALID: the reason, after "Error: Invalid parameters: " */
+    char detail[512]; /* any failure: a line for standard error after "program: ",
+                         naming the file and the cause */
+} ParamsReport;
+
+/* Reads a parameters file of either form (a file that contains '=' is keyed)
+ * and checks the result; a keyed file is converted for a stream of `rate`
+ * frames per second and `channels` channels. */
+ParamsStatus params_load(const char *path, int rate, int channels, LevelrideParams *params,
+                         ParamsReport *report);
+
 #ifdef __cplusplus
 }
 #endif
