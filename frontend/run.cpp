@@ -400,8 +400,9 @@ void print_report(const RunResult &r) {
     const int channels = r.channels > 0 ? r.channels : 1;
     const double rate = r.rate > 0 ? r.rate : 1;
     std::fprintf(stderr, "%s: report: %s -> %s\n", program_name(), r.input.c_str(), r.output.c_str());
-    std::fprintf(stderr, "  %d Hz, %d channels; %lld frames in, %lld out; %.3f s\n", r.rate,
-                 r.channels, r.samples_in / channels, r.samples_out / channels, r.seconds);
+    std::fprintf(stderr, "  %d Hz, %d channel%s; %lld frames in, %lld out; %.3f s\n", r.rate,
+                 r.channels, r.channels == 1 ? "" : "s", r.samples_in / channels,
+                 r.samples_out / channels, r.seconds);
     std::fprintf(stderr, "  peak in %s, out %s\n", dbfs(r.peak_in).c_str(), dbfs(r.peak_out).c_str());
     std::fprintf(stderr, "  RMS  in %s, out %s\n",
                  dbfs(rms(r.sum_squares_in, r.samples_in - r.nonfinite)).c_str(),
