@@ -5,8 +5,9 @@
 # (examples/consumer_c, examples/consumer_cpp) against the installed tree
 # only, every way they support: the CMake package with the static and with
 # the shared libraries, pkg-config through CMake, and pkg-config on a plain
-# compiler command line. Runs every consumer, and checks that every manual
-# page renders without a warning. Exits non-zero on the first failure.
+# compiler command line. Runs every consumer, builds a program that includes
+# the headers under both spellings (<soundkit/dynamics.h> and the bare
+# <dynamics.h>), and checks that every manual page renders without a warning. Exits non-zero on the first failure.
 #
 # Work happens in $SOUNDKIT_CHECK_DIR (default: a new temporary directory,
 # removed at the end). Installs missing Debian packages (root or sudo).
@@ -59,7 +60,7 @@ done
 [ -f "$libdir/cmake/soundkit/soundkitConfig.cmake" ] || fail "the CMake package is not installed"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-[ "$(pkg-config --variable=includedir soundkit)" -ef "$prefix/include/soundkit" ] ||
+[ "$(pkg-config --variable=includedir soundkit)" -ef "$prefix/include" ] ||
   fail "soundkit.pc points elsewhere: $(pkg-config --variable=includedir soundkit)"
 
 # Runs a built consumer, and checks which kit libraries it loads: shared
@@ -105,6 +106,18 @@ for consumer in consumer_c consumer_cpp; do
   "${compiler[@]}" -Wall -Wextra -Wpedantic -Werror -o "$work/$consumer-plain" "$source" \
     $(pkg-config --cflags --libs soundkit) -Wl,-rpath,"$(pkg-config --variable=libdir soundkit)"
   run_consumer "$work/$consumer-plain" shared
+done
+
+for way in cmake pkg-config; do
+  echo "== both include spellings (<soundkit/dynamics.h>, <dynamics.h>), C and C++: $way"
+  dir=$work/spellings-$way
+  cmake -S "$src/tests/include_spellings" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF "-DCMAKE_PREFIX_PATH=$prefix" \
+    "-DSPELLINGS_PKG_CONFIG=$([ "$way" = pkg-config ] && echo ON || echo OFF)" >/dev/null
+  cmake --build "$dir" >/dev/null
+  for language in c cpp; do
+    LD_LIBRARY_PATH=$libdir "$dir/spellings_$language" || fail "spellings_$language ($way) failed"
+  done
 done
 
 echo "== manual pages"
