@@ -3,7 +3,8 @@
 //
 // The parameters are read and checked exactly as levelride reads them, with
 // the same messages and statuses; the curve is the processor's own
-// dynamics_static_curve evaluated at a steady signal's levels.
+// dynamics_static_curve evaluated at a steady signal's levels. A keyed file's
+// picture reads in dBFS, a fifteen-number file's in level units.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,7 +13,8 @@
 #include <new>
 #include <string>
 
-#include "dynamics.h"
+#include <soundkit/dynamics.h>
+
 #include "params.h"
 #include "plot.h"
 
@@ -42,18 +44,21 @@ int main(int argc, char **argv) {
     const char *params_name = argv[1];
     const char *out_name = argv[2];
 
+    // A steady signal's curve does not depend on the stream: a keyed file's
+    // times are converted for 48 kHz mono, its levels are the same anywhere.
     LevelrideParams p = {};
-    char why[128] = "";
-    switch (levelride_load_params(params_name, &p, why, sizeof why)) {
-        case PARAMS_OK:
-            break;
-        case PARAMS_UNOPENED:
-            return fail("Error: Could not open parameters file");
-        case PARAMS_UNREADABLE:
-            return fail("Error: Could not read parameters file");
-        case PARAMS_INVALID:
-            std::printf("Error: Invalid parameters: %s\n", why);
-            return 1;
+    ParamsReport report;
+    const ParamsStatus status = params_load(params_name, 48000, 1, &p, &report);
+    if (status != PARAMS_OK) {
+        if (status == PARAMS_INVALID) {
+            std::printf("Error: Invalid parameters: %s\n", report.why);
+        } else {
+            std::printf("%s\n", status == PARAMS_UNOPENED ? "Error: Could not open parameters file"
+                                                         : "Error: Could not read parameters file");
+        }
+        std::fflush(stdout);
+        std::fprintf(stderr, "levelcurve: %s\n", report.detail);
+        return 1;
     }
     if (same_file(out_name, params_name)) return fail("Error: Input and output are the same file");
 
@@ -66,7 +71,9 @@ int main(int argc, char **argv) {
     // here leaves an existing output file as it was.
     std::string svg;
     try {
-        svg = levelcurve::render_svg(var, params_name);
+        svg = levelcurve::render_svg(var, params_name,
+                                     report.keyed ? levelcurve::Units::dbfs
+                                                  : levelcurve::Units::level);
     } catch (const std::bad_alloc &) {
         return fail("Error: Not enough memory");
     }
