@@ -322,8 +322,12 @@ void run(LV2_Handle handle, uint32_t frames) {
     }
     if (p->latency != nullptr) *p->latency = static_cast<float>(p->dy.D / p->channels);
     if (p->gain_reduction != nullptr) {
-        // The smoothed gain multiplies the amplitude: 20*log10 of it in dB.
-        *p->gain_reduction = static_cast<float>(-20.0 * std::log10(p->min_gain));
+        // The smoothed gain multiplies the amplitude: 20*log10 of it in dB,
+        // held to the meter's range (a gate closing on silence drives the
+        // gain to 0, an infinite reduction).
+        const double reduction = -20.0 * std::log10(p->min_gain);
+        *p->gain_reduction = static_cast<float>(
+            reduction < SOUNDKIT_LV2_METER_MAX_DB ? reduction : SOUNDKIT_LV2_METER_MAX_DB);
     }
 }
 

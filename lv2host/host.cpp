@@ -10,6 +10,10 @@
 
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 #include <map>
 #include <stdexcept>
 
@@ -37,6 +41,7 @@ struct HostPlugin {
     std::vector<uint32_t> audio_in, audio_out;   // main audio ports, in index order
     std::map<std::string, uint32_t> by_symbol;
     int latency_port = -1;
+    long long fp_changes = 0;  // runs after which the floating-point control word differed
 
     // urid:map: a host-wide table; plugins map their URIs when instantiated.
     std::vector<std::string> uris;
@@ -270,7 +275,18 @@ void host_run(HostPlugin &p, const float *const *in, float *const *out, int fram
     for (std::size_t c = 0; c < p.audio_out.size(); ++c)
         lilv_instance_connect_port(p.instance, p.audio_out[c], out[c]);
     if (!p.atoms.empty()) reset_atoms(p);
+#if defined(__SSE__)
+    const unsigned control_word = _mm_getcsr();
+#endif
     if (count_allocations) alloc_count_enable(true);
     lilv_instance_run(p.instance, static_cast<uint32_t>(frames));
     if (count_allocations) alloc_count_enable(false);
+#if defined(__SSE__)
+    // Only the control bits (rounding, flush-to-zero, masks), not the
+    // sticky exception flags that any arithmetic may raise.
+    constexpr unsigned kControlBits = 0xffc0u;
+    if ((_mm_getcsr() & kControlBits) != (control_word & kControlBits)) ++p.fp_changes;
+#endif
 }
+
+long long host_fp_environment_changes(const HostPlugin &p) { return p.fp_changes; }

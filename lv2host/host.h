@@ -52,4 +52,8 @@ void host_activate(HostPlugin &p);
 void host_run(HostPlugin &p, const float *const *in, float *const *out, int frames,
               bool count_allocations);
 
+// How many runs left the floating-point control word (rounding,
+// flush-to-zero) other than they found it.
+long long host_fp_environment_changes(const HostPlugin &p);
+
 #endif  // SOUNDKIT_LV2HOST_HOST_H

@@ -288,6 +288,7 @@ int main(int argc, char **argv) {
         std::printf("latency=%ld\n", std::lround(r.latency));
         std::printf("latency_changes=%s\n", r.latency_changes.c_str());
         std::printf("max_gain_reduction_db=%.6f\n", r.max_gain_reduction);
+        std::printf("fp_environment_changes=%lld\n", host_fp_environment_changes(*plugin));
         if (o.count_allocations) std::printf("allocations=%lld\n", alloc_count_calls());
     }
     return 0;
