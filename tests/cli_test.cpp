@@ -605,4 +605,60 @@ TEST(Report, LagstreamFiguresForASteadySignal) {
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
 }
 
+// --report for levelride on 1000 samples of 0.5 (float, mono, 8 kHz) with
+// D 0, SRR 1, AT 1, RT 0, TAV 1, CT -5, CR 2 and every other ratio 1:
+//   the detectors hold Xpeak = 0.5 and Xrms = 0.25 from the first sample, so
+//   Lpeak = Lrms = 10 log10 0.5 = -3.0103: below LT = 0, above CT: the
+//   compressor on every one of the 1000 gain computations;
+//   r_f = -(1 - 1/2) (-3.0103 + 5) = -0.99485, f = 10^(r_f / 10) = 0.79533,
+//   taken whole (AT = 1) from the first computation: the largest gain
+//   reduction is -20 log10 f = 2 x 0.99485 = 1.99 dB, at sample 0;
+//   out = 0.5 f: peak and RMS -6.02 - 1.99 = -8.01 dBFS.
+TEST(Report, LevelrideFiguresForASteadySignal) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
+                     std::vector<double>(1000, 0.5));
+    write_file_bytes(dir.file("params.txt"), "0 1 1 0 1 -40 -30 -5 0 1 1 2 1 0 0\n");
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r =
+        run_program({kLevelride, "--report", "in.wav", "out.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::string head = "levelride: report: in.wav -> out.wav\n"
+                             "  8000 Hz, 1 channel; 1000 frames in, 1000 out; ";
+    ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
+    const std::string tail =
+        " s\n"
+        "  peak in -6.02 dBFS, out -8.01 dBFS\n"
+        "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
+        "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
+        "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, linear 0.0 %, "
+        "expander 0.0 %, noise gate 0.0 %\n"
+        "  clipped samples 0, non-finite input samples 0\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
+    ASSERT_EQ(y.size(), 1000u);
+    EXPECT_NEAR(y[999], 0.5 * std::pow(10.0, -0.099485 ), 1e-6);
+}
+
+// Non-finite input samples are counted, and left out of the peaks and RMS:
+//   in: (0.5^2 + 0.25^2 + 0.125^2) / 3 = 0.109375, RMS -9.61 dBFS;
+//   out: the same three squares over 400 samples of silence and those three,
+//   0.328125 / 403, -30.89 dBFS.
+TEST(Report, NonFiniteInputSamplesAreCounted) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
+                     {0.5, NAN, -0.25, INFINITY, 0.125, -INFINITY});
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLagstream, "--report"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::string tail = "  peak in -6.02 dBFS, out -6.02 dBFS\n"
+                             "  RMS  in -9.61 dBFS, out -30.89 dBFS\n"
+                             "  clipped samples 0, non-finite input samples 3\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+}
+
 }  // namespace
