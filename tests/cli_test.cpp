@@ -661,4 +661,60 @@ TEST(Report, NonFiniteInputSamplesAreCounted) {
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
 }
 
+// A WAV file holding MP3 data: libsndfile reads it, and its format check
+// passes, but it cannot write it. The refusal comes from opening the
+// temporary output, before an existing output is touched: "Invalid
+// encoding", not a truncated file. (Made from an MP3 stream that libsndfile
+// writes, in a RIFF with format tag 0x55; skipped where it writes no MP3.)
+TEST(Messages, FormatRefusedAtTheOpenIsAnInvalidEncoding) {
+    TempDir dir;
+    SF_INFO mp3_info{};
+    mp3_info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    mp3_info.samplerate = 44100;
+    mp3_info.channels = 1;
+    SNDFILE *mp3 = sf_open(dir.file("a.mp3").c_str(), SFM_WRITE, &mp3_info);
+    if (mp3 == nullptr) GTEST_SKIP() << "libsndfile writes no MP3 here: " << sf_strerror(nullptr);
+    const std::vector<double> x = programme(44100);
+    sf_write_double(mp3, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(mp3);
+    auto le = [](std::string *s, unsigned value, int bytes) {
+        for (int i = 0; i < bytes; ++i) s->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::string stream = read_file_bytes(dir.file("a.mp3"));
+    std::string fmt;  // MPEGLAYER3WAVEFORMAT: 44.1 kHz mono, 128 kbit/s
+    for (const auto &[value, bytes] : std::vector<std::pair<unsigned, int>>{
+             {0x55, 2}, {1, 2}, {44100, 4}, {16000, 4}, {1, 2}, {0, 2}, {12, 2}, {1, 2},
+             {2, 4}, {417, 2}, {1, 2}, {1393, 2}}) {
+        le(&fmt, value, bytes);
+    }
+    std::string body = "WAVEfmt ";
+    le(&body, static_cast<unsigned>(fmt.size()), 4);
+    body += fmt + "data";
+    le(&body, static_cast<unsigned>(stream.size()), 4);
+    body += stream;
+    if (stream.size() % 2 != 0) body.push_back('\0');
+    std::string wav = "RIFF";
+    le(&wav, static_cast<unsigned>(body.size()), 4);
+    write_file_bytes(dir.file("in.wav"), wav + body);
+    SF_INFO info = read_audio_file(dir.file("in.wav")).info;
+    ASSERT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_MPEG_LAYER_III);
+    ASSERT_TRUE(sf_format_check(&info));
+
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("out.wav"), "old");
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Invalid encoding\n");
+    // libsndfile's own words for writing that format, asked of a file of our own.
+    const std::string refusal = soundkit_test::sndfile_open_error(dir.file("x.wav"), SFM_WRITE, info);
+    std::remove(dir.file("x.wav").c_str());
+    EXPECT_EQ(r.err, "levelride: out.wav: " + refusal + "\n");
+    EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
+    EXPECT_EQ(entries(dir.path()),
+              (std::vector<std::string>{"a.mp3", "in.wav", "out.wav", "params.txt"}));
+}
+
 }  // namespace
