@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/mount.h>
@@ -715,6 +716,73 @@ TEST(Messages, FormatRefusedAtTheOpenIsAnInvalidEncoding) {
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
     EXPECT_EQ(entries(dir.path()),
               (std::vector<std::string>{"a.mp3", "in.wav", "out.wav", "params.txt"}));
+}
+
+// The progress line: drawn on a terminal only, and cleared at the end. The
+// input comes through a FIFO at the pace the test sets, so that the run
+// lasts long enough (its length is then unknown: the line counts frames).
+TEST(Progress, DrawnOnATerminalAndClearedUnlessQuiet) {
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "with -q" : "without -q");
+        TempDir dir;
+        write_audio_file(dir.file("source.wav"), kWav16, 8000, 1, programme(8000 * 12));
+        const std::string source = read_file_bytes(dir.file("source.wav"));
+        ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0644), 0);
+        write_file_bytes(dir.file("params.txt"), neutral_params(0));
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::vector<std::string> argv = {kLevelride, "in.wav", "out.wav", "params.txt"};
+        if (quiet) argv.push_back("-q");
+        std::vector<std::string> words = soundkit_test::program_wrapper();
+        words.insert(words.end(), argv.begin(), argv.end());
+        std::vector<char *> child_argv;
+        for (std::string &w : words) child_argv.push_back(w.data());
+        child_argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(slave, 2) < 0 ||
+                chdir(dir.path().c_str()) != 0) {
+                _exit(127);
+            }
+            execvp(child_argv[0], child_argv.data());
+            _exit(127);
+        }
+        close(slave);
+        const int fifo = open(dir.file("in.wav").c_str(), O_WRONLY);
+        ASSERT_GE(fifo, 0);
+        // A second of audio, a pause past the time after which a long run
+        // shows its progress, then the rest.
+        const std::size_t first = 44 + 2 * 8000;
+        ASSERT_EQ(write(fifo, source.data(), first), static_cast<ssize_t>(first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        const std::size_t rest = source.size() - first;
+        ASSERT_EQ(write(fifo, source.data() + first, rest), static_cast<ssize_t>(rest));
+        close(fifo);
+        std::string shown;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;  // EIO once the program has closed the terminal
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+        EXPECT_EQ(read_audio_file(dir.file("out.wav")).info.frames, 8000 * 12);
+        if (quiet) {
+            EXPECT_EQ(shown, "");
+        } else {
+            EXPECT_EQ(shown.rfind("\rlevelride: in.wav ", 0), 0u) << shown;
+            EXPECT_NE(shown.find(" frames  0:0"), std::string::npos) << shown;
+            EXPECT_NE(shown.find(" elapsed"), std::string::npos) << shown;
+            const std::string clear = "\r\033[K";
+            ASSERT_GE(shown.size(), clear.size());
+            EXPECT_EQ(shown.substr(shown.size() - clear.size()), clear) << shown;
+        }
+    }
 }
 
 }  // namespace
