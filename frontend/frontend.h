@@ -197,6 +197,7 @@ struct Run {
     const RunRequest *request = nullptr;
     AudioPair pair = {};
     Output output;
+    SF_INFO input_info = {};  // as the input's open found it (the output's open rewrites the pair's)
     long long drain_samples = 0;
     double silence = 0.0;
     bool stage_prepared = false;

@@ -231,6 +231,7 @@ bool run_begin(const RunRequest &request, Run *run) {
             return fail(run, Status::input_unopened, shown(request.input, "standard input"),
                         input_cause(request.input));
     }
+    run->input_info = run->pair.sfinfo;
     r.rate = run->pair.sfinfo.samplerate;
     r.channels = run->pair.sfinfo.channels;
 
@@ -283,7 +284,7 @@ bool run_begin(const RunRequest &request, Run *run) {
 
 bool run_stream(Run *run) {
     const RunRequest &request = *run->request;
-    const SF_INFO &info = run->pair.sfinfo;
+    const SF_INFO &info = run->input_info;
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
                 info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
     AudioStream stream{};
@@ -311,7 +312,7 @@ bool run_stream(Run *run) {
 
 RunResult run_end(Run *run) {
     RunResult &r = run->result;
-    const SF_INFO info = run->pair.sfinfo;
+    const SF_INFO info = run->input_info;
     if (run->stage_prepared && run->request->stage.finish != nullptr) {
         run->request->stage.finish(run->request->stage.state, &r);
     }
