@@ -299,8 +299,19 @@ bool run_stream(Run *run) {
     const AudioStatus status = audio_pair_stream(&run->pair, &stream, &module_error);
     if (watch.drawn) std::fprintf(stderr, "\r\033[K");
     switch (status) {
-        case AUDIO_OK:
+        case AUDIO_OK: {
+            // The whole input was read: as long as its header says?
+            RunResult &r = run->result;
+            const long long frames_read = r.samples_in / info.channels;
+            if (info.seekable && frames_read < info.frames) {
+                r.warnings.push_back(shown(r.input, "standard input") + ": warning: " +
+                                     std::to_string(frames_read) + " frames read of the " +
+                                     std::to_string(info.frames) +
+                                     " its header announces (a file cut short, or still being "
+                                     "written)");
+            }
             return true;
+        }
         case AUDIO_MODULE_FAILED:
             run->result.why = return_error_code(module_error);
             return fail(run, Status::module_failed, request.input, return_error_code(module_error));
@@ -336,12 +347,6 @@ RunResult run_end(Run *run) {
     r.seconds = now_seconds() - run->started;
 
     if (r.status == Status::ok) {
-        const long long frames_read = r.samples_in / info.channels;
-        if (info.seekable && frames_read < info.frames) {
-            r.warnings.push_back(r.input + ": warning: " + std::to_string(frames_read) +
-                                 " frames read of the " + std::to_string(info.frames) +
-                                 " its header announces (a file cut short, or still being written)");
-        }
         if (r.clipped > 0) {
             r.warnings.push_back(r.output + ": warning: " + std::to_string(r.clipped) +
                                  (r.clipped == 1 ? " sample" : " samples") +
