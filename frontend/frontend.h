@@ -193,6 +193,9 @@ struct RunRequest {
 
 // One file's run in steps, for a program that does its own processing
 // between the opening and the finish (lagpeek); run_file does all three.
+// The request must outlive the run. Runs share nothing but the signal
+// registry: several may go on at once, one per thread (leave their
+// progress off).
 struct Run {
     const RunRequest *request = nullptr;
     AudioPair pair = {};

@@ -498,6 +498,14 @@ TEST(Pipes, StandardInputAndOutput) {
                      "written last, which needs a file); formats that can: AU, IRCAM, PAF, PVF, "
                      "AVR, MPC2K, FLAC, Ogg, MPEG and headerless RAW\n");
     EXPECT_EQ(read_file_bytes(dir.file("refused.wav")), "");
+
+    // levelcurve's image to standard output: the bytes of the file it writes.
+    r = shell(wrapped(kLevelcurve) + " params.txt curve.svg && " + wrapped(kLevelcurve) +
+                  " params.txt - | cat > piped.svg",
+              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file_bytes(dir.file("piped.svg")), read_file_bytes(dir.file("curve.svg")));
 }
 
 // ------------------------------------------------------------ what is said
