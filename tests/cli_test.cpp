@@ -868,4 +868,23 @@ TEST(Messages, EachFailureNamesItsFileAndCause) {
     }
 }
 
+// A float WAV output carries no PEAK chunk (its time stamp would make two
+// runs differ): the same input gives the same bytes, run after run.
+TEST(Outputs, SameInputSameBytes) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 2,
+                     programme(500, 2));
+    write_file_bytes(dir.file("params.txt"), "4 1 0.1 0.001 0.01 -30 -20 -10 -1 0.5 0.5 2 10 1 0\n");
+    RunOptions options;
+    options.working_directory = dir.path();
+    RunResult r = run_program({kLevelride, "in.wav", "a.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a PEAK chunk's clock would tick
+    r = run_program({kLevelride, "in.wav", "b.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::string a = read_file_bytes(dir.file("a.wav"));
+    EXPECT_EQ(a, read_file_bytes(dir.file("b.wav")));
+    EXPECT_EQ(a.find("PEAK"), std::string::npos);
+}
+
 }  // namespace
