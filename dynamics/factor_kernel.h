@@ -28,7 +28,17 @@ struct CurveConsts {
     // the margin below); used only when linear_shortcut is set.
     double peak_below_LT, ms_above_ET, ms_below_CT;
     bool linear_shortcut;
+    // Certainly a closed gate: Xpeak in [0, peak_below_LT) and Xrms in
+    // [0, ms_gate_closed], where the gate's factor is below the smallest
+    // normal double and so exactly 0; used only when gate_shortcut is set.
+    double ms_gate_closed;
+    bool gate_shortcut;
 };
+
+// The smallest normal double: a factor below it is taken as 0, so that the
+// smoothed gain never decays through subnormal numbers (which cost a
+// hundred times the time of a normal operation on many processors).
+constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
 // Relative margin of the linear-region shortcut: the detector values are
 // exact and the converted thresholds are within a few ulp.
@@ -47,7 +57,7 @@ constexpr double kNearThreshold = 1e-11;
 // What a kernel says of each factor it writes.
 constexpr unsigned char kFactorApprox = 0;  // within the kernel's accuracy
 constexpr unsigned char kFactorRedo = 1;    // to be evaluated by the reference
-constexpr unsigned char kFactorExact = 2;   // certainly linear: exactly 1
+constexpr unsigned char kFactorExact = 2;   // certainly linear (1) or a closed gate (0)
 
 // The regions of the static curve, numbered as DRCRegion (which this header
 // does not include): a kernel adds to regions[] one per entry it is sure of,

@@ -48,16 +48,28 @@ inline void factors_lanes(const CurveConsts *c, const double *xpeak, const doubl
     // Every verdict here is the lane's own: the same as its lane would get
     // from the full path below, so that no result depends on which samples
     // share a vector (that is, on how a stream is cut into blocks).
+    // So are lanes certainly in a closed gate, whose factor is exactly 0.
     int certain_bits = 0;
-    if (c->linear_shortcut) {
-        const T certain = V::and_(V::and_(V::ge(xp, V::zero()), V::lt(xp, V::set1(c->peak_below_LT))),
-                                  V::and_(V::gt(xr, V::set1(c->ms_above_ET)),
-                                          V::lt(xr, V::set1(c->ms_below_CT))));
-        certain_bits = V::mask_bits(certain);
+    int closed_bits = 0;
+    T closed = V::zero();
+    if (c->linear_shortcut || c->gate_shortcut) {
+        const T quiet_peak = V::and_(V::ge(xp, V::zero()), V::lt(xp, V::set1(c->peak_below_LT)));
+        if (c->linear_shortcut) {
+            certain_bits = V::mask_bits(V::and_(
+                quiet_peak, V::and_(V::gt(xr, V::set1(c->ms_above_ET)),
+                                    V::lt(xr, V::set1(c->ms_below_CT)))));
+        }
+        if (c->gate_shortcut) {
+            closed = V::and_(quiet_peak, V::and_(V::ge(xr, V::zero()),
+                                                 V::le(xr, V::set1(c->ms_gate_closed))));
+            closed_bits = V::mask_bits(closed);
+            certain_bits |= closed_bits;
+        }
         if (certain_bits == (1 << V::lanes) - 1) {
-            V::store(f, V::set1(1.0));
+            V::store(f, V::select(closed, V::zero(), V::set1(1.0)));
             for (int k = 0; k < V::lanes; ++k) redo[k] = kFactorExact;
-            regions[kRegionLinear] += __builtin_popcount(valid);
+            regions[kRegionGate] += __builtin_popcount(valid & closed_bits);
+            regions[kRegionLinear] += __builtin_popcount(valid & ~closed_bits);
             return;
         }
     }
@@ -93,8 +105,11 @@ inline void factors_lanes(const CurveConsts *c, const double *xpeak, const doubl
     r = V::select(expander, r_exp, r);
     r = V::select(compressor, r_comp, r);
     r = V::select(limiter, r_lim, r);
-    // The linear region's factor is exactly 1.
-    V::store(f, V::select(linear, V::set1(1.0), V::exp10(V::div(r, ten))));
+    // The linear region's factor is exactly 1; a factor below the smallest
+    // normal number is 0 (a closed gate's always is).
+    const T power = V::exp10(V::div(r, ten));
+    const T factor = V::select(V::lt(power, V::set1(kSmallestNormal)), V::zero(), power);
+    V::store(f, V::select(closed, V::zero(), V::select(linear, V::set1(1.0), factor)));
 
     const T unsure = V::or_(
         V::or_(V::not_greater(V::abs(V::sub(Lp, LT)), V::set1(c->near_LT)),
