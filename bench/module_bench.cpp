@@ -257,6 +257,9 @@ std::string region_shares() {
 // sample (the least over repetitions) and the ratio to the programme's.
 class InputTable : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the output is read from files and logs.
+    InputTable() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "dynamics_internal.h"
+#include "factor_kernel_impl.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -126,16 +127,27 @@ bool kernel_available(DRCKernel kernel) {
     }
 }
 
-soundkit::FactorKernel kernel_function(int kernel) {
+// The scalar reference's passes: the factors by the reference (no kernel)
+// and the choices and the input check one by one.
+int choices_reference(const soundkit::ChoiceConsts *c, const double *f, int m, double *a,
+                      double *b, int *ties) {
+    return soundkit::choices_scalar(c, f, 1, m, a, b, ties, 0);
+}
+int within_reference(const double *x, int n, double bound) {
+    return soundkit::within_scalar(x, 0, n, bound);
+}
+constexpr soundkit::Kernels kReferencePasses = {nullptr, choices_reference, within_reference};
+
+const soundkit::Kernels *kernel_passes(int kernel) {
     switch (kernel) {
 #if defined(SOUNDKIT_HAVE_SLEEF)
         case DRC_KERNEL_SSE2:
-            return soundkit::factors_sse2;
+            return &soundkit::kernels_sse2;
         case DRC_KERNEL_AVX2:
-            return soundkit::factors_avx2;
+            return &soundkit::kernels_avx2;
 #endif
         default:
-            return nullptr;
+            return &kReferencePasses;
     }
 }
 
@@ -216,16 +228,15 @@ inline double snap_subnormal(double x) {
 
 constexpr int kChunk = 64;
 
-// Two factors whose difference is this close (relative to their size) to
-// -hyst are compared again with the reference's own values, so that the
-// attack/release choice is always the reference's.
-constexpr double kNearTie = 1e-10;
-
 // The largest square the mean-square detector takes: a double sample above
 // about 1e154 squares to infinity, which would pin the detector there for
 // the rest of the stream. With TAV and 1 - TAV at most 1 the detector then
 // stays below twice this, finite.
 constexpr double kLargestSquare = std::numeric_limits<double>::max() / 4.0;
+// A chunk whose samples are all at most this large needs neither the
+// non-finite check nor the clamp (its square stays below kLargestSquare).
+constexpr double kPlainMagnitude = 6.7e153;
+static_assert(kPlainMagnitude * kPlainMagnitude < kLargestSquare, "plain squares need no clamp");
 
 // The factor of the last gain computation, the detector values it came from,
 // and whether it is the reference's own value (else a kernel's).
@@ -245,7 +256,8 @@ struct Stage {
     double peak_fall, peak_rise, rms_keep;
     double silence_magnitude, silence_square;  // what a non-finite sample counts as
     soundkit::CurveConsts curve;
-    soundkit::FactorKernel kernel;  // nullptr: the scalar reference throughout
+    soundkit::ChoiceConsts choice;
+    const soundkit::Kernels *passes;  // factors nullptr: the scalar reference throughout
 };
 
 // True when the detector values are certainly in the linear region, whose
@@ -275,7 +287,8 @@ Stage make_stage(const DRCvar *v) {
     st.silence_magnitude = std::fabs(silence);
     st.silence_square = silence * silence;
     st.curve = soundkit::curve_consts(v);
-    st.kernel = kernel_function(current_kernel());
+    st.choice = {v->hyst, v->AT, v->RT};
+    st.passes = kernel_passes(current_kernel());
     return st;
 }
 
@@ -283,8 +296,8 @@ Stage make_stage(const DRCvar *v) {
 // compiler's estimate, so that the loops keep their state in registers.
 #define SOUNDKIT_HOT inline __attribute__((always_inline))
 
-// One chunk's gain computations, from the detectors to the smoother's
-// coefficients. Index 0 of xpeak/xrms/f/exact holds the computation before
+// One chunk's gain computations (at most kChunk), from the detectors to the
+// smoother's coefficients. Index 0 of xpeak/xrms/f/exact holds the computation before
 // the chunk's first (the attack/release choice compares with it).
 struct Chunk {
     int n;            // samples
@@ -297,6 +310,7 @@ struct Chunk {
     double f[kChunk + 1];
     unsigned char verdict[kChunk + 1];
     double a[kChunk], b[kChunk];  // g = a*g + b at each computation
+    int ties[kChunk];             // computations whose choice is close
 };
 
 // The detectors' state, in locals while a chunk runs.
@@ -307,21 +321,25 @@ struct Detectors {
     long long nonfinite;
 };
 
-// One sample into the detectors. A NaN or infinite sample counts as the
-// silence value (it is not measured: one bad sample must not pin the peak
-// detector at infinity or turn the mean square into NaN for good); a square
-// too large for a double is clamped.
+// One sample into the detectors. In a careful pass (a chunk with a sample
+// that is not plain) a NaN or infinite sample counts as the silence value:
+// it is not measured, so that one bad sample cannot pin the peak detector at
+// infinity or turn the mean square into NaN for good; and a square too
+// large for a double is clamped.
+template <bool kCareful>
 SOUNDKIT_HOT void detect(const Stage &st, const Lane &AT, const Lane &rise, const Lane &fall,
                          double TAV, double rms_keep, double x, Detectors *d) {
-    const double magnitude = std::fabs(x);
-    const bool finite = magnitude <= std::numeric_limits<double>::max();
-    d->nonfinite += finite ? 0 : 1;
-    const Lane m = Lane::of(finite ? magnitude : st.silence_magnitude);
-    const double square = x * x;
-    const double sq = finite ? (square < kLargestSquare ? square : kLargestSquare)
-                             : st.silence_square;
+    double magnitude = std::fabs(x);
+    double square = x * x;
+    if (kCareful) {
+        const bool finite = magnitude <= std::numeric_limits<double>::max();
+        d->nonfinite += finite ? 0 : 1;
+        magnitude = finite ? magnitude : st.silence_magnitude;
+        square = finite ? (square < kLargestSquare ? square : kLargestSquare) : st.silence_square;
+    }
+    const Lane m = Lane::of(magnitude);
     d->peak = pick_greater(m, d->peak, rise * d->peak + AT * m, fall * d->peak);
-    d->ms = rms_keep * d->ms + sq * TAV;
+    d->ms = rms_keep * d->ms + square * TAV;
 }
 
 // The detectors over a chunk's samples x[0 .. k->n); the detector values of
@@ -343,7 +361,8 @@ SOUNDKIT_HOT void smooth_step(const Chunk &s, int i, Smoothing *sm) {
     }
 }
 
-void run_detectors(const DRCvar *v, const Stage &st, const double *x, Chunk *k, Detectors *d,
+template <bool kCareful>
+void detect_chunk(const DRCvar *v, const Stage &st, const double *x, Chunk *k, Detectors *d,
                    const Chunk *s, Smoothing *sm) {
     const Lane AT = Lane::of(v->AT);
     const Lane rise = Lane::of(st.peak_rise);
@@ -362,14 +381,14 @@ void run_detectors(const DRCvar *v, const Stage &st, const double *x, Chunk *k, 
             const int both = s->n < n ? s->n : n;
             const int outs = s->limit < both ? s->limit : both;
             for (; i < outs; ++i) {
-                detect(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+                detect<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
                 k->xpeak[i + 1] = det.peak.get();
                 k->xrms[i + 1] = det.ms;
                 smooth_step(*s, i, &g);
                 out[i] = g.gf * (out[i] * g.g);
             }
             for (; i < both; ++i) {
-                detect(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+                detect<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
                 k->xpeak[i + 1] = det.peak.get();
                 k->xrms[i + 1] = det.ms;
                 smooth_step(*s, i, &g);
@@ -377,7 +396,7 @@ void run_detectors(const DRCvar *v, const Stage &st, const double *x, Chunk *k, 
             *sm = g;
         }
         for (; i < n; ++i) {
-            detect(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+            detect<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
             k->xpeak[i + 1] = det.peak.get();
             k->xrms[i + 1] = det.ms;
         }
@@ -385,7 +404,7 @@ void run_detectors(const DRCvar *v, const Stage &st, const double *x, Chunk *k, 
     } else {
         int c = det.c;
         for (int i = 0; i < n; ++i) {
-            detect(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+            detect<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
             if (c == 0) {
                 ++m;
                 k->xpeak[m] = det.peak.get();
@@ -397,6 +416,15 @@ void run_detectors(const DRCvar *v, const Stage &st, const double *x, Chunk *k, 
     }
     k->m = m;
     *d = det;
+}
+
+void run_detectors(const DRCvar *v, const Stage &st, const double *x, Chunk *k, Detectors *d,
+                   const Chunk *s, Smoothing *sm) {
+    if (st.passes->within(x, k->n, kPlainMagnitude)) {
+        detect_chunk<false>(v, st, x, k, d, s, sm);
+    } else {
+        detect_chunk<true>(v, st, x, k, d, s, sm);
+    }
 }
 
 // The factors the kernel handed back, by the reference; a computation with
@@ -441,42 +469,35 @@ void resolve(const DRCvar *v, const Stage &st, Chunk *k, long long *regions) {
 // smoother's coefficients: g = (1 - k) * g + k * f is a*g + b with a = 1 - k
 // and b = k * f, the same operations in the same order. None of it depends
 // on the gain, so none of it is in the smoother's loop.
-void choose(const DRCvar *v, Chunk *k) {
-    const double hyst = v->hyst, AT = v->AT, RT = v->RT;
-    const int m = k->m;
-    const double *f = k->f;
+void choose(const DRCvar *v, const Stage &st, Chunk *k) {
+    const int ties = st.passes->choices(&st.choice, k->f, k->m, k->a, k->b, k->ties);
     const unsigned char *verdict = k->verdict;
-    for (int e = 1; e <= m; ++e) {
-        const double prev = f[e - 1], now = f[e];
-        double diff = prev - now;
-        if (!(std::fabs(diff + hyst) > kNearTie * (std::fabs(prev) + std::fabs(now)))) {
-            // Too close to call with a kernel's values: decide with the
-            // reference's. Two exact factors are the reference's already;
-            // the same detector values give the same finite factor in the
-            // reference too, whose difference is 0 (a steady signal needs no
-            // reference call per sample; infinite factors differ by NaN).
-            // Only the decision changes, never the factors the smoother
-            // takes, so the result is the same whether or not a block
-            // boundary (where the factor is stored exactly) fell in between.
-            const bool both_exact = verdict[e - 1] == soundkit::kFactorExact &&
-                                    verdict[e] == soundkit::kFactorExact;
-            if (both_exact) {
-                // diff stands
-            } else if (k->xpeak[e] == k->xpeak[e - 1] && k->xrms[e] == k->xrms[e - 1] &&
-                       std::isfinite(now)) {
-                diff = 0.0;
-            } else {
-                Factor a = {prev, k->xpeak[e - 1], k->xrms[e - 1],
-                            verdict[e - 1] == soundkit::kFactorExact};
-                Factor b = {now, k->xpeak[e], k->xrms[e], verdict[e] == soundkit::kFactorExact};
-                make_exact(v, &a);
-                make_exact(v, &b);
-                diff = a.value - b.value;
-            }
+    for (int t = 0; t < ties; ++t) {
+        const int e = k->ties[t];
+        // Too close to call with a kernel's values: decide with the
+        // reference's. Two exact factors are the reference's already; the
+        // same detector values give the same finite factor in the reference
+        // too, whose difference is 0 (a steady signal needs no reference call
+        // per sample; infinite factors differ by NaN). Only the decision
+        // changes, never the factors the smoother takes, so the result is
+        // the same whether or not a block boundary (where the factor is
+        // stored exactly) fell in between.
+        const bool prev_exact = verdict[e - 1] == soundkit::kFactorExact;
+        const bool now_exact = verdict[e] == soundkit::kFactorExact;
+        if (prev_exact && now_exact) continue;
+        const double now = k->f[e];
+        double diff = 0.0;
+        if (!(k->xpeak[e] == k->xpeak[e - 1] && k->xrms[e] == k->xrms[e - 1] &&
+              std::isfinite(now))) {
+            Factor a = {k->f[e - 1], k->xpeak[e - 1], k->xrms[e - 1], prev_exact};
+            Factor b = {now, k->xpeak[e], k->xrms[e], now_exact};
+            make_exact(v, &a);
+            make_exact(v, &b);
+            diff = a.value - b.value;
         }
         // Release only when the factor rises by more than the hysteresis; a
         // falling or steady factor is attacked.
-        const double coef = diff < -hyst ? RT : AT;
+        const double coef = diff < -v->hyst ? v->RT : v->AT;
         k->a[e - 1] = 1.0 - coef;
         k->b[e - 1] = coef * now;
     }
@@ -539,8 +560,8 @@ CurveConsts curve_consts(const DRCvar *v) {
     c.ES = v->ES;
     c.CS = v->CS;
     c.LS = v->LS;
-    c.limiter_offset = term(v->CS, v->LT - v->CT);
-    c.gate_offset = term(v->ES, v->ET - v->NT);
+    c.limiter_offset = ::term(v->CS, v->LT - v->CT);
+    c.gate_offset = ::term(v->ES, v->ET - v->NT);
     c.near_NT = soundkit::kNearThreshold * (1.0 + std::fabs(v->NT));
     c.near_ET = soundkit::kNearThreshold * (1.0 + std::fabs(v->ET));
     c.near_CT = soundkit::kNearThreshold * (1.0 + std::fabs(v->CT));
@@ -595,7 +616,7 @@ CurveConsts curve_consts(const DRCvar *v) {
     return c;
 }
 
-FactorKernel factor_kernel(DRCKernel kernel) { return kernel_function(kernel); }
+FactorKernel factor_kernel(DRCKernel kernel) { return kernel_passes(kernel)->factors; }
 
 }  // namespace soundkit
 
@@ -686,9 +707,13 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
     Chunk chunks[2];
     Chunk *pending = nullptr;
     const bool overlap = var->SRR == 1;
-    for (int start = 0, turn = 0; start < detector_length; start += kChunk, turn ^= 1) {
+    // A chunk holds kChunk gain computations: kChunk * SRR samples (the
+    // drain's chunks are no longer than its silence).
+    const long long most = drain ? kChunk : static_cast<long long>(kChunk) * var->SRR;
+    const int span = static_cast<int>(std::min<long long>(most, detector_length));
+    for (int start = 0, turn = 0; start < detector_length; start += span, turn ^= 1) {
         Chunk *k = &chunks[turn];
-        k->n = detector_length - start < kChunk ? detector_length - start : kChunk;
+        k->n = detector_length - start < span ? detector_length - start : span;
         k->c = det.c;
         k->first = var->detector_samples + start;
         k->out = out + start;
@@ -711,13 +736,14 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
         }
 
         const int m = k->m;
-        if (st.kernel != nullptr) {
-            st.kernel(&st.curve, k->xpeak + 1, k->xrms + 1, m, k->f + 1, k->verdict + 1, regions);
+        if (st.passes->factors != nullptr) {
+            st.passes->factors(&st.curve, k->xpeak + 1, k->xrms + 1, m, k->f + 1, k->verdict + 1,
+                               regions);
         } else {
             std::memset(k->verdict + 1, soundkit::kFactorRedo, static_cast<std::size_t>(m));
         }
         resolve(var, st, k, regions);
-        choose(var, k);
+        choose(var, st, k);
         if (m > 0) {
             last = {k->f[m], k->xpeak[m], k->xrms[m], k->verdict[m] == soundkit::kFactorExact};
         }

@@ -68,11 +68,37 @@ constexpr int kRegionLimiter = 1, kRegionCompressor = 2, kRegionLinear = 3,
 using FactorKernel = void (*)(const CurveConsts *c, const double *xpeak, const double *xrms,
                               int n, double *f, unsigned char *redo, long long *regions);
 
+// Two factors whose difference is this close (relative to their size) to
+// -hyst are compared again with the reference's own values, so that the
+// attack/release choice is always the reference's.
+constexpr double kNearTie = 1e-10;
+
+// The smoother's coefficients of m gain computations: for e = 1 .. m, with
+// diff = f[e-1] - f[e], k = RT if diff < -hyst (a rise beyond the
+// hysteresis: release) else AT, and a[e-1] = 1 - k, b[e-1] = k * f[e], so
+// that g = a*g + b is the reference's (1 - k)*g + k*f. Every e whose diff is
+// within kNearTie of -hyst goes to ties[] (ascending) for the caller to
+// decide again; returns their count.
+struct ChoiceConsts {
+    double hyst, AT, RT;
+};
+using ChoiceKernel = int (*)(const ChoiceConsts *c, const double *f, int m, double *a, double *b,
+                             int *ties);
+
+// 1 if every sample of x[0 .. n) is a number of magnitude at most `bound`
+// (so neither NaN nor infinite), else 0.
+using BoundKernel = int (*)(const double *x, int n, double bound);
+
+// The passes of one instruction set.
+struct Kernels {
+    FactorKernel factors;
+    ChoiceKernel choices;
+    BoundKernel within;
+};
+
 #if defined(SOUNDKIT_HAVE_SLEEF)
-void factors_sse2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo, long long *regions);
-void factors_avx2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo, long long *regions);
+extern const Kernels kernels_sse2;
+extern const Kernels kernels_avx2;
 #endif
 
 }  // namespace soundkit
