@@ -995,21 +995,24 @@ TEST(DynamicsEnvironment, CallerEnvironmentUntouched) {
             if (row.flush) _mm_setcsr(_mm_getcsr() | 0x8040u);
             const unsigned mxcsr = _mm_getcsr();
 #endif
+            // As the environment has them (an emulator may not keep flags).
+            const int round = std::fegetround();
+            const int flags = std::fetestexcept(FE_ALL_EXCEPT);
             int changed = 0;
             size_t done = 0;
             for (size_t pos = 0; pos < x.size(); pos += 256) {
                 const int n = static_cast<int>(std::min<size_t>(256, x.size() - pos));
                 done += static_cast<size_t>(
                     dynamics_process(x.data() + pos, n, &v, out.data() + done));
-                if (std::fegetround() != row.round) ++changed;
-                if (std::fetestexcept(FE_ALL_EXCEPT) != row.flags) ++changed;
+                if (std::fegetround() != round) ++changed;
+                if (std::fetestexcept(FE_ALL_EXCEPT) != flags) ++changed;
 #if defined(__SSE2__)
                 if (_mm_getcsr() != mxcsr) ++changed;
 #endif
             }
             // The drain, with the rest.
             done += static_cast<size_t>(dynamics_process(nullptr, 0, &v, out.data() + done));
-            if (std::fetestexcept(FE_ALL_EXCEPT) != row.flags) ++changed;
+            if (std::fetestexcept(FE_ALL_EXCEPT) != flags) ++changed;
             std::fesetenv(&saved);
             EXPECT_EQ(changed, 0);
             out.resize(done);
