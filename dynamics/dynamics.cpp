@@ -258,6 +258,7 @@ struct Stage {
     soundkit::CurveConsts curve;
     soundkit::ChoiceConsts choice;
     const soundkit::Kernels *passes;  // factors nullptr: the scalar reference throughout
+    bool serial_avx2;                 // the serial loops in their AVX2 build
 };
 
 // True when the detector values are certainly in the linear region, whose
@@ -288,7 +289,9 @@ Stage make_stage(const DRCvar *v) {
     st.silence_square = silence * silence;
     st.curve = soundkit::curve_consts(v);
     st.choice = {v->hyst, v->AT, v->RT};
-    st.passes = kernel_passes(current_kernel());
+    const int kernel = current_kernel();
+    st.passes = kernel_passes(kernel);
+    st.serial_avx2 = kernel == DRC_KERNEL_AVX2;
     return st;
 }
 
@@ -362,7 +365,7 @@ SOUNDKIT_HOT void smooth_step(const Chunk &s, int i, Smoothing *sm) {
 }
 
 template <bool kCareful>
-void detect_chunk(const DRCvar *v, const Stage &st, const double *x, Chunk *k, Detectors *d,
+SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x, Chunk *k, Detectors *d,
                    const Chunk *s, Smoothing *sm) {
     const Lane AT = Lane::of(v->AT);
     const Lane rise = Lane::of(st.peak_rise);
@@ -418,13 +421,47 @@ void detect_chunk(const DRCvar *v, const Stage &st, const double *x, Chunk *k, D
     *d = det;
 }
 
+// The serial loops are compiled twice: for the baseline instruction set and,
+// for the AVX2 kernel, with AVX's three-operand encoding, which spares the
+// register copies of the baseline's two-operand one (a good part of the
+// loops' instructions). The arithmetic is the same operations in the same
+// order either way (no fused multiply-adds), so both give the same bits.
+#if defined(__x86_64__) && defined(SOUNDKIT_HAVE_SLEEF)
+#define SOUNDKIT_TARGET_AVX2 __attribute__((target("avx2")))
+#define SOUNDKIT_SERIAL_AVX2 1
+#endif
+
+void detect_plain(const DRCvar *v, const Stage &st, const double *x, Chunk *k, Detectors *d,
+                  const Chunk *s, Smoothing *sm) {
+    detect_chunk<false>(v, st, x, k, d, s, sm);
+}
+void detect_careful(const DRCvar *v, const Stage &st, const double *x, Chunk *k, Detectors *d,
+                    const Chunk *s, Smoothing *sm) {
+    detect_chunk<true>(v, st, x, k, d, s, sm);
+}
+#if defined(SOUNDKIT_SERIAL_AVX2)
+SOUNDKIT_TARGET_AVX2 void detect_plain_avx2(const DRCvar *v, const Stage &st, const double *x,
+                                            Chunk *k, Detectors *d, const Chunk *s,
+                                            Smoothing *sm) {
+    detect_chunk<false>(v, st, x, k, d, s, sm);
+}
+SOUNDKIT_TARGET_AVX2 void detect_careful_avx2(const DRCvar *v, const Stage &st, const double *x,
+                                              Chunk *k, Detectors *d, const Chunk *s,
+                                              Smoothing *sm) {
+    detect_chunk<true>(v, st, x, k, d, s, sm);
+}
+#endif
+
 void run_detectors(const DRCvar *v, const Stage &st, const double *x, Chunk *k, Detectors *d,
                    const Chunk *s, Smoothing *sm) {
-    if (st.passes->within(x, k->n, kPlainMagnitude)) {
-        detect_chunk<false>(v, st, x, k, d, s, sm);
-    } else {
-        detect_chunk<true>(v, st, x, k, d, s, sm);
+    const bool plain = st.passes->within(x, k->n, kPlainMagnitude);
+#if defined(SOUNDKIT_SERIAL_AVX2)
+    if (st.serial_avx2) {
+        (plain ? detect_plain_avx2 : detect_careful_avx2)(v, st, x, k, d, s, sm);
+        return;
     }
+#endif
+    (plain ? detect_plain : detect_careful)(v, st, x, k, d, s, sm);
 }
 
 // The factors the kernel handed back, by the reference; a computation with
@@ -507,7 +544,7 @@ void choose(const DRCvar *v, const Stage &st, Chunk *k) {
 // detectors' loop did not run them (SRR above 1, the last chunk of a block,
 // and with SRR 1 what a shorter next chunk left). The gain holds from
 // one computation to the next, so it is applied run by run.
-void run_smoother(const DRCvar *v, const Chunk &s, int from, Smoothing *sm) {
+SOUNDKIT_HOT void smoother(const DRCvar *v, const Chunk &s, int from, Smoothing *sm) {
     Smoothing g = *sm;
     double *out = s.out;
     const int SRR = v->SRR;
@@ -544,6 +581,26 @@ void run_smoother(const DRCvar *v, const Chunk &s, int from, Smoothing *sm) {
         }
     }
     *sm = g;
+}
+
+void smoother_baseline(const DRCvar *v, const Chunk &s, int from, Smoothing *sm) {
+    smoother(v, s, from, sm);
+}
+#if defined(SOUNDKIT_SERIAL_AVX2)
+SOUNDKIT_TARGET_AVX2 void smoother_avx2(const DRCvar *v, const Chunk &s, int from, Smoothing *sm) {
+    smoother(v, s, from, sm);
+}
+#endif
+
+void run_smoother(const DRCvar *v, const Stage &st, const Chunk &s, int from, Smoothing *sm) {
+#if defined(SOUNDKIT_SERIAL_AVX2)
+    if (st.serial_avx2) {
+        smoother_avx2(v, s, from, sm);
+        return;
+    }
+#endif
+    (void)st;
+    smoother_baseline(v, s, from, sm);
 }
 
 }  // namespace
@@ -727,7 +784,7 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
         const Chunk *alongside = overlap ? pending : nullptr;
         run_detectors(var, st, x, k, &det, alongside, &sm);
         if (pending != nullptr) {
-            run_smoother(var, *pending, alongside ? std::min(pending->n, k->n) : 0, &sm);
+            run_smoother(var, st, *pending, alongside ? std::min(pending->n, k->n) : 0, &sm);
         }
         if (!ProcessingEnvironment::kFlushes) {
             det.peak = Lane::of(snap_subnormal(det.peak.get()));
@@ -749,7 +806,7 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
         }
         pending = k;
     }
-    if (pending != nullptr) run_smoother(var, *pending, 0, &sm);
+    if (pending != nullptr) run_smoother(var, st, *pending, 0, &sm);
 
     var->Xpeak[0] = var->Xpeak[1] = det.peak.get();
     var->Xrms[0] = var->Xrms[1] = det.ms;

@@ -18,10 +18,13 @@ inline int lane_count(int bits) {
     return static_cast<int>((0x4332322132212110ull >> (4 * bits)) & 0xF);
 }
 
-// term(slope, d) of the static curve, with the slope-0 case decided once.
+// term(slope, d) of the static curve: slope * d, or 0 for a slope of 0
+// (whatever d, infinite included), through a mask that is all ones for a
+// slope other than 0 and decided once per call.
 template <class V>
-inline typename V::type term(bool zero_slope, typename V::type slope, typename V::type d) {
-    return zero_slope ? V::zero() : V::mul(slope, d);
+inline typename V::type term(typename V::type nonzero, typename V::type slope,
+                             typename V::type d) {
+    return V::and_(nonzero, V::mul(slope, d));
 }
 
 // The verdicts of a vector's lanes by their unsure and certain bits:
@@ -48,16 +51,17 @@ struct VerdictTable {
 template <class V>
 struct LaneConsts {
     using T = typename V::type;
-    T zero, one, ten, half, smallest;
+    T zero, one, ten, tenth, half, smallest;
     T NT, ET, CT, LT;
     T NS, ES, CS, LS;
     T limiter_offset, gate_offset;
     T near_NT, near_ET, near_CT, near_LT;
     T peak_below_LT, ms_above_ET, ms_below_CT, ms_gate_closed;
-    bool zero_NS, zero_ES, zero_CS, zero_LS;
+    T nonzero_NS, nonzero_ES, nonzero_CS, nonzero_LS;
     bool linear_shortcut, gate_shortcut;
     explicit LaneConsts(const CurveConsts *c)
-        : zero(V::zero()), one(V::set1(1.0)), ten(V::set1(10.0)), half(V::set1(0.5)),
+        : zero(V::zero()), one(V::set1(1.0)), ten(V::set1(10.0)), tenth(V::set1(0.1)),
+          half(V::set1(0.5)),
           smallest(V::set1(kSmallestNormal)), NT(V::set1(c->NT)), ET(V::set1(c->ET)),
           CT(V::set1(c->CT)), LT(V::set1(c->LT)), NS(V::set1(c->NS)), ES(V::set1(c->ES)),
           CS(V::set1(c->CS)), LS(V::set1(c->LS)), limiter_offset(V::set1(c->limiter_offset)),
@@ -65,8 +69,9 @@ struct LaneConsts {
           near_ET(V::set1(c->near_ET)), near_CT(V::set1(c->near_CT)),
           near_LT(V::set1(c->near_LT)), peak_below_LT(V::set1(c->peak_below_LT)),
           ms_above_ET(V::set1(c->ms_above_ET)), ms_below_CT(V::set1(c->ms_below_CT)),
-          ms_gate_closed(V::set1(c->ms_gate_closed)), zero_NS(c->NS == 0.0),
-          zero_ES(c->ES == 0.0), zero_CS(c->CS == 0.0), zero_LS(c->LS == 0.0),
+          ms_gate_closed(V::set1(c->ms_gate_closed)),
+          nonzero_NS(V::exceeds(V::abs(NS), zero)), nonzero_ES(V::exceeds(V::abs(ES), zero)),
+          nonzero_CS(V::exceeds(V::abs(CS), zero)), nonzero_LS(V::exceeds(V::abs(LS), zero)),
           linear_shortcut(c->linear_shortcut), gate_shortcut(c->gate_shortcut) {}
 };
 
@@ -123,10 +128,10 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
     const T Lr = V::mul(V::mul(k.ten, V::log10(xr)), k.half);
 
     const T r_lim =
-        V::sub(V::neg(term<V>(k.zero_LS, k.LS, V::abs(V::sub(Lp, k.LT)))), k.limiter_offset);
-    const T r_comp = V::neg(term<V>(k.zero_CS, k.CS, V::abs(V::sub(Lr, k.CT))));
-    const T r_exp = term<V>(k.zero_ES, k.ES, V::abs(V::sub(Lr, k.ET)));
-    const T r_gate = V::add(term<V>(k.zero_NS, k.NS, V::abs(V::sub(Lr, k.NT))), k.gate_offset);
+        V::sub(V::neg(term<V>(k.nonzero_LS, k.LS, V::abs(V::sub(Lp, k.LT)))), k.limiter_offset);
+    const T r_comp = V::neg(term<V>(k.nonzero_CS, k.CS, V::abs(V::sub(Lr, k.CT))));
+    const T r_exp = term<V>(k.nonzero_ES, k.ES, V::abs(V::sub(Lr, k.ET)));
+    const T r_gate = V::add(term<V>(k.nonzero_NS, k.NS, V::abs(V::sub(Lr, k.NT))), k.gate_offset);
 
     // The regions in reverse order of precedence, each overriding the last.
     // The rms regions exclude each other; the limiter overrides them all.
@@ -140,7 +145,10 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
     r = V::select(limiter, r_lim, r);
     // The linear region's factor is exactly 1; a factor below the smallest
     // normal number is 0 (a closed gate's always is).
-    const T power = V::exp10(V::div(r, k.ten));
+    // r/10 as r*0.1: within half a unit in the last place of the exponent,
+    // which the kernel's accuracy has room for (a division costs several
+    // multiplications).
+    const T power = V::exp10(V::mul(r, k.tenth));
     const T factor = V::select(V::lt(power, k.smallest), k.zero, power);
     V::store(f, V::select(closed, k.zero, V::select(linear, k.one, factor)));
 
