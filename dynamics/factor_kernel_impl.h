@@ -12,10 +12,15 @@
 namespace soundkit {
 namespace {
 
-// The number of set bits of a lane mask (at most four lanes): a nibble
-// table, as the baseline instruction set has no population count.
+// The number of set bits of a lane mask (at most four lanes): the
+// instruction where the instruction set has it, else a nibble table (the
+// baseline's library call would cost more than the rest of a lane).
 inline int lane_count(int bits) {
+#if defined(__POPCNT__)
+    return __builtin_popcount(static_cast<unsigned>(bits));
+#else
     return static_cast<int>((0x4332322132212110ull >> (4 * bits)) & 0xF);
+#endif
 }
 
 // term(slope, d) of the static curve: slope * d, or 0 for a slope of 0
