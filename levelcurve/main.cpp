@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
     // The whole image is made before the output is opened.
     std::string svg;
     try {
-        svg = levelcurve::render_svg(var, params_name);
+        svg = levelcurve::render_svg(var, params_name, report.keyed != 0);
     } catch (const std::bad_alloc &) {
         result.status = frontend::Status::no_memory;
         return frontend::report_result(command_line, result);

@@ -36,6 +36,7 @@ constexpr double kPlotSize = 560.0;
 
 struct Threshold {
     const char *name;
+    const char *key;  // its name in a keyed file, whose thresholds are dBFS
     double level;
 };
 
@@ -237,11 +238,22 @@ std::vector<CurvePoint> sample_curve(const DRCvar &var, Range range) {
     return points;
 }
 
-std::string render_svg(const DRCvar &var, const std::string &source_name) {
+std::string render_svg(const DRCvar &var, const std::string &source_name, bool dbfs_axes) {
     const Range range = plot_range(var);
     const std::vector<CurvePoint> points = sample_curve(var, range);
     const std::vector<Band> bands = region_bands(points, range);
-    const Threshold thresholds[] = {{"NT", var.NT}, {"ET", var.ET}, {"CT", var.CT}, {"LT", var.LT}};
+    const Threshold thresholds[] = {{"NT", "gate_db", var.NT},
+                                    {"ET", "expander_db", var.ET},
+                                    {"CT", "compressor_db", var.CT},
+                                    {"LT", "limiter_db", var.LT}};
+    // The main axes (bottom and left) in the file's own unit; the others in
+    // the other one. dBFS is twice the level.
+    auto main_label = [&](double level) { return label(dbfs_axes ? 2 * level : level); };
+    auto other_label = [&](double level) { return label(dbfs_axes ? level : 2 * level); };
+    const char *const main_unit = dbfs_axes ? "dBFS" : "level units: 10 log10 of the amplitude";
+    const char *const other_unit = dbfs_axes ? "level units: 10 log10 of the amplitude" : "dBFS";
+    const char *const main_short = dbfs_axes ? "dBFS" : "level units";
+    const char *const other_short = dbfs_axes ? "level units" : "dBFS";
 
     const double span = range.hi - range.lo;
     const double scale = kPlotSize / span;  // pixels per level unit
@@ -366,8 +378,8 @@ std::string render_svg(const DRCvar &var, const std::string &source_name) {
             const bool left = x > right - 60;
             s += "<text x=\"" + px(left ? x - 3 : x + 3) + "\" y=\"" +
                  px(kPlotTop + 34 + 15 * (shown % 2)) + "\" font-size=\"11\" fill=\"#212121\"" +
-                 (left ? " text-anchor=\"end\"" : "") + ">" + t.name + " " + label(t.level) +
-                 "</text>\n";
+                 (left ? " text-anchor=\"end\"" : "") + ">" + (dbfs_axes ? t.key : t.name) + " " +
+                 main_label(t.level) + "</text>\n";
             ++shown;
         }
     }
@@ -375,31 +387,31 @@ std::string render_svg(const DRCvar &var, const std::string &source_name) {
          px(kPlotSize) + "\" height=\"" + px(kPlotSize) +
          "\" fill=\"none\" stroke=\"#212121\" stroke-width=\"1\"/>\n";
 
-    // Axes: level units bottom and left, dBFS (twice the level) top and right.
+    // Axes: the main unit bottom and left, the other top and right.
     s += "<g font-size=\"11\" fill=\"#212121\">\n";
     for (long long k = first_tick; k <= last_tick; ++k) {
         const double v = static_cast<double>(k) * step;
         const std::string xv = px(X(v));
         const std::string yv = px(Y(v));
         s += "<text x=\"" + xv + "\" y=\"" + px(bottom + 16) + "\" text-anchor=\"middle\">" +
-             label(v) + "</text>";
+             main_label(v) + "</text>";
         s += "<text x=\"" + xv + "\" y=\"" + px(kPlotTop - 6) + "\" text-anchor=\"middle\">" +
-             label(2 * v) + "</text>";
+             other_label(v) + "</text>";
         s += "<text x=\"" + px(kPlotLeft - 6) + "\" y=\"" + px(Y(v) + 4) +
-             "\" text-anchor=\"end\">" + label(v) + "</text>";
-        s += "<text x=\"" + px(right + 6) + "\" y=\"" + px(Y(v) + 4) + "\">" + label(2 * v) +
+             "\" text-anchor=\"end\">" + main_label(v) + "</text>";
+        s += "<text x=\"" + px(right + 6) + "\" y=\"" + px(Y(v) + 4) + "\">" + other_label(v) +
              "</text>\n";
     }
     s += "</g>\n";
     s += "<g font-size=\"13\" fill=\"#212121\" text-anchor=\"middle\">\n";
     s += "<text x=\"" + px(kPlotLeft + kPlotSize / 2) + "\" y=\"" + px(bottom + 36) +
-         "\">input level (level units: 10 log10 of the amplitude)</text>\n";
+         "\">input level (" + main_unit + ")</text>\n";
     s += "<text x=\"" + px(kPlotLeft + kPlotSize / 2) + "\" y=\"" + px(kPlotTop - 26) +
-         "\">input level (dBFS)</text>\n";
+         "\">input level (" + other_unit + ")</text>\n";
     s += "<text transform=\"translate(" + px(kPlotLeft - 50) + " " +
-         px(kPlotTop + kPlotSize / 2) + ") rotate(-90)\">output level (level units)</text>\n";
+         px(kPlotTop + kPlotSize / 2) + ") rotate(-90)\">output level (" + main_short + ")</text>\n";
     s += "<text transform=\"translate(" + px(right + 50) + " " + px(kPlotTop + kPlotSize / 2) +
-         ") rotate(90)\">output level (dBFS)</text>\n";
+         ") rotate(90)\">output level (" + other_short + ")</text>\n";
     s += "</g>\n";
 
     // Legend: the five regions, the curves, the unity line.
@@ -438,23 +450,35 @@ std::string render_svg(const DRCvar &var, const std::string &source_name) {
     // The values the curve was drawn from.
     {
         std::string line1;
-        for (const Threshold &t : thresholds) {
-            if (!line1.empty()) line1 += "   ";
-            line1 += std::string(t.name) + " " + label(t.level) + " (" + label(2 * t.level) +
-                     " dBFS)";
+        std::string line2;
+        if (dbfs_axes) {
+            for (const Threshold &t : thresholds) {
+                if (!line1.empty()) line1 += "   ";
+                line1 += std::string(t.key) + " " + label(2 * t.level);
+            }
+            line2 = "gate_ratio " + label(var.NR) + "   expander_ratio " + label(var.ER) +
+                    "   compressor_ratio " + label(var.CR) + "   limiter_ratio " + label(var.LR) +
+                    "   makeup_db " + label(2 * var.GF);
+        } else {
+            for (const Threshold &t : thresholds) {
+                if (!line1.empty()) line1 += "   ";
+                line1 += std::string(t.name) + " " + label(t.level) + " (" + label(2 * t.level) +
+                         " dBFS)";
+            }
+            line2 = "NR " + label(var.NR) + "   ER " + label(var.ER) + "   CR " + label(var.CR) +
+                    "   LR " + label(var.LR) + "   make-up GF " + label(var.GF) + " (" +
+                    label(2 * var.GF) + " dB)";
         }
-        std::string line2 = "NR " + label(var.NR) + "   ER " + label(var.ER) + "   CR " +
-                            label(var.CR) + "   LR " + label(var.LR) + "   make-up GF " +
-                            label(var.GF) + " (" + label(2 * var.GF) + " dB)";
         const double y = bottom + 108;
         s += "<g font-size=\"12\" fill=\"#424242\">\n";
         s += "<text x=\"" + px(kPlotLeft) + "\" y=\"" + px(y) + "\">thresholds: " + line1 +
              "</text>\n";
         s += "<text x=\"" + px(kPlotLeft) + "\" y=\"" + px(y + 18) + "\">ratios: " + line2 +
              "</text>\n";
-        s += "<text x=\"" + px(kPlotLeft) + "\" y=\"" + px(y + 36) +
-             "\">LT acts on the peak level, NT, ET and CT on the RMS level; a steady signal "
-             "has both at its input level.</text>\n";
+        s += "<text x=\"" + px(kPlotLeft) + "\" y=\"" + px(y + 36) + "\">" +
+             (dbfs_axes ? "limiter_db acts on the peak level, the other thresholds on the RMS level"
+                        : "LT acts on the peak level, NT, ET and CT on the RMS level") +
+             "; a steady signal has both at its input level.</text>\n";
         s += "</g>\n";
     }
     s += "</svg>\n";

@@ -38,8 +38,11 @@ Range plot_range(const DRCvar &var);
 std::vector<CurvePoint> sample_curve(const DRCvar &var, Range range);
 
 // The whole image. `source_name` (any bytes; shown as text) names the
-// parameters file in the title.
-std::string render_svg(const DRCvar &var, const std::string &source_name);
+// parameters file in the title. With `dbfs_axes` (a keyed file) the main
+// axes, the threshold labels and the values are in dBFS and the keyed names;
+// otherwise in level units and the fifteen values' names. The curve's own
+// coordinates are level units either way.
+std::string render_svg(const DRCvar &var, const std::string &source_name, bool dbfs_axes = false);
 
 }  // namespace levelcurve
 

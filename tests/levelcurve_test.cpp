@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -457,6 +458,61 @@ TEST_F(Levelcurve, DrawsTheMusicalParametersCurve) {
             EXPECT_NEAR(pt.y, c.y, 1e-12) << "at " << c.x;
         }
         EXPECT_TRUE(found) << "no vertex at " << c.x;
+    }
+}
+
+// A keyed file draws the same curve (its coordinates are level units either
+// way) with the main axes in its own unit: dBFS bottom and left, level units
+// top and right, and the thresholds and values under their keyed names; a
+// fifteen-number file the other way round. Tick labels: the top row is twice
+// the bottom row (dBFS over level units), or half of it.
+TEST_F(Levelcurve, AxesInTheFilesOwnUnit) {
+    const struct {
+        const char *text;
+        const char *bottom_title, *top_title, *threshold_label, *values_start;
+        double top_per_bottom;
+    } cases[] = {
+        {"220\n1\n0.1 0.0001 0.0002\n-33 -27 -9 -1.5\n0.2 0.5 2 10\n1\n0.01\n",
+         "input level (level units: 10 log10 of the amplitude)", "input level (dBFS)", "CT -9",
+         "thresholds: NT -33 (-66 dBFS)", 2.0},
+        {"gate_db = -66\nexpander_db = -54\ncompressor_db = -18\nlimiter_db = -3\n"
+         "gate_ratio = 0.2\nexpander_ratio = 0.5\ncompressor_ratio = 2\nlimiter_ratio = 10\nmakeup_db = 2\n",
+         "input level (dBFS)", "input level (level units: 10 log10 of the amplitude)", "compressor_db -18",
+         "thresholds: gate_db -66   expander_db -54", 0.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bottom_title);
+        write_file_bytes(params, c.text);
+        const RunResult r = run({params, out});
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const std::string svg = read_file_bytes(out);
+        check_image(svg, kMusical);
+        const Document doc = parse_xml(svg);
+        double bottom_title_y = -1, top_title_y = -1;
+        bool threshold_found = false, values_found = false;
+        // Tick labels by row: the y of a row, and the numbers along it.
+        std::map<double, std::vector<double>> rows;
+        for (const Element *e : doc.all("text")) {
+            if (e->text == c.bottom_title) bottom_title_y = number(e->attr("y"));
+            if (e->text == c.top_title) top_title_y = number(e->attr("y"));
+            threshold_found |= e->text == c.threshold_label;
+            values_found |= e->text.compare(0, std::strlen(c.values_start), c.values_start) == 0;
+            char *end = nullptr;
+            const double v = std::strtod(e->text.c_str(), &end);
+            if (!e->text.empty() && *end == '\0' && e->attr("text-anchor") == "middle") {
+                rows[number(e->attr("y"))].push_back(v);
+            }
+        }
+        EXPECT_GT(bottom_title_y, top_title_y);
+        EXPECT_GE(top_title_y, 0);
+        EXPECT_TRUE(threshold_found);
+        EXPECT_TRUE(values_found);
+        ASSERT_GE(rows.size(), 2u);
+        const std::vector<double> &top = rows.begin()->second;
+        const std::vector<double> &bottom = rows.rbegin()->second;
+        ASSERT_EQ(top.size(), bottom.size());
+        ASSERT_GE(top.size(), 3u);
+        for (size_t i = 0; i < top.size(); ++i) EXPECT_EQ(top[i], c.top_per_bottom * bottom[i]);
     }
 }
 
