@@ -462,23 +462,23 @@ TEST_F(Levelcurve, DrawsTheMusicalParametersCurve) {
 }
 
 // A keyed file draws the same curve (its coordinates are level units either
-// way) with the main axes in its own unit: dBFS bottom and left, level units
-// top and right, and the thresholds and values under their keyed names; a
-// fifteen-number file the other way round. Tick labels: the top row is twice
-// the bottom row (dBFS over level units), or half of it.
+// way) in its own unit: dBFS on the axes, the thresholds under their keyed
+// names; a fifteen-number file in level units with dBFS beside them. Each
+// bottom tick label is the level at its place (from the plot's transform)
+// in the file's unit: twice the level for dBFS.
 TEST_F(Levelcurve, AxesInTheFilesOwnUnit) {
     const struct {
         const char *text;
-        const char *bottom_title, *top_title, *threshold_label, *values_start;
-        double top_per_bottom;
+        const char *bottom_title, *threshold_label, *values_start;
+        bool level_units_shown;
+        double label_per_level;
     } cases[] = {
         {"220\n1\n0.1 0.0001 0.0002\n-33 -27 -9 -1.5\n0.2 0.5 2 10\n1\n0.01\n",
-         "input level (level units: 10 log10 of the amplitude)", "input level (dBFS)", "CT -9",
-         "thresholds: NT -33 (-66 dBFS)", 2.0},
+         "input level (level units: 10 log10 of the amplitude)", "CT -9", "thresholds: NT -33 (-66 dBFS)", true,
+         1.0},
         {"gate_db = -66\nexpander_db = -54\ncompressor_db = -18\nlimiter_db = -3\n"
          "gate_ratio = 0.2\nexpander_ratio = 0.5\ncompressor_ratio = 2\nlimiter_ratio = 10\nmakeup_db = 2\n",
-         "input level (dBFS)", "input level (level units: 10 log10 of the amplitude)", "compressor_db -18",
-         "thresholds: gate_db -66   expander_db -54", 0.5},
+         "input level (dBFS)", "compressor_db -18", "thresholds (dBFS): gate_db -66", false, 2.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bottom_title);
@@ -488,31 +488,39 @@ TEST_F(Levelcurve, AxesInTheFilesOwnUnit) {
         const std::string svg = read_file_bytes(out);
         check_image(svg, kMusical);
         const Document doc = parse_xml(svg);
-        double bottom_title_y = -1, top_title_y = -1;
-        bool threshold_found = false, values_found = false;
-        // Tick labels by row: the y of a row, and the numbers along it.
-        std::map<double, std::vector<double>> rows;
+        double bottom_title_y = -1;
+        bool threshold_found = false, values_found = false, level_units_found = false;
         for (const Element *e : doc.all("text")) {
             if (e->text == c.bottom_title) bottom_title_y = number(e->attr("y"));
-            if (e->text == c.top_title) top_title_y = number(e->attr("y"));
             threshold_found |= e->text == c.threshold_label;
             values_found |= e->text.compare(0, std::strlen(c.values_start), c.values_start) == 0;
-            char *end = nullptr;
-            const double v = std::strtod(e->text.c_str(), &end);
-            if (!e->text.empty() && *end == '\0' && e->attr("text-anchor") == "middle") {
-                rows[number(e->attr("y"))].push_back(v);
-            }
+            level_units_found |= e->text.find("level units") != std::string::npos;
         }
-        EXPECT_GT(bottom_title_y, top_title_y);
-        EXPECT_GE(top_title_y, 0);
+        ASSERT_GT(bottom_title_y, 0);
         EXPECT_TRUE(threshold_found);
         EXPECT_TRUE(values_found);
-        ASSERT_GE(rows.size(), 2u);
-        const std::vector<double> &top = rows.begin()->second;
-        const std::vector<double> &bottom = rows.rbegin()->second;
-        ASSERT_EQ(top.size(), bottom.size());
-        ASSERT_GE(top.size(), 3u);
-        for (size_t i = 0; i < top.size(); ++i) EXPECT_EQ(top[i], c.top_per_bottom * bottom[i]);
+        EXPECT_EQ(level_units_found, c.level_units_shown);
+
+        // x pixel = a * level + e, from the plot's level-units transform.
+        std::vector<double> m;
+        for (const Element *g : doc.all("g")) {
+            if (m.empty()) m = matrix_of(g->attr("transform"));
+        }
+        ASSERT_EQ(m.size(), 6u);
+        // The bottom tick labels: numbers centred on the row just above the
+        // axis title.
+        int ticks = 0;
+        for (const Element *e : doc.all("text")) {
+            char *end = nullptr;
+            const double v = std::strtod(e->text.c_str(), &end);
+            if (e->text.empty() || *end != '\0' || e->attr("text-anchor") != "middle") continue;
+            const double y = number(e->attr("y"));
+            if (y >= bottom_title_y || y < bottom_title_y - 30) continue;
+            const double level = (number(e->attr("x")) - m[4]) / m[0];
+            EXPECT_NEAR(v, c.label_per_level * level, 1e-2) << e->text;
+            ++ticks;
+        }
+        EXPECT_GE(ticks, 3);
     }
 }
 
