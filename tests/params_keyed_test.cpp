@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dynamics.h"
 #include "keyed.h"
 #include "params.h"
 
@@ -383,6 +384,55 @@ TEST(ShowParams, BothPartsReadBackAsTheSameSettings) {
     EXPECT_EQ(read_text(odd.rest).p.d, 222);
     // A file that does not load shows nothing.
     EXPECT_EQ(show("attack_ms = -1\n", 44100, 2).status, PARAMS_INVALID);
+}
+
+// The ratio convention as the manual page states it, against the
+// processor's own static curve: for a steady signal at L dBFS the output is
+//   compressor, limiter: T + (L - T) / R above the threshold T
+//   expander, gate:      T - (T - L) / R below it
+// where the limiter and the gate start from the compressor's and the
+// expander's output at their thresholds.
+TEST(KeyedRatios, TheManualsConventionIsTheProcessors) {
+    struct Row {
+        const char *text;   // settings besides the defaults
+        double input_db;    // L
+        double output_db;   // from the formulas above
+    };
+    const Row rows[] = {
+        // 4:1 above -24 dBFS: -12 -> -24 + 12/4 = -21.
+        {"compressor_db = -24\ncompressor_ratio = 4\n", -12, -21},
+        // Below 1 above a threshold, upward expansion: -24 + 12/0.5 = 0.
+        {"compressor_db = -24\ncompressor_ratio = 0.5\nlimiter_db = 10\n", -12, 0},
+        // A negative ratio turns it round: -24 + 12/-1 = -36.
+        {"compressor_db = -24\ncompressor_ratio = -1\nlimiter_db = 10\n", -12, -36},
+        // 1:2 below -54 dBFS: -60 -> -54 - 6/0.5 = -66.
+        {"expander_db = -54\nexpander_ratio = 0.5\n", -60, -66},
+        // Above 1 below a threshold, upward compression: -54 - 6/2 = -57.
+        {"expander_db = -54\nexpander_ratio = 2\n", -60, -57},
+        // The limiter from the compressor's output at -3 dBFS (2:1 above
+        // -18: -18 + 15/2 = -10.5), then 10:1: -10.5 + 2/10 = -10.3.
+        {"compressor_db = -18\ncompressor_ratio = 2\nlimiter_db = -3\nlimiter_ratio = 10\n", -1, -10.3},
+        // The gate from the expander's output at -70 dBFS (1:2 below -55:
+        // -55 - 15/0.5 = -85), then 1:4: -85 - 10/0.25 = -125.
+        {"expander_db = -55\nexpander_ratio = 0.5\ngate_db = -70\ngate_ratio = 0.25\n", -80, -125},
+        // Ratio 1 leaves a region linear.
+        {"compressor_db = -24\ncompressor_ratio = 1\nlimiter_db = 10\n", -12, -12},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        const Loaded r = read_text(row.text);
+        ASSERT_EQ(r.status, PARAMS_OK) << r.report.detail;
+        DRCvar var;
+        int err = 0;
+        const LevelrideParams &p = r.p;
+        dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr, p.gf,
+                      p.h, &err, &var);
+        // Levels in level units are half the dBFS figure.
+        const double level = row.input_db / 2.0;
+        double gain = 0.0;
+        ASSERT_NE(dynamics_static_curve(&var, level, level, &gain), DRC_REGION_NONE);
+        EXPECT_NEAR(2.0 * (level + gain), row.output_db, 1e-12);
+    }
 }
 
 // The bundled keyed examples read on every stream, and musical.keyed is
