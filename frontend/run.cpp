@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "delay.h"
+#include <soundkit/delay.h>
+
 #include "frontend.h"
 
 namespace frontend {
@@ -165,7 +166,10 @@ void watch_block(void *context, const double *in, int in_length, const double *o
         }
         for (int i = 0; i < out_length; ++i) {
             const double a = std::fabs(out[i]);
-            if (!std::isfinite(a)) continue;
+            if (!std::isfinite(a)) {
+                ++r.nonfinite_out;
+                continue;
+            }
             if (a > r.peak_out) r.peak_out = a;
             r.sum_squares_out += a * a;
         }
@@ -227,6 +231,7 @@ bool run_begin(const RunRequest &request, Run *run) {
             return fail(run, Status::input_unopened, shown(request.input, "standard input"),
                         input_cause(request.input));
     }
+    run->input_info = run->pair.sfinfo;
     r.rate = run->pair.sfinfo.samplerate;
     r.channels = run->pair.sfinfo.channels;
 
@@ -258,9 +263,9 @@ bool run_begin(const RunRequest &request, Run *run) {
         return fail(run, Status::output_unopened, shown(request.output, "standard output"),
                     std::strerror(error));
     }
+    const bool stream = !seekable(run->output.fd);
     if (audio_pair_create_output(&run->pair, run->output.fd) != AUDIO_OK) {
         const std::string reason = sf_strerror(nullptr);  // before anything else sets it
-        const bool stream = !seekable(run->output.fd);
         abandon(run);
         if (stream) {
             std::string name;
@@ -279,7 +284,7 @@ bool run_begin(const RunRequest &request, Run *run) {
 
 bool run_stream(Run *run) {
     const RunRequest &request = *run->request;
-    const SF_INFO &info = run->pair.sfinfo;
+    const SF_INFO &info = run->input_info;
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
                 info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
     AudioStream stream{};
@@ -294,8 +299,19 @@ bool run_stream(Run *run) {
     const AudioStatus status = audio_pair_stream(&run->pair, &stream, &module_error);
     if (watch.drawn) std::fprintf(stderr, "\r\033[K");
     switch (status) {
-        case AUDIO_OK:
+        case AUDIO_OK: {
+            // The whole input was read: as long as its header says?
+            RunResult &r = run->result;
+            const long long frames_read = r.samples_in / info.channels;
+            if (info.seekable && frames_read < info.frames) {
+                r.warnings.push_back(shown(r.input, "standard input") + ": warning: " +
+                                     std::to_string(frames_read) + " frames read of the " +
+                                     std::to_string(info.frames) +
+                                     " its header announces (a file cut short, or still being "
+                                     "written)");
+            }
             return true;
+        }
         case AUDIO_MODULE_FAILED:
             run->result.why = return_error_code(module_error);
             return fail(run, Status::module_failed, request.input, return_error_code(module_error));
@@ -307,7 +323,7 @@ bool run_stream(Run *run) {
 
 RunResult run_end(Run *run) {
     RunResult &r = run->result;
-    const SF_INFO info = run->pair.sfinfo;
+    const SF_INFO info = run->input_info;
     if (run->stage_prepared && run->request->stage.finish != nullptr) {
         run->request->stage.finish(run->request->stage.state, &r);
     }
@@ -331,12 +347,6 @@ RunResult run_end(Run *run) {
     r.seconds = now_seconds() - run->started;
 
     if (r.status == Status::ok) {
-        const long long frames_read = r.samples_in / info.channels;
-        if (info.seekable && frames_read < info.frames) {
-            r.warnings.push_back(r.input + ": warning: " + std::to_string(frames_read) +
-                                 " frames read of the " + std::to_string(info.frames) +
-                                 " its header announces (a file cut short, or still being written)");
-        }
         if (r.clipped > 0) {
             r.warnings.push_back(r.output + ": warning: " + std::to_string(r.clipped) +
                                  (r.clipped == 1 ? " sample" : " samples") +
@@ -416,12 +426,13 @@ void print_report(const RunResult &r) {
     const int channels = r.channels > 0 ? r.channels : 1;
     const double rate = r.rate > 0 ? r.rate : 1;
     std::fprintf(stderr, "%s: report: %s -> %s\n", program_name(), r.input.c_str(), r.output.c_str());
-    std::fprintf(stderr, "  %d Hz, %d channels; %lld frames in, %lld out; %.3f s\n", r.rate,
-                 r.channels, r.samples_in / channels, r.samples_out / channels, r.seconds);
+    std::fprintf(stderr, "  %d Hz, %d channel%s; %lld frames in, %lld out; %.3f s\n", r.rate,
+                 r.channels, r.channels == 1 ? "" : "s", r.samples_in / channels,
+                 r.samples_out / channels, r.seconds);
     std::fprintf(stderr, "  peak in %s, out %s\n", dbfs(r.peak_in).c_str(), dbfs(r.peak_out).c_str());
     std::fprintf(stderr, "  RMS  in %s, out %s\n",
                  dbfs(rms(r.sum_squares_in, r.samples_in - r.nonfinite)).c_str(),
-                 dbfs(rms(r.sum_squares_out, r.samples_out)).c_str());
+                 dbfs(rms(r.sum_squares_out, r.samples_out - r.nonfinite_out)).c_str());
     if (r.has_gain) {
         const double reduction = r.min_gain > 0.0 ? -20.0 * std::log10(r.min_gain) : INFINITY;
         const long long frame = r.min_gain_at / channels;

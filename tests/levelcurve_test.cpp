@@ -603,8 +603,8 @@ struct FailureCase {
 const std::string kValid = "220 1 0.1 0.0001 0.0002 -33 -27 -9 -1.5 0.2 0.5 2 10 1 0.01\n";
 const std::string kKeep = "an earlier output\n";
 
-// Every failure leaves curve.svg, if it was there before, as it was, except
-// a failed write, which is reported.
+// Every failure leaves curve.svg, if it was there before, as it was: a
+// failed write too (the image goes to a temporary file first).
 class LevelcurveFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(LevelcurveFailures, MessageAndStatus) {
@@ -624,9 +624,7 @@ TEST_P(LevelcurveFailures, MessageAndStatus) {
     if (c.usage) {
         EXPECT_EQ(r.err, "usage: " + kLevelcurve + " ParametersFile OutFile.svg\n");
     }
-    if (c.size_limit < 0) {
-        EXPECT_EQ(read_file_bytes(dir.file("curve.svg")), kKeep);
-    }
+    EXPECT_EQ(read_file_bytes(dir.file("curve.svg")), kKeep);
     if (!params_before.empty()) {
         EXPECT_EQ(read_file_bytes(dir.file("params.txt")), params_before);
     }
