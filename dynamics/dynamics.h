@@ -36,7 +36,7 @@
 #ifndef SOUNDKIT_DYNAMICS_H
 #define SOUNDKIT_DYNAMICS_H
 
-#include "delay.h"
+#include <soundkit/delay.h>
 
 #ifdef __cplusplus
 extern "C" {
