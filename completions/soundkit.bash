@@ -23,9 +23,13 @@ _soundkit_spec()
             positional="audio audio params"
             ;;
         levelcurve)
+            flags+=" -q --quiet"
             positional="params svg"
             ;;
-        lagstream | lagpeek)
+        lagstream)
+            flags+=" -q --quiet --report"
+            ;;
+        lagpeek)
             flags+=" -q --quiet"
             ;;
     esac

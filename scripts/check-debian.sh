@@ -39,7 +39,7 @@ remove_packages() {
   done
   if [ ${#installed[@]} -gt 0 ]; then
     echo "== removing ${installed[*]}"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq "${installed[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_TIMEOUT:-600}" purge -y -qq "${installed[@]}" >/dev/null
   fi
 }
 cleanup() {
@@ -54,7 +54,7 @@ echo "== building the packages in $work"
 # no build directory of the worktree ends up in the packages.
 mkdir -p "$work/soundkit"
 git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$work/soundkit"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build jobs: JOBS, or the core count
 (cd "$work/soundkit" &&
   DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b -Pnocheck \
     > "$work/build.log" 2>&1) || { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
@@ -65,7 +65,7 @@ lintian --fail-on error,warning --display-info "$work"/*.changes ||
   fail "lintian reports an error or a warning not overridden in debian/"
 
 echo "== apt-get install ./*.deb"
-(cd "$work" && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq ./*.deb \
+(cd "$work" && DEBIAN_FRONTEND=noninteractive $sudo apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_TIMEOUT:-600}" install -y -qq ./*.deb \
   >/dev/null) || fail "apt-get install"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 completions=$(pkg-config --variable=completionsdir bash-completion)

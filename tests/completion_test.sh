@@ -54,10 +54,10 @@ cases=(
     # "-" (standard input) is an argument; after "--", so is "-x".
     "levelride - |$audio"
     "levelride -- -x |$audio"
-    "levelcurve --|--help --version"
+    "levelcurve --|--help --quiet --version"
     "levelcurve |$params"
     "levelcurve levels.params |old.svg sub"
-    "lagstream -|--help --quiet --version -q"
+    "lagstream -|--help --quiet --report --version -q"
     "lagpeek --q|--quiet"
     "lagpeek |"
 )
