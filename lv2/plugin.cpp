@@ -70,7 +70,6 @@ struct Instance {
     double level = 1.0;        // the look-ahead change's fade: 1 open, 0 muted
     int pending_D = -1;        // a look-ahead waiting for the fade-out to end
     int hold_frames = 0;       // frames kept muted while a new line fills
-    double min_gain = 1.0;     // smallest smoothed gain of the current block
 
     double in_buf[kChunkSamples];
     double wet[kChunkSamples];
@@ -149,6 +148,7 @@ void configure(Instance *p, bool keep_state) {
         next.at_or_rt = now.at_or_rt;
         next.c_srr = now.c_srr % next.SRR;
         next.delayBuf = now.delayBuf;
+        next.stats = now.stats;
         p->dy = next;
     } else {
         p->dy = next;
@@ -221,7 +221,6 @@ void process_chunk(Instance *p, int at, int m) {
                         p->level == 1.0 && p->pending_D < 0;
     if (p->mix != 1.0 || p->mix_target != 1.0) delayed_input(p, n);
     dynamics_process(p->in_buf, n, &p->dy, p->wet);
-    if (p->dy.g[1] < p->min_gain) p->min_gain = p->dy.g[1];
 
     if (steady) {
         const double makeup = p->makeup;
@@ -317,7 +316,8 @@ void run(LV2_Handle handle, uint32_t frames) {
     } else {
         follow_ports(p);
     }
-    p->min_gain = 1.0;
+    // The meter's minimum starts afresh with every block.
+    p->dy.stats.min_gain = 1.0;
     for (uint32_t at = 0; at < frames;) {
         if (p->pending_D >= 0 && p->level == 0.0) {
             // Faded out: switch to the new look-ahead, and stay muted while
@@ -336,7 +336,7 @@ void run(LV2_Handle handle, uint32_t frames) {
         // The smoothed gain multiplies the amplitude: 20*log10 of it in dB,
         // held to the meter's range (a gate closing on silence drives the
         // gain to 0, an infinite reduction).
-        const double reduction = -20.0 * std::log10(p->min_gain);
+        const double reduction = -20.0 * std::log10(p->dy.stats.min_gain);
         *p->gain_reduction = static_cast<float>(
             reduction < SOUNDKIT_LV2_METER_MAX_DB ? reduction : SOUNDKIT_LV2_METER_MAX_DB);
     }

@@ -96,37 +96,42 @@ std::vector<std::string> set_args(const Settings &settings) {
     return args;
 }
 
-// The fifteen-number file that the settings mean for the file's rate and
-// channels, every value written so that it reads back as the same double.
-// The port values are floats: the keyed values are taken as the host gives
-// them to the plugin.
-LevelrideParams write_params(const std::string &path, const Settings &settings, int channels) {
+// The keyed parameters file for the settings, every key written (the
+// defaults where the settings say nothing). The port values are floats: the
+// file gets the float the host hands the plugin, written so that it reads
+// back as the same double.
+void write_keyed(const std::string &path, const Settings &settings) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (int k = 0; k < KEY_COUNT; ++k) {
+        const auto it = settings.find(keyed_keys[k].name);
+        const double v = it == settings.end() ? keyed_keys[k].default_value : it->second;
+        std::fprintf(f, "%s = %.17g\n", keyed_keys[k].name, static_cast<double>(static_cast<float>(v)));
+    }
+    std::fclose(f);
+}
+
+// The look-ahead D in samples that the settings mean for the file.
+double lookahead_samples(const Settings &settings, int channels) {
     KeyedParams keyed;
     keyed_defaults(&keyed);
     for (const auto &s : settings) keyed.value[key_index(s.first)] = static_cast<float>(s.second);
     LevelrideParams p;
     keyed_convert(&keyed, kRate, channels, &p);
-    FILE *f = std::fopen(path.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    std::fprintf(f, "%.17g %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g "
-                    "%.17g %.17g\n",
-                 p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
-                 p.gf, p.h);
-    std::fclose(f);
-    return p;
+    return p.d;
 }
 
 // levelride's output for the settings, shifted by its look-ahead so that
 // sample i lines up with the plugin's compensated sample i.
 std::vector<double> levelride_aligned(const TempDir &dir, const std::string &in,
                                       const Settings &settings, int channels) {
-    const std::string params = dir.file("params.txt");
+    const std::string params = dir.file("settings.keyed");
     const std::string out = dir.file("levelride.wav");
-    const LevelrideParams p = write_params(params, settings, channels);
+    write_keyed(params, settings);
     const RunResult r = run_program({LEVELRIDE_PATH, in, out, params});
     EXPECT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     const AudioFile lr = read_audio_file(out);
-    const auto D = static_cast<std::size_t>(p.d);
+    const auto D = static_cast<std::size_t>(lookahead_samples(settings, channels));
     return std::vector<double>(lr.samples.begin() + static_cast<long>(D), lr.samples.end());
 }
 
