@@ -377,6 +377,33 @@ TEST(Lv2Changes, BypassIsTheInputAtTheSameLatency) {
     for (std::size_t i = 2 * 20300; i < out.size(); ++i) ASSERT_EQ(out[i], processed[i]) << i;
 }
 
+// A look-ahead change moves the audio itself by the new latency. Bypassed
+// (the output is then the delayed input, bit for bit), 5 ms -> 20 ms at
+// stream frame 10000: before it the compensated output is the input; after the
+// fade-out, the 882 frames of the new line and the fade-in (done well before
+// frame 12000) it is the input 882 - 221 = 661 frames late, as the host that
+// keeps compensating the old 221 frames sees it.
+TEST(Lv2Changes, LookaheadChangeDelaysTheOutputByTheNewLatency) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::vector<double> x = programme(2, 1.0);
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, x);
+    HostRun run;
+    const std::vector<double> out = plugin_output(
+        kStereo, in, dir.file("out.wav"), {"--set", "enable=0", "--at", "10000:lookahead_ms=20"},
+        &run);
+    ASSERT_EQ(out.size(), x.size());
+    EXPECT_EQ(run.report["latency"], "221");
+    // The switch comes in the block 10000-10512, after the 221 frames of fade-out.
+    EXPECT_EQ(run.report["latency_changes"], "10000:882 ");
+    // The fade-out starts at stream frame 10000, output frame 10000 - 221.
+    for (std::size_t i = 0; i < 2 * (10000 - 221); ++i)
+        ASSERT_EQ(out[i], static_cast<float>(x[i])) << i;
+    const std::size_t late = 2 * (882 - 221);
+    for (std::size_t i = 2 * 12000; i < out.size(); ++i)
+        ASSERT_EQ(out[i], static_cast<float>(x[i - late])) << i;
+}
+
 // --- The meter ------------------------------------------------------------
 
 // The sine at -6 dBFS under the defaults (compressor 2:1 above -18 dBFS):
