@@ -34,6 +34,7 @@ rows=(
   "x42 dpl stereo|http://gareus.org/oss/lv2/dpl#stereo||x42-plugins"
   "Calf compressor|http://calf.sourceforge.net/plugins/Compressor||calf-plugins"
   "a-comp stereo|urn:ardour:a-comp#stereo||ardour-lv2-plugins"
+  "swh fast look-ahead limiter|http://plugin.org.uk/swh-plugins/fastLookaheadLimiter||swh-lv2"
 )
 
 # The peers' packages: installed if Debian has them.
