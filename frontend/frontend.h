@@ -38,6 +38,8 @@ struct Option {
     const char *help;        // one line
     bool *flag;              // set to true when a flag is given
     std::string *value;      // the value of an option with one
+    int arguments = 0;       // > 0: with this option the program takes this many
+                             // plain arguments instead of Program's
 };
 
 struct Program {
@@ -214,6 +216,11 @@ bool run_stream(Run *run);
 RunResult run_end(Run *run);
 
 RunResult run_file(const RunRequest &request);
+
+// Opens an input ("-": standard input) only to read its header into `info`,
+// and closes it; a failure fills result's status, file and cause as
+// run_begin does.
+bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result);
 
 // Prints a result: its warnings, then for a failure the fixed line and the
 // "program: file: cause" line, and the report when asked. Returns the exit

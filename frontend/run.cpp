@@ -346,6 +346,22 @@ RunResult run_end(Run *run) {
     return r;
 }
 
+bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result) {
+    *info = SF_INFO{};
+    result->input = input;
+    SNDFILE *file = sf_open(input.c_str(), SFM_READ, info);
+    if (file == nullptr) {
+        result->status = Status::input_unopened;
+        result->file = shown(input, "standard input");
+        result->cause = input_cause(input);
+        return false;
+    }
+    sf_close(file);
+    result->rate = info->samplerate;
+    result->channels = info->channels;
+    return true;
+}
+
 RunResult run_file(const RunRequest &request) {
     Run run;
     if (run_begin(request, &run)) run_stream(&run);
