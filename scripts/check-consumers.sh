@@ -42,7 +42,7 @@ run_consumer() {
   "$exe" || fail "$exe failed"
   if [ "$linkage" = shared ]; then
     # (Through the loader's path, which may name /usr/lib as /lib.)
-    loaded=$(ldd "$exe" | sed -n 's/^[[:space:]]*libsoundkit_dynamics\.so\.[0-9]* => \([^ ]*\).*/\1/p')
+    loaded=$(ldd "$exe" | sed -n 's/^[[:space:]]*libsoundkit_dynamics\.so\.[0-9.]* => \([^ ]*\).*/\1/p')
     [ -n "$loaded" ] && [ "$(dirname "$(realpath "$loaded")")" = "$libdir" ] ||
       fail "$exe does not load libsoundkit_dynamics from $libdir (ldd: '$loaded')"
   elif readelf -d "$exe" | grep -q 'libsoundkit'; then

@@ -28,6 +28,10 @@ else
 fi
 fail() { echo "check-debian: FAIL: $*" >&2; exit 1; }
 packages=$(sed -n 's/^Package: *//p' debian/control)
+# The packages carry the kit's own version.
+version=$(sed -n 's/^project(soundkit VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+[ "$(dpkg-parsechangelog -S Version)" = "$version" ] ||
+  fail "debian/changelog is at $(dpkg-parsechangelog -S Version), the kit at $version"
 
 # Whatever happens from here on, the kit's packages leave the machine again.
 remove_packages() {

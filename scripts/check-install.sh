@@ -48,13 +48,17 @@ for f in bin/levelride bin/lagstream bin/lagpeek bin/levelcurve \
          share/bash-completion/completions/levelcurve; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
+# The file's version and the SONAME's: a 0.x minor version may change the
+# records' layout, so the SONAME carries it.
+version=0.2.0
+abi=0.2
 for lib in soundkit_delay soundkit_dynamics; do
   [ -f "$libdir/lib$lib.a" ] || fail "lib$lib.a is not installed"
-  [ -f "$libdir/lib$lib.so.0.1.0" ] || fail "lib$lib.so.0.1.0 is not installed"
-  [ "$(readlink "$libdir/lib$lib.so.0")" = "lib$lib.so.0.1.0" ] || fail "lib$lib.so.0 link"
-  [ "$(readlink "$libdir/lib$lib.so")" = "lib$lib.so.0" ] || fail "lib$lib.so link"
-  soname=$(readelf -d "$libdir/lib$lib.so.0.1.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-  [ "$soname" = "lib$lib.so.0" ] || fail "lib$lib.so: SONAME is '$soname'"
+  [ -f "$libdir/lib$lib.so.$version" ] || fail "lib$lib.so.$version is not installed"
+  [ "$(readlink "$libdir/lib$lib.so.$abi")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$abi link"
+  [ "$(readlink "$libdir/lib$lib.so")" = "lib$lib.so.$abi" ] || fail "lib$lib.so link"
+  soname=$(readelf -d "$libdir/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "lib$lib.so.$abi" ] || fail "lib$lib.so: SONAME is '$soname'"
 done
 [ -f "$libdir/cmake/soundkit/soundkitConfig.cmake" ] || fail "the CMake package is not installed"
 
