@@ -12,6 +12,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== tests (release build)"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
+echo "== LV2 plugin: Turtle, install, host tests, valgrind"; bash scripts/check-lv2.sh
+
 echo "== install, and use from other projects"
 bash scripts/check-install.sh
 
