@@ -1,7 +1,8 @@
 // lagstream: delays every channel of "in.wav" by 50 ms and writes "out.wav".
 #include <cstdio>
 
-#include "delay.h"
+#include <soundkit/delay.h>
+
 #include "frontend.h"
 
 namespace {
