@@ -124,7 +124,6 @@ void Recorder::observe(const double *in, int in_length, const double *out, int o
     peaks(out, out_length, &out_pos_, true);
     gain_pos_ = detector_end;
     close_gain_columns(gain_pos_, false);
-    if (in == nullptr) finish();
 }
 
 void Recorder::finish() {
@@ -158,9 +157,17 @@ constexpr double kGainTop = 410.0;
 constexpr double kGainHeight = 150.0;
 constexpr double kStripTop = 566.0;
 constexpr double kStripHeight = 12.0;
-// The lowest level drawn when nothing asks for lower, and the lowest ever.
+// The level axis reaches at least down to kFloorDbfs, further for a lower
+// threshold, and for quieter peaks down to kQuietDbfs (16-bit silence):
+// a fade from digital silence would otherwise squash everything else.
 constexpr double kFloorDbfs = -60.0;
+constexpr double kQuietDbfs = -96.0;
 constexpr double kLowestDbfs = -160.0;
+// The gain axis reaches at least kGainDepthDb, at most kGainLimitDb: a gate
+// closing on silence reduces by 100 dB and more, which the trace gives in
+// full; the picture holds it at the axis' end.
+constexpr double kGainDepthDb = 6.0;
+constexpr double kGainLimitDb = 48.0;
 
 const char *const kInputFill = "#90caf9";
 const char *const kOutputStroke = "#0d47a1";
@@ -239,7 +246,9 @@ RunPicture make_picture(const std::vector<Column> &columns, const DRCvar &dy,
     double hi = 0.0;
     for (const Column &c : columns) {
         for (double v : {dbfs(c.peak_in), dbfs(c.peak_out)}) {
-            if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+            if (!std::isfinite(v)) continue;
+            lo = std::min(lo, std::max(v, kQuietDbfs));
+            hi = std::max(hi, v);
         }
     }
     for (const Threshold &t : all) {
@@ -251,14 +260,14 @@ RunPicture make_picture(const std::vector<Column> &columns, const DRCvar &dy,
         if (t.dbfs >= lo && t.dbfs <= hi) p.thresholds.push_back(t);
     }
 
-    double most = 6.0;  // dB of reduction the axis shows at least
-    double least = 0.0;
+    double most = kGainDepthDb;
+    double least = 0.0;  // a gain above 1 (thresholds out of order) shows above 0
     for (const Column &c : columns) {
         const double r = reduction_db(c.min_gain);
-        if (std::isfinite(r)) most = std::max(most, r), least = std::min(least, r);
+        if (!std::isnan(r)) most = std::max(most, r), least = std::min(least, r);
     }
-    most = std::min(-kLowestDbfs, 6.0 * std::ceil(most / 6.0));
-    least = std::max(kLowestDbfs, 6.0 * std::floor(least / 6.0));
+    most = std::min(kGainLimitDb, 6.0 * std::ceil(most / 6.0));
+    least = std::max(-kGainLimitDb, 6.0 * std::floor(least / 6.0));
 
     const double end = columns.empty() ? 0.0 : seconds(columns.back().end, labels);
     const double span = end > 0 ? end : 1.0;
@@ -277,7 +286,7 @@ void heading(svg::Writer &w, const RunPicture &p) {
                    "(dB: -20 log10 of the smallest smoothed gain factor applied in it) and the "
                    "region of the static curve that most gain computations of the column fell "
                    "in, over time in seconds. Polylines of class input-peak, output-peak and "
-                   "gain-reduction carry their value-to-pixel map in lc:y (value, pixel, value, "
+                   "gain-reduction carry their value axis in lc:y (its two ends: value, pixel, value, "
                    "pixel).");
     w.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
     w.text(kWidth / 2, 28, "What levelride did: " + l.input,

@@ -36,15 +36,17 @@ struct Column {
 // Collects the columns of one stream from the blocks the processor handled.
 class Recorder {
 public:
-    // `dy`: the processor of the run (its statistics are read and reset per
-    // column, and hold the whole stream's again after the drain).
+    // `dy`: the processor of the run. Its statistics are read and reset per
+    // column while the stream passes, and hold the whole stream's again once
+    // finish() has run: call it before anything else reads them.
     // `expected_samples`: the input's length in samples, or <= 0 if unknown
     // (the columns then widen as the stream grows).
     Recorder(DRCvar *dy, long long expected_samples);
 
-    // One processed block (in: nullptr during the drain).
+    // One processed block (in: nullptr during the drain, whose detectors
+    // see out_length samples of silence).
     void observe(const double *in, int in_length, const double *out, int out_length);
-    // Ends the stream: closes the last column. Called after the drain.
+    // Ends the stream: closes the last column and restores the statistics.
     void finish();
 
     const std::vector<Column> &columns() const { return columns_; }

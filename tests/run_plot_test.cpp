@@ -52,7 +52,7 @@ struct StepRun {
 };
 
 // The stepped signal through the processor in blocks of `block` samples,
-// each block shown to the recorder, then the drain.
+// each block shown to the recorder, then the drain, then the end.
 StepRun run_steps(double d, int block) {
     std::vector<double> x;
     for (const Step &s : kStepTable) x.insert(x.end(), kStepSamples, s.amplitude);
@@ -68,9 +68,15 @@ StepRun run_steps(double d, int block) {
         recorder.observe(x.data() + at, n, out, length);
         std::free(out);
     }
-    double *tail = dynamics_run(x.data(), 0, &length, &err, &run.dy);
-    recorder.observe(nullptr, 0, tail, length);
-    std::free(tail);
+    // The drain as levelride feeds it: floor(d) samples of silence in blocks.
+    const std::vector<double> silence(block, 0.0);
+    for (int left = static_cast<int>(d); left > 0; left -= block) {
+        const int n = std::min(left, block);
+        double *out = dynamics_run(const_cast<double *>(silence.data()), n, &length, &err,
+                                   &run.dy);
+        recorder.observe(nullptr, 0, out, length);
+        std::free(out);
+    }
     recorder.finish();
     dynamics_release(&run.dy);
     run.columns = recorder.columns();
@@ -182,6 +188,14 @@ double value_at(const Element &polyline, double y) {
     return v0 + (y - p0) * (v1 - v0) / (p1 - p0);
 }
 
+// The lower end of a polyline's value axis (its lc:y map is the axis' ends).
+double axis_low(const Element &polyline) {
+    std::istringstream map(polyline.attr("lc:y"));
+    double v0, p0, v1, p1;
+    map >> v0 >> p0 >> v1 >> p1;
+    return std::min(v0, v1);
+}
+
 std::vector<std::pair<double, double>> vertices(const Element &polyline) {
     std::vector<std::pair<double, double>> xy;
     std::istringstream in(polyline.attr("points"));
@@ -220,7 +234,10 @@ TEST(RunPlotPicture, DrawsTheStepsNumbers) {
         ASSERT_EQ(xy.size(), 2 * run.columns.size()) << c.cls;
         for (size_t i = 0; i < xy.size(); ++i) {
             // Pixels are written to a thousandth: a few thousandths of a dB.
-            EXPECT_NEAR(value_at(*found[0], xy[i].second), c.expected(kStepTable[i / 64]), 0.01)
+            // Values beyond the axis (the gate's -110 dBFS output, below the
+            // -100 the levels reach) sit at its end.
+            EXPECT_NEAR(value_at(*found[0], xy[i].second),
+                        std::max(axis_low(*found[0]), c.expected(kStepTable[i / 64])), 0.01)
                 << c.cls << " vertex " << i;
             if (i > 0) {
                 EXPECT_LE(xy[i - 1].first, xy[i].first);
@@ -228,8 +245,8 @@ TEST(RunPlotPicture, DrawsTheStepsNumbers) {
         }
     }
 
-    // Levels from -110 dBFS (the deepest output) to 0: NT, ET and CT inside,
-    // LT (+200 dBFS) outside.
+    // Levels from -100 dBFS (the deepest output, -110, held at -96 and
+    // rounded down) to 0: NT, ET and CT inside, LT (+200 dBFS) outside.
     std::vector<std::pair<std::string, double>> thresholds;
     for (const Element *e : doc.of_class("line", "threshold")) {
         thresholds.emplace_back(e->attr("lc:name"), number(e->attr("lc:dbfs")));
@@ -259,7 +276,7 @@ TEST(RunPlotPicture, TenHoursStayLight) {
             recorder.observe(block.data(), static_cast<int>(block.size()), block.data(),
                              static_cast<int>(block.size()));
         }
-        recorder.observe(nullptr, 0, nullptr, 0);
+        recorder.finish();
         const std::vector<Column> &columns = recorder.columns();
         EXPECT_LE(columns.size(), expected > 0 ? 1000u : 2000u);
         EXPECT_GE(columns.size(), 500u);
