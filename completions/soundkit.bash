@@ -13,20 +13,20 @@ _soundkit_params='params|txt|conf'
 # Kinds: audio, params, svg, csv, file.
 _soundkit_spec()
 {
-    flags="--help --version"
+    flags="--help --version -q --quiet"
     valued=""
     positional=""
     case $1 in
         levelride)
-            flags+=" -q --quiet --report"
+            flags+=" --report"
             valued="--plot:svg --trace:csv"
             positional="audio audio params"
             ;;
         levelcurve)
             positional="params svg"
             ;;
-        lagstream | lagpeek)
-            flags+=" -q --quiet"
+        lagstream)
+            flags+=" --report"
             ;;
     esac
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The programs' bash completion loaded as bash-completion loads it, in a
 # non-interactive bash: for each command line (the cursor at its end), the
-# words offered, against a directory of audio, parameters and other files.
+# words offered, against a directory of audio, parameters and other files;
+# and for each program, the options offered against those its --help lists.
 #
-#   bash tests/completion_test.sh completions/soundkit.bash
+#   bash tests/completion_test.sh completions/soundkit.bash [DIR_OF_PROGRAMS]
 set -uo pipefail
 completion=$(realpath "$1")
+programs=${2:+$(realpath "$2")}
 source /usr/share/bash-completion/bash_completion || { echo "no bash-completion"; exit 1; }
 source "$completion"
 
@@ -54,13 +56,25 @@ cases=(
     # "-" (standard input) is an argument; after "--", so is "-x".
     "levelride - |$audio"
     "levelride -- -x |$audio"
-    "levelcurve --|--help --version"
+    "levelcurve --|--help --quiet --version"
     "levelcurve |$params"
     "levelcurve levels.params |old.svg sub"
-    "lagstream -|--help --quiet --version -q"
+    "lagstream -|--help --quiet --report --version -q"
+    "lagpeek -|--help --quiet --version -q"
     "lagpeek --q|--quiet"
     "lagpeek |"
 )
+
+# The options a program's --help lists, sorted, on one line.
+help_options() {
+    "$programs/$1" --help | sed -n 's/^ *\(-[a-z], \)\{0,1\}\(--[a-z-]*\).*/\1\2/p' |
+        sed 's/, / /' | tr ' ' '\n' | sed '/^--$/d' | sort | tr '\n' ' ' | sed 's/ $//'
+}
+if [[ -n $programs ]]; then
+    for program in levelride levelcurve lagstream lagpeek; do
+        cases+=("$program -|$(help_options "$program")")
+    done
+fi
 
 failed=0
 passed=0
