@@ -386,6 +386,37 @@ TEST_F(Levelcurve, DrawsTheMusicalParametersCurve) {
     }
 }
 
+// A keyed file says its levels in dBFS, so its picture does: the same curve
+// (the thresholds -66, -54, -18, -3 dBFS are the musical -33, -27, -9, -1.5
+// level units, +2 dB of make-up is GF 1), axes and labels in dBFS only.
+TEST_F(Levelcurve, KeyedFileDrawsInDbfs) {
+    write_file_bytes(params,
+                     "gate_db = -66\nexpander_db = -54\ncompressor_db = -18\nlimiter_db = -3\n"
+                     "gate_ratio = 0.2\nexpander_ratio = 0.5\ncompressor_ratio = 2\n"
+                     "limiter_ratio = 10\nmakeup_db = 2\n");
+    const RunResult r = run({params, out});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::string svg = read_file_bytes(out);
+    check_image(svg, kMusical);
+    const Document doc = parse_xml(svg);
+    EXPECT_EQ(doc.elements[0].attr("lc:units"), "dBFS");
+    std::vector<std::string> texts;
+    for (const Element *t : doc.all("text")) texts.push_back(t->text);
+    auto shown = [&](const std::string &s) {
+        return std::find(texts.begin(), texts.end(), s) != texts.end();
+    };
+    EXPECT_TRUE(shown("input level (dBFS)"));
+    EXPECT_TRUE(shown("output level (dBFS)"));
+    for (const std::string &t : texts) EXPECT_EQ(t.find("level units"), std::string::npos) << t;
+    for (const char *label : {"gate_db -66", "expander_db -54", "compressor_db -18", "limiter_db -3"}) {
+        EXPECT_TRUE(shown(label)) << label;
+    }
+    // The tick labels are round in dBFS: -80 ... 0 by 10 on both axes.
+    for (int v = -80; v <= 0; v += 10) {
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), std::to_string(v)), 2) << v;
+    }
+}
+
 struct ShapeCase {
     const char *name;
     Params params;
