@@ -6,7 +6,7 @@
 
 # What libsndfile reads (upper case matches too).
 _soundkit_audio='wav|wave|bwf|flac|ogg|oga|opus|mp3|aif|aiff|aifc|caf|w64|rf64|au|snd|voc|paf|fap|svx|iff|nist|sph|sf|ircam|mat|mat4|mat5|pvf|xi|htk|sds|avr|wve|mpc|sd2'
-_soundkit_params='params|txt|conf'
+_soundkit_params='params|keyed|txt|conf'
 
 # Sets, for one program: flags (options without a value), valued (options
 # with a value, as --name:kind) and positional (the kind of each argument).

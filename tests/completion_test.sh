@@ -14,7 +14,7 @@ source "$completion"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
-touch a.wav B.FLAC song.aiff levels.params keyed.txt old.svg run.csv notes.md
+touch a.wav B.FLAC song.aiff levels.params music.keyed keyed.txt old.svg run.csv notes.md
 mkdir sub
 
 # The words offered for a command line, sorted, on one line. The line is cut
@@ -36,7 +36,7 @@ offered() {
 }
 
 audio="B.FLAC a.wav song.aiff sub"
-params="keyed.txt levels.params sub"
+params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
     "levelride --|--help --plot --quiet --report --trace --version"
