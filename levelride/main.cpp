@@ -1,7 +1,9 @@
 // levelride InFile OutFile ParametersFile: runs a whole audio file through the
 // dynamics processor and writes the result in the input's format.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <soundkit/dynamics.h>
@@ -19,10 +21,14 @@ const char *const kArguments[] = {
     nullptr,
 };
 
+bool g_show_params = false;
 std::string plot_path;   // --plot
 std::string trace_path;  // --trace
 
 const frontend::Option kOptions[] = {
+    {"show-params", 0, nullptr,
+     "InFile ParametersFile: print what the parameters mean for that input",
+     &g_show_params, nullptr, 2},
     {"plot", 0, "FILE", "draw the run (levels, gain reduction, regions) as an SVG picture",
      nullptr, &plot_path},
     {"trace", 0, "FILE", "write the same per-column figures as CSV", nullptr, &trace_path},
@@ -47,6 +53,15 @@ struct Levelride {
     runplot::Outputs plot;  // --plot and --trace
 };
 
+// A parameters file that did not load, as the run's result.
+void params_failure(ParamsStatus status, const ParamsReport &report, frontend::RunResult *result) {
+    result->status = status == PARAMS_UNOPENED     ? frontend::Status::params_unopened
+                     : status == PARAMS_UNREADABLE ? frontend::Status::params_unreadable
+                                                   : frontend::Status::params_invalid;
+    result->why = report.why;
+    result->cause = report.detail;
+}
+
 // Reads the parameters for the input's rate and channels, sets up the
 // processor and makes its look-ahead line, all before the output exists.
 bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
@@ -57,11 +72,7 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
     const ParamsStatus status =
         params_load(run->params_path.c_str(), info.samplerate, info.channels, &p, &report);
     if (status != PARAMS_OK) {
-        result->status = status == PARAMS_UNOPENED     ? frontend::Status::params_unopened
-                         : status == PARAMS_UNREADABLE ? frontend::Status::params_unreadable
-                                                       : frontend::Status::params_invalid;
-        result->why = report.why;
-        result->cause = report.detail;
+        params_failure(status, report, result);
         return false;
     }
     int err = 0;
@@ -101,12 +112,34 @@ void finish(void *state, frontend::RunResult *result) {
     dynamics_release(&dy);
 }
 
+// levelride --show-params InFile ParametersFile: what the parameters mean
+// for the input's rate and channels, on standard output, without processing.
+int show_params(const frontend::CommandLine &command_line) {
+    const std::string &params_path = command_line.arguments[1];
+    frontend::RunResult result;
+    SF_INFO info;
+    if (frontend::read_input_info(command_line.arguments[0], &info, &result)) {
+        ParamsReport report = {};
+        const ParamsStatus status =
+            params_show(params_path.c_str(), info.samplerate, info.channels, stdout, &report);
+        if (status != PARAMS_OK) {
+            params_failure(status, report, &result);
+        } else if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            result.status = frontend::Status::listing_failed;
+            result.file = "standard output";
+            result.cause = std::strerror(errno);
+        }
+    }
+    return frontend::report_result(command_line, result);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     frontend::CommandLine command_line;
     const int done = frontend::parse_command_line(kProgram, argc, argv, &command_line);
     if (done >= 0) return done;
+    if (g_show_params) return show_params(command_line);
 
     Levelride levelride = {command_line.arguments[2], {}, {}};
     frontend::RunRequest request;

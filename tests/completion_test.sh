@@ -39,13 +39,16 @@ audio="B.FLAC a.wav song.aiff sub"
 params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--help --plot --quiet --report --trace --version"
-    "levelride -|--help --plot --quiet --report --trace --version -q"
+    "levelride --|--help --plot --quiet --report --show-params --trace --version"
+    "levelride -|--help --plot --quiet --report --show-params --trace --version -q"
     "levelride --pl|--plot"
     "levelride |$audio"
     "levelride a.wav |$audio"
     "levelride a.wav out.wav |$params"
     "levelride a.wav out.wav levels.params |"
+    # --show-params InFile ParametersFile: the second argument is parameters.
+    "levelride --show-params a.wav |$params"
+    "levelride a.wav --show-params |$params"
     "levelride --plot |old.svg sub"
     "levelride --trace |run.csv sub"
     "levelride --plot=|old.svg sub"
