@@ -99,7 +99,7 @@ done
 
 echo "== /usr/bin/levelride on the bundled example"
 (cd "$work" && /usr/bin/levelride -q --plot run.svg "$src/examples/programme.wav" levelled.wav \
-  "$src/examples/musical.params") || fail "levelride"
+  "$src/examples/musical.keyed") || fail "levelride"
 [ -s "$work/run.svg" ] || fail "levelride --plot wrote no picture"
 # The output holds the input's samples plus the look-ahead, in its format.
 in_size=$(stat -c %s "$src/examples/programme.wav")
