@@ -79,6 +79,7 @@ for f in /usr/bin/levelride /usr/bin/lagstream /usr/bin/lagpeek /usr/bin/levelcu
          /usr/share/man/man5/soundkit-params.5.gz \
          "$completions/levelride" "$completions/levelcurve" \
          "$completions/lagstream" "$completions/lagpeek" \
+         /usr/share/zsh/vendor-completions/_soundkit /usr/share/man/man5/soundkit-params.5.gz \
          /usr/include/soundkit/delay.h /usr/include/soundkit/dynamics.h \
          "/usr/lib/$multiarch/pkgconfig/soundkit.pc" \
          "/usr/lib/$multiarch/cmake/soundkit/soundkitConfig.cmake" \
