@@ -9,6 +9,7 @@
 #include <soundkit/dynamics.h>
 
 #include "frontend.h"
+#include "outputs.h"
 #include "params.h"
 
 namespace {
@@ -21,11 +22,16 @@ const char *const kArguments[] = {
 };
 
 bool g_show_params = false;
+std::string plot_path;   // --plot
+std::string trace_path;  // --trace
 
 const frontend::Option kOptions[] = {
     {"show-params", 0, nullptr,
      "InFile ParametersFile: print what the parameters mean for that input",
      &g_show_params, nullptr, 2},
+    {"plot", 0, "FILE", "draw the run (levels, gain reduction, regions) as an SVG picture",
+     nullptr, &plot_path},
+    {"trace", 0, "FILE", "write the same per-column figures as CSV", nullptr, &trace_path},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -44,6 +50,7 @@ const frontend::Program kProgram = {
 struct Levelride {
     std::string params_path;
     DRCvar dy;
+    runplot::Outputs plot;  // --plot and --trace
 };
 
 // A parameters file that did not load, as the run's result.
@@ -80,6 +87,7 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
         result->cause = cause;
         return false;
     }
+    if (!run->plot.start(&run->dy, info, result)) return false;
     // The drain empties the look-ahead line: floor(D) samples.
     *drain_samples = p.d >= 1.0 ? static_cast<long long>(std::floor(p.d)) : 0;
     *silence = (run->dy.extr.max + run->dy.extr.min) / 2.0;
@@ -95,6 +103,7 @@ int process(void *state, const double *in, int length, double *out, int *error_c
 // The processor's own statistics: the deepest smoothed gain and where, and
 // the gain computations by region of the curve.
 void finish(void *state, frontend::RunResult *result) {
+    static_cast<Levelride *>(state)->plot.finish();
     DRCvar &dy = static_cast<Levelride *>(state)->dy;
     result->has_gain = true;
     result->min_gain = dy.stats.min_gain;
@@ -132,7 +141,7 @@ int main(int argc, char **argv) {
     if (done >= 0) return done;
     if (g_show_params) return show_params(command_line);
 
-    Levelride levelride = {command_line.arguments[2], {}};
+    Levelride levelride = {command_line.arguments[2], {}, {}};
     frontend::RunRequest request;
     request.input = command_line.arguments[0];
     request.output = command_line.arguments[1];
@@ -143,7 +152,11 @@ int main(int argc, char **argv) {
     request.stage.finish = finish;
     request.measure = command_line.report;
     request.progress = !command_line.quiet;
+    levelride.plot.want(plot_path, trace_path, request.input, request.output,
+                        levelride.params_path);
+    request.observer = levelride.plot.observer();
 
     const frontend::RunResult result = frontend::run_file(request);
-    return frontend::report_result(command_line, result);
+    const int status = frontend::report_result(command_line, result);
+    return levelride.plot.write(result) != 0 ? 1 : status;
 }
