@@ -8,5 +8,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-timeout --kill-after=30 900 bash tests/engines/parallel_check.sh "$build"
-timeout --kill-after=30 900 bash tests/engines/slurm_check.sh "$build"
+timeout --kill-after=30 900 bash tests/batch/parallel_check.sh "$build"
+timeout --kill-after=30 900 bash tests/batch/slurm_check.sh "$build"

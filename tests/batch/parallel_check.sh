@@ -12,7 +12,7 @@
 # count of levelride's length rule, no stray file, and the same bytes as the
 # sequential run.
 #
-#   bash tests/engines/parallel_check.sh [BUILD_DIR]
+#   bash tests/batch/parallel_check.sh [BUILD_DIR]
 source "$(dirname "$0")/common.sh"
 bash "$root/scripts/install-packages.sh" parallel openssh-server openssh-client
 export PARALLEL_HOME=$work/parallel-home

@@ -13,7 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 levelride=$build/levelride
 lagstream=$build/lagstream
-corpus_tool=$build/tests/engines/corpus_tool
+corpus_tool=$build/tests/batch/corpus_tool
 params=$root/examples/musical.params
 lookahead=$(awk 'NR == 1 { print $1; exit }' "$params")  # D, the first value
 

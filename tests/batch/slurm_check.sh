@@ -11,7 +11,7 @@
 # then every output is in its input's format, with the frame count of
 # levelride's length rule, no stray file, the same bytes as the sequential run.
 #
-#   bash tests/engines/slurm_check.sh [BUILD_DIR]
+#   bash tests/batch/slurm_check.sh [BUILD_DIR]
 source "$(dirname "$0")/common.sh"
 bash "$root/scripts/install-packages.sh" slurm-wlm munge
 shards=6
