@@ -2,13 +2,11 @@
 #include "audio_pair.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "delay.h"
 
 namespace {
 
@@ -16,8 +14,10 @@ namespace {
 // about 128 KiB of doubles, large enough that the file moves in libsndfile's
 // own large chunks, small enough to stay in cache; and the blocks of a
 // stream come out of it whole, in place.
-constexpr int kBlockSamples = 256;
+constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
 constexpr int kBatchBlocks = 64;
+// libsndfile's largest channel count: a partial frame is shorter.
+constexpr int kMaxPartialFrame = 1024;
 
 }  // namespace
 
@@ -43,6 +43,7 @@ struct AudioIo {
     int out_job_count;
     double *out_spare;  // written, free for the program (NULL while in use)
     bool write_failed;
+    int write_errno;    // the system's reason for the first failed write (0: none known)
     bool stop;
 };
 
@@ -79,9 +80,14 @@ void *writer_thread(void *arg) {
             double *job = io->out_job;
             const int count = io->out_job_count;
             pthread_mutex_unlock(&io->lock);
+            errno = 0;
             const bool ok = sf_write_double(io->outfile, job, count) == count;
+            const int failure = errno;
             pthread_mutex_lock(&io->lock);
-            if (!ok) io->write_failed = true;
+            if (!ok && !io->write_failed) {
+                io->write_failed = true;
+                io->write_errno = failure;
+            }
             io->out_job = nullptr;
             io->out_spare = job;
             pthread_cond_broadcast(&io->changed);
@@ -136,11 +142,13 @@ bool io_start(AudioPair *pair) {
     return true;
 }
 
-// Waits until every batch handed over is written; false if any write failed.
-bool io_drain(AudioIo *io) {
+// Waits until every batch handed over is written; false if any write failed
+// (its reason in *failure).
+bool io_drain(AudioIo *io, int *failure) {
     pthread_mutex_lock(&io->lock);
     while (io->out_job != nullptr) pthread_cond_wait(&io->changed, &io->lock);
     const bool ok = !io->write_failed;
+    if (!ok) *failure = io->write_errno;
     pthread_mutex_unlock(&io->lock);
     return ok;
 }
@@ -192,6 +200,7 @@ AudioStatus io_submit_output(AudioPair *pair, int count) {
     pthread_mutex_lock(&io->lock);
     while (io->out_spare == nullptr) pthread_cond_wait(&io->changed, &io->lock);
     const bool failed = io->write_failed;
+    if (failed) pair->write_errno = io->write_errno;
     if (!failed) {
         io->out_job = pair->out_batch;
         io->out_job_count = count;
@@ -212,19 +221,29 @@ AudioStatus flush_whole_frames(AudioPair *pair) {
         pair->out_fill = 0;
         return io_submit_output(pair, whole);
     }
+    errno = 0;
     const sf_count_t written = sf_write_double(pair->outfile, pair->out_batch, whole);
+    if (written != whole && pair->write_errno == 0) pair->write_errno = errno;
+    // What follows is a partial frame: fewer samples than one frame.
     const int rest = pair->out_fill - whole;
     std::memmove(pair->out_batch, pair->out_batch + whole, sizeof(double) * rest);
     pair->out_fill = rest;
     return written == whole ? AUDIO_OK : AUDIO_WRITE_FAILED;
 }
 
-// Both paths name one existing file: the same device and inode.
-bool same_file(const char *a, const char *b) {
-    struct stat sa;
-    struct stat sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// Hands the whole frames of the output batch over for writing, keeping a
+// partial frame that follows them at the head of the next batch.
+AudioStatus flush_output(AudioPair *pair) {
+    const int whole = audio_whole_frames(pair->sfinfo.channels, pair->out_fill);
+    if (pair->io == nullptr || whole == 0) return flush_whole_frames(pair);
+    const int rest = pair->out_fill - whole;
+    double partial[kMaxPartialFrame];
+    std::memcpy(partial, pair->out_batch + whole, sizeof(double) * rest);
+    pair->out_fill = 0;
+    const AudioStatus status = io_submit_output(pair, whole);
+    std::memcpy(pair->out_batch, partial, sizeof(double) * rest);
+    pair->out_fill = rest;
+    return status;
 }
 
 }  // namespace
@@ -240,37 +259,35 @@ AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name) {
         pair->infile = nullptr;
         return AUDIO_INVALID_ENCODING;
     }
-    return AUDIO_OK;
-}
-
-AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name,
-                                     const char *const *inputs, int input_count) {
-    // Creating the output truncates it: writing over an input would lose it.
-    for (int i = 0; i < input_count; ++i) {
-        if (same_file(out_name, inputs[i])) return AUDIO_SAME_FILE;
-    }
-    pair->outfile = sf_open(out_name, SFM_WRITE, &pair->sfinfo);
-    if (pair->outfile == nullptr) return AUDIO_OUTPUT_UNOPENED;
-    // Without clipping, libsndfile wraps out-of-range values around in integer
-    // encodings (1.5 would come out as -0.5); saturating is what a user expects.
-    sf_command(pair->outfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // The batches are made with the input, so that running out of memory
+    // shows before an output exists.
     const int channels = pair->sfinfo.channels;
     const int block = audio_whole_frames(channels, kBlockSamples);
     pair->batch_samples = kBatchBlocks * (block > 0 ? block : channels);
     pair->in_pos = pair->in_fill = pair->out_fill = 0;
+    pair->write_errno = 0;
     pair->in_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
     pair->out_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
-    if (pair->in_batch == nullptr || pair->out_batch == nullptr) return AUDIO_NO_MEMORY;
+    if (pair->in_batch == nullptr || pair->out_batch == nullptr) {
+        audio_pair_close(pair);
+        return AUDIO_NO_MEMORY;
+    }
+    return AUDIO_OK;
+}
+
+AudioStatus audio_pair_create_output(AudioPair *pair, int fd) {
+    pair->outfile = sf_open_fd(fd, SFM_WRITE, &pair->sfinfo, SF_FALSE);
+    if (pair->outfile == nullptr) return AUDIO_OUTPUT_UNOPENED;
+    // Without clipping, libsndfile wraps out-of-range values around in integer
+    // encodings (1.5 would come out as -0.5); saturating is what a user expects.
+    sf_command(pair->outfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // A PEAK chunk carries the time of writing: without it the same input
+    // gives the same bytes on every run.
+    sf_command(pair->outfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Without a thread (none can be started, or no memory for its buffers)
     // the same batches are read and written here.
     io_start(pair);
     return AUDIO_OK;
-}
-
-AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *out_name) {
-    const AudioStatus status = audio_pair_open_input(pair, in_name);
-    if (status != AUDIO_OK) return status;
-    return audio_pair_create_output(pair, out_name, &in_name, 1);
 }
 
 int audio_whole_frames(int channels, int limit) { return limit / channels * channels; }
@@ -285,10 +302,7 @@ static int refill(AudioPair *pair) {
     return pair->in_fill;
 }
 
-// The next up to `samples` samples of the input where they lie in the input
-// batch, without a copy; valid until the next read. Returns their count (0 at
-// the end, with *view still a valid pointer).
-static int read_view(AudioPair *pair, int samples, double **view) {
+int audio_read_view(AudioPair *pair, int samples, const double **view) {
     *view = pair->in_batch;
     if (pair->in_pos == pair->in_fill && refill(pair) == 0) return 0;
     const int n = pair->in_fill - pair->in_pos < samples ? pair->in_fill - pair->in_pos : samples;
@@ -300,15 +314,25 @@ static int read_view(AudioPair *pair, int samples, double **view) {
 int audio_read(AudioPair *pair, double *block, int samples) {
     int delivered = 0;
     while (delivered < samples) {
-        if (pair->in_pos == pair->in_fill && refill(pair) == 0) break;
-        int n = pair->in_fill - pair->in_pos;
-        if (n > samples - delivered) n = samples - delivered;
-        std::memcpy(block + delivered, pair->in_batch + pair->in_pos, sizeof(double) * n);
-        pair->in_pos += n;
+        const double *view = nullptr;
+        const int n = audio_read_view(pair, samples - delivered, &view);
+        if (n == 0) break;
+        std::memcpy(block + delivered, view, sizeof(double) * n);
         delivered += n;
     }
     return delivered;
 }
+
+AudioStatus audio_write_view(AudioPair *pair, int samples, double **view) {
+    if (pair->batch_samples - pair->out_fill < samples) {
+        const AudioStatus status = flush_output(pair);
+        if (status != AUDIO_OK) return status;
+    }
+    *view = pair->out_batch + pair->out_fill;
+    return AUDIO_OK;
+}
+
+void audio_write_commit(AudioPair *pair, int samples) { pair->out_fill += samples; }
 
 AudioStatus audio_write(AudioPair *pair, const double *samples, int n) {
     // The batch holds whole frames, so a full batch writes out completely.
@@ -320,36 +344,50 @@ AudioStatus audio_write(AudioPair *pair, const double *samples, int n) {
         samples += room;
         n -= room;
         if (pair->out_fill == pair->batch_samples) {
-            const AudioStatus status = flush_whole_frames(pair);
+            const AudioStatus status = flush_output(pair);
             if (status != AUDIO_OK) return status;
         }
     }
     return AUDIO_OK;
 }
 
-AudioStatus audio_pair_stream(AudioPair *pair, int max_block_samples, AudioBlockStep step,
-                              void *state, int *module_error) {
+AudioStatus audio_pair_stream(AudioPair *pair, const AudioStream *stream, int *module_error) {
     const int channels = pair->sfinfo.channels;
-    int block_samples = audio_whole_frames(channels, max_block_samples);
+    int block_samples = audio_whole_frames(channels, stream->max_block_samples);
     if (block_samples == 0) block_samples = channels;
 
-    // Blocks while the input lasts, then one empty block to drain the line.
-    // Each block is handed over where it lies in the input batch.
-    AudioStatus status = AUDIO_OK;
+    // Blocks while the input lasts, each processed from where it lies in the
+    // input batch straight into the output batch.
     for (;;) {
-        double *block = nullptr;
-        const int length = read_view(pair, block_samples, &block);
-        int out_length = 0;
-        double *out = step(state, block, length, &out_length, module_error);
-        if (out == nullptr) {
-            status = AUDIO_MODULE_FAILED;
-            break;
-        }
-        status = audio_write(pair, out, out_length);
-        std::free(out);
-        if (status != AUDIO_OK || length == 0) break;
+        const double *in = nullptr;
+        const int length = audio_read_view(pair, block_samples, &in);
+        if (length == 0) break;
+        double *out = nullptr;
+        const AudioStatus status = audio_write_view(pair, length, &out);
+        if (status != AUDIO_OK) return status;
+        const int produced = stream->process(stream->state, in, length, out, module_error);
+        if (produced < 0) return AUDIO_MODULE_FAILED;
+        audio_write_commit(pair, produced);
+        if (stream->observe != nullptr) stream->observe(stream->observer, in, length, out, produced);
     }
-    return status;
+
+    // The drain: the samples still in the line come out as silence is fed
+    // in, block by block, so that no block is larger than the others
+    // whatever the line's length. The input batch is free by now.
+    double *silence = pair->in_batch;
+    for (int i = 0; i < block_samples; ++i) silence[i] = stream->silence;
+    for (long long left = stream->drain_samples; left > 0;) {
+        const int length = left < block_samples ? static_cast<int>(left) : block_samples;
+        double *out = nullptr;
+        const AudioStatus status = audio_write_view(pair, length, &out);
+        if (status != AUDIO_OK) return status;
+        const int produced = stream->process(stream->state, silence, length, out, module_error);
+        if (produced < 0) return AUDIO_MODULE_FAILED;
+        audio_write_commit(pair, produced);
+        if (stream->observe != nullptr) stream->observe(stream->observer, nullptr, 0, out, produced);
+        left -= length;
+    }
+    return AUDIO_OK;
 }
 
 AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
@@ -358,14 +396,24 @@ AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
         const int channels = pair->sfinfo.channels;
         while (pair->out_fill % channels != 0) pair->out_batch[pair->out_fill++] = silence;
         status = flush_whole_frames(pair);
-        if (pair->io != nullptr && !io_drain(pair->io)) status = AUDIO_WRITE_FAILED;
+        int failure = 0;
+        if (pair->io != nullptr && !io_drain(pair->io, &failure)) {
+            status = AUDIO_WRITE_FAILED;
+            if (pair->write_errno == 0) pair->write_errno = failure;
+        }
     }
     io_stop(pair);
     // The input first, then the output, whose close writes the final header
     // and so is checked like any write.
     if (pair->infile != nullptr) sf_close(pair->infile);
     pair->infile = nullptr;
-    if (pair->outfile != nullptr && sf_close(pair->outfile) != 0) status = AUDIO_WRITE_FAILED;
+    if (pair->outfile != nullptr) {
+        errno = 0;
+        if (sf_close(pair->outfile) != 0) {
+            status = AUDIO_WRITE_FAILED;
+            if (pair->write_errno == 0) pair->write_errno = errno;
+        }
+    }
     pair->outfile = nullptr;
     audio_pair_close(pair);
     return status;
@@ -381,40 +429,6 @@ void audio_pair_close(AudioPair *pair) {
     std::free(pair->out_batch);
     pair->in_batch = pair->out_batch = nullptr;
     pair->in_pos = pair->in_fill = pair->out_fill = 0;
-}
-
-void audio_exit(AudioPair *pair, AudioStatus status, int module_error) {
-    switch (status) {
-        case AUDIO_OK:
-            break;
-        case AUDIO_INPUT_UNOPENED:
-            std::printf("Error: Could not open input file\n");
-            std::fflush(stdout);
-            sf_perror(nullptr);
-            break;
-        case AUDIO_INVALID_ENCODING:
-            std::printf("Invalid encoding\n");
-            break;
-        case AUDIO_SAME_FILE:
-            std::printf("Error: Input and output are the same file\n");
-            break;
-        case AUDIO_OUTPUT_UNOPENED:
-            std::printf("Error: Could not open output file\n");
-            std::fflush(stdout);
-            sf_perror(nullptr);
-            break;
-        case AUDIO_WRITE_FAILED:
-            std::printf("Error: Could not write output file\n");
-            break;
-        case AUDIO_MODULE_FAILED:
-            std::printf("Error: %s\n", return_error_code(module_error));
-            break;
-        case AUDIO_NO_MEMORY:
-            std::printf("Error: Not enough memory\n");
-            break;
-    }
-    audio_pair_close(pair);
-    std::exit(status == AUDIO_OK ? 0 : 1);
 }
 
 }  // extern "C"

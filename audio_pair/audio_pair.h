@@ -16,8 +16,8 @@
  * last partial frame is completed with the silence value, so no sample is
  * lost. A write error shows at the batch it happens in, or at the finish.
  *
- * The functions return a status; audio_exit() prints the status's fixed
- * message and ends the process, so a program's main stays a straight line.
+ * The functions return a status and never end the process; the programs'
+ * front end turns a status into its messages.
  */
 #ifndef SOUNDKIT_AUDIO_PAIR_H
 #define SOUNDKIT_AUDIO_PAIR_H
@@ -28,15 +28,18 @@
 extern "C" {
 #endif
 
+/* The programs' block: samples handed to a module at a time (cut to whole
+ * frames). */
+#define AUDIO_BLOCK_SAMPLES 256
+
 typedef enum {
     AUDIO_OK = 0,
-    AUDIO_INPUT_UNOPENED,   /* "Error: Could not open input file" + libsndfile's reason */
-    AUDIO_INVALID_ENCODING, /* "Invalid encoding": readable, not writable */
-    AUDIO_SAME_FILE,        /* "Error: Input and output are the same file" */
-    AUDIO_OUTPUT_UNOPENED,  /* "Error: Could not open output file" + libsndfile's reason */
-    AUDIO_WRITE_FAILED,     /* "Error: Could not write output file" */
-    AUDIO_MODULE_FAILED,    /* "Error: " + the module's error text */
-    AUDIO_NO_MEMORY         /* "Error: Not enough memory" */
+    AUDIO_INPUT_UNOPENED,   /* the input cannot be opened (libsndfile's reason) */
+    AUDIO_INVALID_ENCODING, /* readable, not writable */
+    AUDIO_OUTPUT_UNOPENED,  /* libsndfile refused the output (its reason) */
+    AUDIO_WRITE_FAILED,     /* a write or the final close failed (write_errno) */
+    AUDIO_MODULE_FAILED,    /* the processing step failed (its error code) */
+    AUDIO_NO_MEMORY
 } AudioStatus;
 
 typedef struct AudioIo AudioIo;  /* the background reader and writer, if any */
@@ -51,48 +54,65 @@ typedef struct {
     double *out_batch;   /* samples written by the program, not yet in the file */
     int out_fill;
     int batch_samples;   /* capacity of each batch: whole frames */
+    int write_errno;     /* the system's reason for the first failed write (0: none known) */
     AudioIo *io;         /* NULL: the file is read and written in the caller's thread */
 } AudioPair;
 
-/* A block step: processes `length` samples (0 = drain) and returns a malloc'd
- * block of *output_length samples, or NULL with *error_code set. */
-typedef double *(*AudioBlockStep)(void *state, double *block, int length,
-                                  int *output_length, int *error_code);
+/* A stream through an allocation-free processing step. */
+typedef struct {
+    void *state;
+    /* Processes `length` samples of `in` (never 0) into `out`, which has
+     * room for `length`; returns the count written (at most `length`), or -1
+     * with *error_code set. */
+    int (*process)(void *state, const double *in, int length, double *out, int *error_code);
+    int max_block_samples;   /* cut to whole frames, at least one frame */
+    long long drain_samples; /* silence fed at the end to empty the line */
+    double silence;
+    /* Called after every block, if set: what went in (NULL and 0 for the
+     * drain's silence) and what came out. */
+    void (*observe)(void *observer, const double *in, int in_length, const double *out,
+                    int out_length);
+    void *observer;
+} AudioStream;
 
-/* Opens the input and checks that its format can be written. The pair must
- * be zeroed before the first call. On failure nothing stays open. */
+/* Opens the input, checks that its format can be written and makes the
+ * batches. The pair must be zeroed before the first call. On failure nothing
+ * stays open. */
 AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name);
 
-/* Creates (or truncates) the output in the input's format, with clipping on.
- * Refuses, before touching it, an output that is one of the program's input
- * files (`inputs`, input_count names: the same device and inode, so also
- * through a link). On failure the input stays open (audio_exit closes it). */
-AudioStatus audio_pair_create_output(AudioPair *pair, const char *out_name,
-                                     const char *const *inputs, int input_count);
-
-/* Both of the above, with the input as the one file not to write over. */
-AudioStatus audio_pair_open(AudioPair *pair, const char *in_name, const char *out_name);
+/* Starts the output on `fd` (open for writing, and reading where the format
+ * reads its header back) in the input's format, with clipping on and no PEAK
+ * chunk. The caller keeps the descriptor and closes it after the finish. */
+AudioStatus audio_pair_create_output(AudioPair *pair, int fd);
 
 /* The largest whole number of frames that fits in `limit` samples, counted in
  * samples (0 when not even one frame fits). */
 int audio_whole_frames(int channels, int limit);
 
-/* Reads up to `samples` samples (a whole number of frames); returns the count
- * delivered, fewer only at the end of the input (0 there). A damaged file
- * that ends inside a frame gives that partial frame too: its samples are
- * kept, and the writer completes the frame with silence at the finish. */
+/* The next up to `samples` input samples where they lie in the input batch,
+ * valid until the next read; returns their count (0 at the end). A damaged
+ * file that ends inside a frame gives that partial frame too: its samples
+ * are kept, and the writer completes the frame with silence at the finish. */
+int audio_read_view(AudioPair *pair, int samples, const double **view);
+
+/* Reads up to `samples` samples (a whole number of frames) into `block`;
+ * returns the count delivered, fewer only at the end of the input. */
 int audio_read(AudioPair *pair, double *block, int samples);
+
+/* Room for `samples` samples (at most a batch) in the output batch;
+ * audio_write_commit then adds the count actually written there. */
+AudioStatus audio_write_view(AudioPair *pair, int samples, double **view);
+void audio_write_commit(AudioPair *pair, int samples);
 
 /* Writes n samples of the output stream (any count: a partial frame waits
  * for the rest). AUDIO_WRITE_FAILED when a batch could not be written. */
 AudioStatus audio_write(AudioPair *pair, const double *samples, int n);
 
-/* The block loop of the streaming programs: reads blocks of up to
- * max_block_samples (cut to whole frames, at least one frame), hands each to
- * step, writes what it returns, and finally hands step an empty block to
- * drain it. On AUDIO_MODULE_FAILED, *module_error holds the step's code. */
-AudioStatus audio_pair_stream(AudioPair *pair, int max_block_samples, AudioBlockStep step,
-                              void *state, int *module_error);
+/* The block loop: reads blocks of the input, has `stream` process each from
+ * the input batch into the output batch (no copy, no allocation), then feeds
+ * it drain_samples of silence in blocks of the same bounded size. On
+ * AUDIO_MODULE_FAILED, *module_error holds the step's code. */
+AudioStatus audio_pair_stream(AudioPair *pair, const AudioStream *stream, int *module_error);
 
 /* Completes a pending partial frame with `silence`, writes what is left of
  * the output batch, closes the input and then the output.
@@ -101,11 +121,6 @@ AudioStatus audio_pair_finish(AudioPair *pair, double silence);
 
 /* Closes whatever is open, without checks (for error exits). */
 void audio_pair_close(AudioPair *pair);
-
-/* Prints the message of `status` (module_error gives the text of
- * AUDIO_MODULE_FAILED), closes the pair and exits: status 0 for AUDIO_OK,
- * 1 otherwise. */
-void audio_exit(AudioPair *pair, AudioStatus status, int module_error);
 
 #ifdef __cplusplus
 }

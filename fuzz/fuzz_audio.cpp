@@ -1,12 +1,13 @@
 // Fuzz target for the audio file pair: the input bytes become an input file
 // (in a directory of this process under $TMPDIR, /dev/shm by default) that
 // goes through audio_pair_open_input, audio_pair_create_output (to a second
-// file there), audio_pair_stream with a lagstream-like delay step and
+// file there), audio_pair_stream with a lagstream-like delay core and
 // audio_pair_finish. Every stage must end in one of its defined statuses,
 // never a crash, a sanitizer report or a leak. A stream that ends well must
 // have written what it read plus the lag (a partial last frame completed with
 // silence), checked on the output for the encodings that store every frame
 // as it is. Both files are removed after every input.
+#include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -41,15 +42,16 @@ struct Lag {
     long long returned;  // samples handed back
 };
 
-double *delay_step(void *state, double *block, int length, int *output_length, int *error_code) {
+int delay_step(void *state, const double *in, int length, double *out, int *error_code) {
     auto *lag = static_cast<Lag *>(state);
-    double *out = delay(block, length, lag->samples, &lag->line, minmax{1.0, -1.0}, output_length,
-                        error_code);
-    if (out != nullptr) {
-        lag->taken += length;
-        lag->returned += *output_length;
+    const int n = delay_process(in, length, lag->samples, &lag->line, out);
+    if (n < 0) {
+        *error_code = 2;
+        return n;
     }
-    return out;
+    lag->taken += length;
+    lag->returned += n;
+    return n;
 }
 
 bool stores_every_frame(int format) {
@@ -96,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(&pair, 0, sizeof pair);
     AudioStatus status = audio_pair_open_input(&pair, g_in.c_str());
     FUZZ_CHECK(status == AUDIO_OK || status == AUDIO_INPUT_UNOPENED ||
-               status == AUDIO_INVALID_ENCODING);
+               status == AUDIO_INVALID_ENCODING || status == AUDIO_NO_MEMORY);
     if (status != AUDIO_OK) {
         FUZZ_CHECK(pair.infile == nullptr);
         unlink(g_in.c_str());
@@ -105,9 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(pair.sfinfo.channels >= 1);
     const SF_INFO in_info = pair.sfinfo;
 
-    const char *inputs[] = {g_in.c_str()};
-    status = audio_pair_create_output(&pair, g_out.c_str(), inputs, 1);
-    FUZZ_CHECK(status == AUDIO_OK || status == AUDIO_OUTPUT_UNOPENED || status == AUDIO_NO_MEMORY);
+    const int out_fd = open(g_out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FUZZ_CHECK(out_fd >= 0);
+    status = audio_pair_create_output(&pair, out_fd);
+    FUZZ_CHECK(status == AUDIO_OK || status == AUDIO_OUTPUT_UNOPENED);
     if (status == AUDIO_OK) {
         long long lag_frames = static_cast<long long>(in_info.samplerate * 0.05);
         if (lag_frames > 64) lag_frames = 64;
@@ -116,7 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::memset(&lag, 0, sizeof lag);
         lag.samples = static_cast<double>(lag_frames * in_info.channels);
         int module_error = 0;
-        status = audio_pair_stream(&pair, 256, delay_step, &lag, &module_error);
+        FUZZ_CHECK(delay_prepare(&lag.line, lag.samples, minmax{1.0, -1.0}) == 0);
+        AudioStream stream = {};
+        stream.state = &lag;
+        stream.process = delay_step;
+        stream.max_block_samples = 256;
+        stream.drain_samples = lag_frames * in_info.channels;
+        status = audio_pair_stream(&pair, &stream, &module_error);
         delay_release(&lag.line);
         FUZZ_CHECK(status == AUDIO_OK || status == AUDIO_WRITE_FAILED || status == AUDIO_NO_MEMORY);
         if (status == AUDIO_OK) {
@@ -145,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     audio_pair_close(&pair);
+    close(out_fd);
     unlink(g_in.c_str());
     unlink(g_out.c_str());
     return 0;

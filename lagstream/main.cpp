@@ -1,39 +1,91 @@
 // lagstream: delays every channel of "in.wav" by 50 ms and writes "out.wav".
-#include "audio_pair.h"
+#include <cstdio>
+
 #include "delay.h"
+#include "frontend.h"
 
 namespace {
 
-constexpr int kBlockSamples = 256;
 constexpr double kLagSeconds = 0.05;
 const minmax kRange = {1.0, -1.0};  // silence 0.0
+// The line's budget: 2^27 samples, 1 GiB of doubles. A header claiming a
+// rate of gigahertz would otherwise have the line take all of the memory.
+constexpr long long kMaxLagSamples = 1LL << 27;
+
+const frontend::Program kProgram = {
+    "lagstream",
+    "",
+    "Delays every channel of in.wav by 50 ms into out.wav (in the working directory).",
+    nullptr,
+    0,
+    0,
+    "lagstream reads in.wav and writes out.wav",
+    true,
+    nullptr,
+};
 
 struct Lag {
     DelayBuffer line;
     double samples;  // the lag in samples of the interleaved stream
 };
 
-double *delay_step(void *state, double *block, int length, int *output_length, int *error_code) {
+// The lag is whole frames: the interleaved stream is delayed by that many
+// frames times the channel count, so every channel stays in its place.
+bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
+             long long *drain_samples, double *silence) {
     auto *lag = static_cast<Lag *>(state);
-    return delay(block, length, lag->samples, &lag->line, kRange, output_length, error_code);
+    const long long lag_frames = static_cast<long long>(info.samplerate * kLagSeconds);
+    const long long samples = lag_frames * info.channels;
+    if (samples > kMaxLagSamples) {
+        char cause[160];
+        std::snprintf(cause, sizeof cause,
+                      "a lag of %lld samples (%d Hz x %g s x %d channels) is beyond the limit "
+                      "of %lld samples (1 GiB of doubles)",
+                      samples, info.samplerate, kLagSeconds, info.channels, kMaxLagSamples);
+        result->status = frontend::Status::no_memory;
+        result->file = result->input;
+        result->cause = cause;
+        return false;
+    }
+    lag->samples = static_cast<double>(samples);
+    if (delay_prepare(&lag->line, lag->samples, kRange) != 0) {
+        result->status = frontend::Status::no_memory;
+        result->file = result->input;
+        result->cause = "no memory for the delay line";
+        return false;
+    }
+    *drain_samples = samples;
+    *silence = (kRange.max + kRange.min) / 2.0;
+    return true;
 }
+
+int process(void *state, const double *in, int length, double *out, int *error_code) {
+    auto *lag = static_cast<Lag *>(state);
+    const int n = delay_process(in, length, lag->samples, &lag->line, out);
+    if (n < 0) *error_code = 2;
+    return n;
+}
+
+void finish(void *state, frontend::RunResult *) { delay_release(&static_cast<Lag *>(state)->line); }
 
 }  // namespace
 
-int main() {
-    AudioPair pair = {};
-    AudioStatus status = audio_pair_open(&pair, "in.wav", "out.wav");
-    if (status != AUDIO_OK) audio_exit(&pair, status, 0);
+int main(int argc, char **argv) {
+    frontend::CommandLine command_line;
+    const int done = frontend::parse_command_line(kProgram, argc, argv, &command_line);
+    if (done >= 0) return done;
 
-    // The lag is whole frames: the interleaved stream is delayed by that many
-    // frames times the channel count, so every channel stays in its place.
-    const int lag_frames = static_cast<int>(pair.sfinfo.samplerate * kLagSeconds);
     Lag lag = {};
-    lag.samples = static_cast<double>(lag_frames) * pair.sfinfo.channels;
+    frontend::RunRequest request;
+    request.input = "in.wav";
+    request.output = "out.wav";
+    request.stage.state = &lag;
+    request.stage.prepare = prepare;
+    request.stage.process = process;
+    request.stage.finish = finish;
+    request.measure = command_line.report;
+    request.progress = !command_line.quiet;
 
-    int module_error = 0;
-    status = audio_pair_stream(&pair, kBlockSamples, delay_step, &lag, &module_error);
-    delay_release(&lag.line);
-    if (status == AUDIO_OK) status = audio_pair_finish(&pair, (kRange.max + kRange.min) / 2.0);
-    audio_exit(&pair, status, module_error);
+    const frontend::RunResult result = frontend::run_file(request);
+    return frontend::report_result(command_line, result);
 }

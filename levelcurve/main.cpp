@@ -4,83 +4,86 @@
 // The parameters are read and checked exactly as levelride reads them, with
 // the same messages and statuses; the curve is the processor's own
 // dynamics_static_curve evaluated at a steady signal's levels.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 
 #include "dynamics.h"
+#include "frontend.h"
 #include "params.h"
 #include "plot.h"
 
 namespace {
 
-// Both paths name one existing file: the same device and inode (so also
-// through a link).
-bool same_file(const char *a, const char *b) {
-    struct stat sa;
-    struct stat sb;
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
+// A keyed parameters file is converted as for a mono stream at this rate;
+// the curve itself depends on neither.
+constexpr int kCurveRate = 48000;
+constexpr int kCurveChannels = 1;
 
-int fail(const char *message) {
-    std::printf("%s\n", message);
-    return 1;
+const char *const kArguments[] = {
+    "ParametersFile  a levelride parameters file",
+    "OutFile.svg     the image ('-': standard output)",
+    nullptr,
+};
+
+const frontend::Program kProgram = {
+    "levelcurve",
+    "ParametersFile OutFile.svg",
+    "Draws the static curve of a levelride parameters file as an SVG image.",
+    kArguments,
+    2,
+    2,
+    "levelcurve takes two arguments",
+    false,
+    nullptr,
+};
+
+frontend::Status params_status(ParamsStatus status) {
+    switch (status) {
+        case PARAMS_OK:
+            return frontend::Status::ok;
+        case PARAMS_UNOPENED:
+            return frontend::Status::params_unopened;
+        case PARAMS_UNREADABLE:
+            return frontend::Status::params_unreadable;
+        case PARAMS_INVALID:
+            break;
+    }
+    return frontend::Status::params_invalid;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s ParametersFile OutFile.svg\n", argv[0]);
-        return 1;
-    }
-    const char *params_name = argv[1];
-    const char *out_name = argv[2];
+    frontend::CommandLine command_line;
+    const int done = frontend::parse_command_line(kProgram, argc, argv, &command_line);
+    if (done >= 0) return done;
+    const std::string &params_name = command_line.arguments[0];
+    frontend::RunResult result;
+    result.input = params_name;
+    result.output = command_line.arguments[1];
 
     LevelrideParams p = {};
-    char why[128] = "";
-    switch (levelride_load_params(params_name, &p, why, sizeof why)) {
-        case PARAMS_OK:
-            break;
-        case PARAMS_UNOPENED:
-            return fail("Error: Could not open parameters file");
-        case PARAMS_UNREADABLE:
-            return fail("Error: Could not read parameters file");
-        case PARAMS_INVALID:
-            std::printf("Error: Invalid parameters: %s\n", why);
-            return 1;
+    ParamsReport report = {};
+    result.status = params_status(params_load(params_name.c_str(), kCurveRate, kCurveChannels, &p, &report));
+    if (result.status != frontend::Status::ok) {
+        result.why = report.why;
+        result.cause = report.detail;
+        return frontend::report_result(command_line, result);
     }
-    if (same_file(out_name, params_name)) return fail("Error: Input and output are the same file");
 
     DRCvar var;
     int err = 0;
     dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
                   p.gf, p.h, &err, &var);
 
-    // The whole image is made before the output is created, so a failure
-    // here leaves an existing output file as it was.
+    // The whole image is made before the output is opened.
     std::string svg;
     try {
         svg = levelcurve::render_svg(var, params_name);
     } catch (const std::bad_alloc &) {
-        return fail("Error: Not enough memory");
+        result.status = frontend::Status::no_memory;
+        return frontend::report_result(command_line, result);
     }
-
-    FILE *out = std::fopen(out_name, "w");
-    if (out == nullptr) {
-        const int open_errno = errno;
-        std::printf("Error: Could not open output file\n");
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", out_name, std::strerror(open_errno));
-        return 1;
-    }
-    const bool written = std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) return fail("Error: Could not write output file");
-    return 0;
+    frontend::write_output_file(result.output, svg, {params_name}, &result);
+    return frontend::report_result(command_line, result);
 }

@@ -1,65 +1,103 @@
 // levelride InFile OutFile ParametersFile: runs a whole audio file through the
 // dynamics processor and writes the result in the input's format.
+#include <cmath>
 #include <cstdio>
+#include <string>
 
-#include "audio_pair.h"
 #include "dynamics.h"
+#include "frontend.h"
 #include "params.h"
 
 namespace {
 
-constexpr int kBlockSamples = 256;
+const char *const kArguments[] = {
+    "InFile.wav      the audio file to process ('-': standard input)",
+    "OutFile.wav     the result, in the input's format ('-': standard output)",
+    "ParametersFile  the fifteen values (or the keyed form), see the manual",
+    nullptr,
+};
 
-double *dynamics_step(void *state, double *block, int length, int *output_length,
-                      int *error_code) {
-    return dynamics_run(block, length, output_length, error_code, static_cast<DRCvar *>(state));
+const frontend::Program kProgram = {
+    "levelride",
+    "InFile.wav OutFile.wav ParametersFile",
+    "Runs an audio file through the look-ahead dynamic range controller.",
+    kArguments,
+    3,
+    3,
+    "levelride takes three arguments",
+    true,
+    nullptr,
+};
+
+struct Levelride {
+    std::string params_path;
+    DRCvar dy;
+};
+
+// Reads the parameters for the input's rate and channels, sets up the
+// processor and makes its look-ahead line, all before the output exists.
+bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
+             long long *drain_samples, double *silence) {
+    auto *run = static_cast<Levelride *>(state);
+    LevelrideParams p = {};
+    ParamsReport report = {};
+    const ParamsStatus status =
+        params_load(run->params_path.c_str(), info.samplerate, info.channels, &p, &report);
+    if (status != PARAMS_OK) {
+        result->status = status == PARAMS_UNOPENED     ? frontend::Status::params_unopened
+                         : status == PARAMS_UNREADABLE ? frontend::Status::params_unreadable
+                                                       : frontend::Status::params_invalid;
+        result->why = report.why;
+        result->cause = report.detail;
+        return false;
+    }
+    int err = 0;
+    dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
+                  p.gf, p.h, &err, &run->dy);
+    if (dynamics_prepare(&run->dy) != 0) {
+        result->status = frontend::Status::no_memory;
+        char cause[96];
+        std::snprintf(cause, sizeof cause, "no memory for the look-ahead line of D = %.17g samples",
+                      p.d);
+        result->file = run->params_path;
+        result->cause = cause;
+        return false;
+    }
+    // The drain empties the look-ahead line: floor(D) samples.
+    *drain_samples = p.d >= 1.0 ? static_cast<long long>(std::floor(p.d)) : 0;
+    *silence = (run->dy.extr.max + run->dy.extr.min) / 2.0;
+    return true;
+}
+
+int process(void *state, const double *in, int length, double *out, int *error_code) {
+    const int n = dynamics_process(in, length, &static_cast<Levelride *>(state)->dy, out);
+    if (n < 0) *error_code = 2;
+    return n;
+}
+
+void finish(void *state, frontend::RunResult *) {
+    dynamics_release(&static_cast<Levelride *>(state)->dy);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s InFile.wav OutFile.wav ParametersFile\n", argv[0]);
-        return 1;
-    }
-    AudioPair pair = {};
-    AudioStatus status = audio_pair_open_input(&pair, argv[1]);
-    if (status != AUDIO_OK) audio_exit(&pair, status, 0);
+    frontend::CommandLine command_line;
+    const int done = frontend::parse_command_line(kProgram, argc, argv, &command_line);
+    if (done >= 0) return done;
 
-    // The parameters are checked before the output is created, so a bad
-    // parameters file never truncates an existing output file.
-    LevelrideParams p = {};
-    char why[128] = "";
-    switch (levelride_load_params(argv[3], &p, why, sizeof why)) {
-        case PARAMS_OK:
-            break;
-        case PARAMS_UNOPENED:
-            std::printf("Error: Could not open parameters file\n");
-            audio_pair_close(&pair);
-            return 1;
-        case PARAMS_UNREADABLE:
-            std::printf("Error: Could not read parameters file\n");
-            audio_pair_close(&pair);
-            return 1;
-        case PARAMS_INVALID:
-            std::printf("Error: Invalid parameters: %s\n", why);
-            audio_pair_close(&pair);
-            return 1;
-    }
+    Levelride levelride = {command_line.arguments[2], {}};
+    frontend::RunRequest request;
+    request.input = command_line.arguments[0];
+    request.output = command_line.arguments[1];
+    request.other_inputs = {levelride.params_path};  // never written over either
+    request.stage.state = &levelride;
+    request.stage.prepare = prepare;
+    request.stage.process = process;
+    request.stage.finish = finish;
+    request.measure = command_line.report;
+    request.progress = !command_line.quiet;
 
-    // Neither input, the audio nor the parameters, may be written over.
-    const char *const inputs[] = {argv[1], argv[3]};
-    status = audio_pair_create_output(&pair, argv[2], inputs, 2);
-    if (status != AUDIO_OK) audio_exit(&pair, status, 0);
-
-    DRCvar dy;
-    int err = 0;
-    dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
-                  p.gf, p.h, &err, &dy);
-
-    int module_error = 0;
-    status = audio_pair_stream(&pair, kBlockSamples, dynamics_step, &dy, &module_error);
-    dynamics_release(&dy);
-    if (status == AUDIO_OK) status = audio_pair_finish(&pair, (dy.extr.max + dy.extr.min) / 2.0);
-    audio_exit(&pair, status, module_error);
+    const frontend::RunResult result = frontend::run_file(request);
+    return frontend::report_result(command_line, result);
 }

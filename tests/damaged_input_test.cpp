@@ -164,7 +164,10 @@ TEST_P(DamagedInput, DefinedMessageOrTheReadableSamples) {
     if (!input.opens) {
         EXPECT_EQ(r.exit_status, 1);
         EXPECT_EQ(r.out, "Error: Could not open input file\n");
-        EXPECT_EQ(r.err, soundkit_test::sndfile_open_error(in, SFM_READ) + "\n");
+        // The input's name as given: levelride's is a path, the others' in.wav.
+        const std::string named = std::string(program.name) == "levelride" ? in : "in.wav";
+        EXPECT_EQ(r.err, std::string(program.name) + ": " + named + ": " +
+                             soundkit_test::sndfile_open_error(in, SFM_READ) + "\n");
         EXPECT_FALSE(soundkit_test::path_exists(out));
         return;
     }

@@ -8,6 +8,7 @@
 //              and writes the whole frames of the delayed 20 samples.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,7 +121,15 @@ TEST_P(LagstreamFormats, OutputIsTheInputAfterFiftyMillisecondsOfSilence) {
     const RunResult result = run(LAGSTREAM_PATH);
     expect_exit(result, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+    // out.wav is named for WAV: another container in it is said.
+    SF_FORMAT_INFO container{};
+    container.format = c.format & SF_FORMAT_TYPEMASK;
+    ASSERT_EQ(sf_command(nullptr, SFC_GET_FORMAT_INFO, &container, sizeof container), 0);
+    EXPECT_EQ(result.err, container.format == SF_FORMAT_WAV
+                              ? ""
+                              : "lagstream: out.wav: warning: the file holds " +
+                                    std::string(container.name) +
+                                    " data (the input's format) despite its name\n");
 
     const AudioFile out = read_audio_file(path("out.wav"));
     EXPECT_EQ(out.info.format, c.format);
@@ -276,16 +285,16 @@ struct Program {
     bool lists_before_writing;  // lagpeek prints its listing, then writes
 };
 
-enum class Reason { kNone, kInputOpen, kOutputOpen };
-
 struct FailureCase {
     const char *name;
     // Makes in.wav and out.wav in `dir`.
     std::function<void(const TempDir &dir)> setup;
     bool limit_file_size;
     const char *message;  // the whole of standard output
-    Reason reason;        // libsndfile's description of which open on stderr
-    bool names_untouched; // in.wav and out.wav look the same afterwards
+    // Standard error after "program: ": the file and the cause; "$sndfile"
+    // stands for libsndfile's description of the failed open of in.wav.
+    const char *err;
+    int setup_entries;  // names in the directory after the setup
 };
 
 void write_input(const TempDir &dir) {
@@ -298,6 +307,18 @@ void check_posix(int rc, const char *what) {
 
 // What a name shows: absent, its own kind, where a link points, what it
 // leads to and, for a file, its contents.
+// How many names a directory holds (a temporary file left behind counts).
+int directory_entries(const std::string &path) {
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
 std::string snapshot(const std::string &name) {
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return "absent";
@@ -331,13 +352,10 @@ TEST_P(ProgramFailures, PrintsTheMessageAndExitsWithOne) {
     const std::string in_before = snapshot(in_name);
     const std::string out_before = snapshot(out_name);
 
-    // The description libsndfile gives for the same failed open, made here.
-    std::string want_err;
-    if (c.reason == Reason::kInputOpen) {
-        want_err = soundkit_test::sndfile_open_error(in_name, SFM_READ) + "\n";
-    } else if (c.reason == Reason::kOutputOpen) {
-        SF_INFO info = read_audio_file(in_name).info;
-        want_err = soundkit_test::sndfile_open_error(out_name, SFM_WRITE, info) + "\n";
+    std::string want_err = std::string(program.name) + ": " + c.err + "\n";
+    const std::size_t mark = want_err.find("$sndfile");
+    if (mark != std::string::npos) {
+        want_err.replace(mark, 8, soundkit_test::sndfile_open_error(in_name, SFM_READ));
     }
 
     const RunResult result = run(program.path, c.limit_file_size ? program.write_limit : -1);
@@ -349,10 +367,10 @@ TEST_P(ProgramFailures, PrintsTheMessageAndExitsWithOne) {
     }
     EXPECT_EQ(result.out, want_out);
     EXPECT_EQ(result.err, want_err);
+    // Nothing is left but what was there: no output, and no temporary file.
     EXPECT_EQ(snapshot(in_name), in_before);
-    if (c.names_untouched) {
-        EXPECT_EQ(snapshot(out_name), out_before);
-    }
+    EXPECT_EQ(snapshot(out_name), out_before);
+    EXPECT_EQ(directory_entries(dir().path()), c.setup_entries);
 }
 
 const Program kPrograms[] = {
@@ -362,7 +380,7 @@ const Program kPrograms[] = {
 
 const FailureCase kFailures[] = {
     {"missing_input", [](const TempDir &) {}, false, "Error: Could not open input file\n",
-     Reason::kInputOpen, true},
+     "in.wav: No such file or directory", 0},
     // Readable, not writable: refused before out.wav is created.
     {"unwritable_input",
      [](const TempDir &dir) {
@@ -373,36 +391,36 @@ const FailureCase kFailures[] = {
          SF_INFO info = crafted.info;
          ASSERT_FALSE(sf_format_check(&info));
      },
-     false, "Invalid encoding\n", Reason::kNone, true},
+     false, "Invalid encoding\n", "in.wav: libsndfile reads this format but cannot write it", 1},
     // out.wav leads into a directory that does not exist.
     {"output_directory_missing",
      [](const TempDir &dir) {
          write_input(dir);
          check_posix(symlink("missing/out.wav", dir.file("out.wav").c_str()), "symlink");
      },
-     false, "Error: Could not open output file\n", Reason::kOutputOpen, true},
+     false, "Error: Could not open output file\n", "out.wav: No such file or directory", 2},
     {"output_is_a_directory",
      [](const TempDir &dir) {
          write_input(dir);
          check_posix(mkdir(dir.file("out.wav").c_str(), 0755), "mkdir");
      },
-     false, "Error: Could not open output file\n", Reason::kOutputOpen, true},
+     false, "Error: Could not open output file\n", "out.wav: Is a directory", 2},
     // The same file under a second name: refused before it is truncated.
     {"output_hard_link_to_input",
      [](const TempDir &dir) {
          write_input(dir);
          check_posix(link(dir.file("in.wav").c_str(), dir.file("out.wav").c_str()), "link");
      },
-     false, "Error: Input and output are the same file\n", Reason::kNone, true},
+     false, "Error: Input and output are the same file\n", "out.wav: is also the input in.wav", 2},
     {"output_symlink_to_input",
      [](const TempDir &dir) {
          write_input(dir);
          check_posix(symlink("in.wav", dir.file("out.wav").c_str()), "symlink");
      },
-     false, "Error: Input and output are the same file\n", Reason::kNone, true},
-    // The output grows beyond the file size limit.
+     false, "Error: Input and output are the same file\n", "out.wav: is also the input in.wav", 2},
+    // The output grows beyond the file size limit: it is not kept.
     {"write_fails", [](const TempDir &dir) { write_input(dir); }, true,
-     "Error: Could not write output file\n", Reason::kNone, false},
+     "Error: Could not write output file\n", "out.wav: File too large", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(, ProgramFailures,

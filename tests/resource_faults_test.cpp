@@ -186,7 +186,9 @@ TEST_P(ResourceFaults, EveryAllocationFailingInTurn) {
             EXPECT_TRUE(r.out == message || (!want.listing_prefix.empty() &&
                                              r.out == want.listing_prefix + message))
                 << r.describe();
-            EXPECT_EQ(r.err, "");
+            // The second line names the program, the file and the cause.
+            EXPECT_EQ(r.err.rfind(std::string(p.name) + ": ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("memory"), std::string::npos) << r.err;
             continue;
         }
         ASSERT_EQ(r.exit_status, 0) << r.describe();

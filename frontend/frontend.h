@@ -1,0 +1,228 @@
+// The programs' shared front end: the command line, messages, outputs that
+// replace a file only when they are complete, and one file's whole run with
+// its result record, the progress line and the report.
+//
+// Messages: the fixed lines of the programs (scripts match them) go to
+// standard output, or to standard error when standard output carries the
+// audio; every other line goes to standard error as "program: file: cause".
+//
+// Outputs: a regular file (new or existing) is written as a new temporary
+// file in the output's directory and renamed over the name only when every
+// write and the close succeeded; on a failure, and on SIGINT, SIGTERM, SIGHUP
+// and SIGPIPE, the temporary file is removed and an existing output stays as
+// it was. Anything else (a FIFO, a device, "-" for standard output) is
+// written in place. Nothing here calls exit(): a run returns its result, so
+// that several files can be run one after another or at once in threads.
+#ifndef SOUNDKIT_FRONTEND_H
+#define SOUNDKIT_FRONTEND_H
+
+#include <sndfile.h>
+
+#include <string>
+#include <vector>
+
+#include "audio_pair.h"
+
+namespace frontend {
+
+constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
+
+// ------------------------------------------------------------ command line
+
+// An option of one program beyond the shared ones (--help, --version,
+// -q/--quiet and, where the program has it, --report).
+struct Option {
+    const char *name;        // long name, without "--"
+    char short_name;         // 0: none
+    const char *value_name;  // shown in the help ("FILE"); nullptr: a flag
+    const char *help;        // one line
+    bool *flag;              // set to true when a flag is given
+    std::string *value;      // the value of an option with one
+};
+
+struct Program {
+    const char *name;        // the prefix of every line on standard error
+    const char *usage_args;  // the usage line after "usage: <invocation> "
+    const char *summary;     // what the program does, one line
+    const char *const *argument_help;  // one line per argument; nullptr ends
+    int arguments_needed;    // fewer: the usage line and status 1
+    int arguments_used;      // further plain arguments are ignored with a warning
+    const char *ignored_reason;  // the warning's reason
+    bool has_report;         // takes --report
+    const Option *options;   // the program's own; nullptr or ended by {nullptr}
+};
+
+struct CommandLine {
+    std::vector<std::string> arguments;  // the plain arguments used ("-" included)
+    bool quiet = false;   // no progress line
+    bool report = false;  // the run report on standard error
+};
+
+// Parses the command line with getopt_long ("--" ends the options, "-" alone
+// is an argument) and sets up the signal cleanup. Returns -1 when the program
+// is to run; otherwise the status main returns at once: 0 after --help or
+// --version, 1 after a usage error (usage line on standard error).
+int parse_command_line(const Program &program, int argc, char **argv, CommandLine *command_line);
+
+// The name given in Program (valid after parse_command_line; "soundkit" before).
+const char *program_name();
+
+// ---------------------------------------------------------------- messages
+
+// "program: file: text" on standard error (file may be empty: "program: text").
+void say(const std::string &file, const std::string &text);
+
+// A fixed message line (the text without its line break) on standard output,
+// or on standard error while standard output carries the output itself.
+void fixed_line(const std::string &text);
+void set_stdout_is_output(bool is_output);
+
+// ----------------------------------------------------------------- outputs
+
+struct Output {
+    std::string name;    // as given ("-": standard output)
+    std::string target;  // the file that ends up holding the output (links resolved)
+    std::string temp;    // the temporary file; empty when written in place
+    int fd = -1;
+    int slot = -1;       // its entry in the signal-cleanup registry
+};
+
+// Opens an output: a temporary file beside the target (with the existing
+// output's permission bits, or those a new file would get), or the target
+// itself when it is not a regular file. false with *error (errno) set.
+bool output_open(const std::string &name, Output *out, int *error);
+// Closes the descriptor and renames the temporary file over the target.
+bool output_commit(Output *out, int *error);
+// Closes the descriptor and removes the temporary file.
+void output_discard(Output *out);
+
+struct RunResult;
+
+// Writes `bytes` as the whole of output `name` (refused if it is one of
+// `inputs`); on failure fills result's status, file and cause.
+bool write_output_file(const std::string &name, const std::string &bytes,
+                       const std::vector<std::string> &inputs, RunResult *result);
+
+// The signal-cleanup registry: files removed if the process is ended by
+// SIGINT, SIGTERM, SIGHUP or SIGPIPE (it then ends by that signal, so a
+// shell sees 128 + its number). Safe from several threads at once; false
+// when the registry is full.
+bool cleanup_register(const char *path, int *slot);
+void cleanup_unregister(int slot);
+
+// True if both paths name one existing file (same device and inode: also
+// through a hard or symbolic link).
+bool same_file(const std::string &a, const std::string &b);
+
+// ------------------------------------------------------------------- a run
+
+enum class Status {
+    ok = 0,
+    input_unopened,     // "Error: Could not open input file"
+    invalid_encoding,   // "Invalid encoding"
+    same_file,          // "Error: Input and output are the same file"
+    params_unopened,    // "Error: Could not open parameters file"
+    params_unreadable,  // "Error: Could not read parameters file"
+    params_invalid,     // "Error: Invalid parameters: " + why
+    output_unopened,    // "Error: Could not open output file"
+    write_failed,       // "Error: Could not write output file"
+    no_memory,          // "Error: Not enough memory"
+    module_failed,      // "Error: " + the module's error text (why)
+    listing_failed,     // standard output could not be written (stderr only)
+};
+
+// Everything one file's run found. Levels are linear (peak: largest |x|;
+// the RMS is over every sample of the stream).
+struct RunResult {
+    Status status = Status::ok;
+    std::string file;    // the file the failure concerns
+    std::string cause;   // its cause, for "program: file: cause"
+    std::string why;     // params_invalid, module_failed: the rest of the fixed line
+    std::vector<std::string> warnings;  // lines for standard error after "program: "
+
+    std::string input, output;
+    int rate = 0;
+    int channels = 0;
+    long long samples_in = 0;   // input samples read
+    long long samples_out = 0;  // samples written (the drain and a completed frame included)
+    double peak_in = 0.0, peak_out = 0.0;
+    double sum_squares_in = 0.0, sum_squares_out = 0.0;  // finite samples only
+    long long clipped = 0;      // output samples beyond +-1.0 in an integer encoding
+    long long nonfinite = 0;    // NaN or infinite input samples
+    bool has_gain = false;      // the fields below are set (a dynamics run)
+    double min_gain = 1.0;      // smallest smoothed gain factor
+    long long min_gain_at = 0;  // its stream index (samples)
+    long long gain_computations[6] = {};  // by DRCRegion
+    double seconds = 0.0;       // wall time of the run
+};
+
+// What a program processes: set up once the input is open, then called per
+// block on views into the file pair's batches.
+struct Stage {
+    void *state = nullptr;
+    // Reads the program's settings for this input (rate, channels in
+    // `info`), checks them and allocates everything the run needs; on
+    // failure fills result's status, file and cause. Sets the drain length
+    // and the silence value. Called before any output exists.
+    bool (*prepare)(void *state, const SF_INFO &info, RunResult *result,
+                    long long *drain_samples, double *silence) = nullptr;
+    // The block itself (as AudioStream::process).
+    int (*process)(void *state, const double *in, int length, double *out,
+                   int *error_code) = nullptr;
+    // After the stream, success or not: statistics into result, release.
+    void (*finish)(void *state, RunResult *result) = nullptr;
+};
+
+// Sees every block after it was processed (in: nullptr during the drain).
+struct BlockObserver {
+    void (*observe)(void *context, const double *in, int in_length, const double *out,
+                    int out_length) = nullptr;
+    void *context = nullptr;
+};
+
+struct RunRequest {
+    std::string input;    // "-": standard input
+    std::string output;   // "-": standard output
+    std::vector<std::string> other_inputs;  // never written over (a parameters file)
+    Stage stage;
+    bool measure = false;   // peaks and RMS into the result
+    bool progress = false;  // a progress line where standard error is a terminal
+    BlockObserver observer;
+};
+
+// One file's run in steps, for a program that does its own processing
+// between the opening and the finish (lagpeek); run_file does all three.
+struct Run {
+    const RunRequest *request = nullptr;
+    AudioPair pair = {};
+    Output output;
+    long long drain_samples = 0;
+    double silence = 0.0;
+    bool stage_prepared = false;
+    RunResult result;
+    double started = 0.0;
+};
+
+// Opens the input, checks the output against the inputs, prepares the
+// stage, opens the output and starts it in the input's format. false: the
+// failure is in run->result and nothing is left open or created.
+bool run_begin(const RunRequest &request, Run *run);
+// The stage over the whole input and its drain.
+bool run_stream(Run *run);
+// Finishes the pair and commits the output (discards it after a failure).
+// Returns the result.
+RunResult run_end(Run *run);
+
+RunResult run_file(const RunRequest &request);
+
+// Prints a result: its warnings, then for a failure the fixed line and the
+// "program: file: cause" line, and the report when asked. Returns the exit
+// status: 0, or 1 for a failure.
+int report_result(const CommandLine &command_line, const RunResult &result);
+
+// The run report alone (on standard error).
+void print_report(const RunResult &result);
+
+}  // namespace frontend
+
+#endif  // SOUNDKIT_FRONTEND_H

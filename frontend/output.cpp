@@ -1,0 +1,258 @@
+// Outputs that replace a file only when complete, and the signal cleanup
+// that removes their temporary files.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "frontend.h"
+#include "frontend_internal.h"
+
+namespace frontend {
+
+namespace {
+
+// The registry: a fixed table, so that the handler touches only memory that
+// exists from the start. A slot goes free -> filling -> armed; the handler
+// claims an armed slot before it reads the path, and a thread unregisters
+// only a slot the handler has not claimed, so neither sees a path half
+// written.
+constexpr int kCleanupSlots = 64;  // temporary files alive at once
+enum SlotState : int { kFree = 0, kFilling, kArmed, kClaimed };
+
+struct Slot {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX];
+};
+Slot g_slots[kCleanupSlots];
+
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+extern "C" void remove_temporaries_and_die(int signal_number) {
+    for (Slot &slot : g_slots) {
+        int armed = kArmed;
+        if (slot.state.compare_exchange_strong(armed, kClaimed)) unlink(slot.path);
+    }
+    // Ended by the signal itself, as the shell and a parent expect.
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Permission bits of a new file: 0666 less the umask, read once (reading
+// the umask means setting it, which is not safe once threads run).
+mode_t g_new_file_mode = 0644;
+
+// Follows symbolic links to the file that is to hold the output (which need
+// not exist yet). A relative link is taken from the link's own directory.
+std::string resolve_links(const std::string &name) {
+    std::string path = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) return path;
+        target[n] = '\0';
+        if (target[0] == '/') {
+            path = target;
+        } else {
+            const std::size_t slash = path.rfind('/');
+            path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + target;
+        }
+    }
+    return path;  // a loop: the open reports it
+}
+
+// "dir/.name.program-XXXXXX" beside `target`.
+std::string temporary_name(const std::string &target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    unsigned long long bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        bits = static_cast<unsigned long long>(now.tv_nsec) ^
+               (static_cast<unsigned long long>(getpid()) << 32);
+    }
+    static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 8; ++i, bits /= 36) suffix += kDigits[bits % 36];
+    return dir + "." + base + "." + program_name() + "-" + suffix;
+}
+
+}  // namespace
+
+void install_signal_cleanup() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        g_new_file_mode = 0666 & ~mask;
+        // A write beyond the file-size limit then fails with EFBIG and is
+        // reported like any failed write.
+        signal(SIGXFSZ, SIG_IGN);
+        for (const int s : kCleanupSignals) {
+            struct sigaction old {};
+            sigaction(s, nullptr, &old);
+            // A signal ignored by whoever started us (nohup, a background
+            // job) stays ignored.
+            if (old.sa_handler == SIG_IGN) continue;
+            struct sigaction action {};
+            action.sa_handler = remove_temporaries_and_die;
+            sigfillset(&action.sa_mask);
+            sigaction(s, &action, nullptr);
+        }
+    });
+}
+
+bool cleanup_register(const char *path, int *slot) {
+    if (std::strlen(path) >= PATH_MAX) return false;
+    for (int i = 0; i < kCleanupSlots; ++i) {
+        int free_state = kFree;
+        if (!g_slots[i].state.compare_exchange_strong(free_state, kFilling)) continue;
+        std::strcpy(g_slots[i].path, path);
+        g_slots[i].state.store(kArmed);
+        *slot = i;
+        return true;
+    }
+    return false;
+}
+
+void cleanup_unregister(int slot) {
+    if (slot < 0 || slot >= kCleanupSlots) return;
+    int armed = kArmed;
+    // A claimed slot belongs to the handler, which is ending the process.
+    g_slots[slot].state.compare_exchange_strong(armed, kFree);
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat sa;
+    struct stat sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool output_open(const std::string &name, Output *out, int *error) {
+    out->name = name;
+    out->temp.clear();
+    out->slot = -1;
+    if (name == "-") {
+        out->target = name;
+        out->fd = STDOUT_FILENO;
+        return true;
+    }
+    out->target = resolve_links(name);
+    struct stat st;
+    const bool exists = stat(out->target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        *error = EISDIR;
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A FIFO or a device: written in place, as it cannot be replaced.
+        out->fd = open(out->target.c_str(), O_WRONLY | O_CLOEXEC);
+        *error = errno;
+        return out->fd >= 0;
+    }
+    const mode_t mode = exists ? (st.st_mode & 07777) : g_new_file_mode;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temp = temporary_name(out->target);
+        // Registered before it exists: a signal between the open and the
+        // registration would otherwise leave it behind.
+        if (!cleanup_register(temp.c_str(), &out->slot)) {
+            *error = EMFILE;
+            return false;
+        }
+        out->fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out->fd >= 0) {
+            out->temp = temp;
+            // open() applied the umask; the output gets the old file's bits.
+            fchmod(out->fd, mode);
+            return true;
+        }
+        *error = errno;
+        cleanup_unregister(out->slot);
+        out->slot = -1;
+        if (*error != EEXIST) return false;
+    }
+    return false;
+}
+
+bool output_commit(Output *out, int *error) {
+    bool ok = true;
+    if (out->fd >= 0 && out->fd != STDOUT_FILENO && close(out->fd) != 0) {
+        *error = errno;
+        ok = false;
+    }
+    out->fd = -1;
+    if (out->temp.empty()) return ok;
+    if (ok && rename(out->temp.c_str(), out->target.c_str()) != 0) {
+        *error = errno;
+        ok = false;
+    }
+    if (!ok) unlink(out->temp.c_str());
+    cleanup_unregister(out->slot);
+    out->slot = -1;
+    out->temp.clear();
+    return ok;
+}
+
+void output_discard(Output *out) {
+    if (out->fd >= 0 && out->fd != STDOUT_FILENO) close(out->fd);
+    out->fd = -1;
+    if (!out->temp.empty()) unlink(out->temp.c_str());
+    cleanup_unregister(out->slot);
+    out->slot = -1;
+    out->temp.clear();
+}
+
+bool write_output_file(const std::string &name, const std::string &bytes,
+                       const std::vector<std::string> &inputs, RunResult *result) {
+    if (name == "-") set_stdout_is_output(true);
+    if (name != "-") {
+        for (const std::string &input : inputs) {
+            if (!same_file(name, input)) continue;
+            result->status = Status::same_file;
+            result->file = name;
+            result->cause = "is also the input " + input;
+            return false;
+        }
+    }
+    Output out;
+    int error = 0;
+    if (!output_open(name, &out, &error)) {
+        result->status = Status::output_unopened;
+        result->file = name;
+        result->cause = std::strerror(error);
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(out.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == bytes.size() && output_commit(&out, &error)) return true;
+    output_discard(&out);
+    result->status = Status::write_failed;
+    result->file = name;
+    result->cause = std::strerror(error);
+    return false;
+}
+
+}  // namespace frontend

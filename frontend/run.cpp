@@ -1,0 +1,443 @@
+// One file's run: open, check, process, finish; its progress line and report.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "delay.h"
+#include "frontend.h"
+
+namespace frontend {
+
+namespace {
+
+double now_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// libsndfile's name of a major format ("WAV (Microsoft)") and its extension.
+void major_format(int format, std::string *name, std::string *extension) {
+    SF_FORMAT_INFO info{};
+    info.format = format & SF_FORMAT_TYPEMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0) {
+        if (name != nullptr) *name = info.name != nullptr ? info.name : "";
+        if (extension != nullptr) *extension = info.extension != nullptr ? info.extension : "";
+    }
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The container an extension names, as libsndfile's own extension for it
+// ("" for one it does not name).
+std::string container_of_extension(const std::string &extension) {
+    static const struct { const char *alias, *extension; } kAliases[] = {
+        {"aif", "aiff"}, {"aifc", "aiff"}, {"snd", "au"}, {"ogg", "oga"}, {"opus", "oga"},
+        {"wave", "wav"}, {"bwf", "wav"}, {"mp3", "mp3"},
+    };
+    for (const auto &a : kAliases) {
+        if (extension == a.alias) return a.extension;
+    }
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
+        if (info.extension != nullptr && extension == info.extension) return extension;
+    }
+    return "";
+}
+
+// "out.flac" for a WAV input: written anyway (the output takes the input's
+// format), but said, as a player goes by the name.
+void check_extension(const std::string &output, int format, RunResult *result) {
+    const std::size_t slash = output.rfind('/');
+    const std::size_t dot = output.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return;
+    const std::string named = container_of_extension(lower(output.substr(dot + 1)));
+    std::string name, extension;
+    major_format(format, &name, &extension);
+    if (named.empty() || named == container_of_extension(extension)) return;
+    result->warnings.push_back(output + ": warning: the file holds " + name +
+                               " data (the input's format) despite its name");
+}
+
+// Integer encodings saturate at full scale; float ones keep any value.
+bool clips(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE:
+        case SF_FORMAT_VORBIS:
+        case SF_FORMAT_OPUS:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The formats libsndfile writes to a pipe (found by trying each).
+constexpr const char *kPipeFormats =
+    "AU, IRCAM, PAF, PVF, AVR, MPC2K, FLAC, Ogg, MPEG and headerless RAW";
+
+bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
+
+// A file's name in a message: "-" is said in words.
+std::string shown(const std::string &name, const char *stream) {
+    return name == "-" ? stream : name;
+}
+
+// The progress line: redrawn on standard error at most every
+// kProgressEvery seconds, once the run has taken kProgressAfter seconds and
+// looks like taking more than kProgressWorth in all.
+constexpr double kProgressAfter = 0.5;
+constexpr double kProgressWorth = 3.0;
+constexpr double kProgressEvery = 0.25;
+constexpr int kProgressCheckBlocks = 64;  // blocks between looks at the clock
+
+struct Watch {
+    Run *run;
+    bool clipping;
+    bool measure;
+    bool progress;
+    long long total_samples;  // -1: unknown (a pipe)
+    int blocks = 0;
+    double last_drawn = 0.0;
+    bool drawn = false;
+};
+
+void draw_progress(Watch *w, double now) {
+    const double elapsed = now - w->run->started;
+    const long long done = w->run->result.samples_in;
+    if (elapsed < kProgressAfter || now - w->last_drawn < kProgressEvery) return;
+    char line[160];
+    if (w->total_samples > 0) {
+        const double fraction = static_cast<double>(done) / static_cast<double>(w->total_samples);
+        if (!w->drawn && (fraction <= 0.0 || elapsed / fraction < kProgressWorth)) return;
+        const double left = fraction > 0.0 ? elapsed / fraction - elapsed : 0.0;
+        std::snprintf(line, sizeof line, "%s: %s %3.0f%%  %d:%02d elapsed  %d:%02d left",
+                      program_name(), w->run->result.input.c_str(), 100.0 * fraction,
+                      static_cast<int>(elapsed) / 60, static_cast<int>(elapsed) % 60,
+                      static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    } else {
+        if (!w->drawn && elapsed < kProgressWorth) return;
+        std::snprintf(line, sizeof line, "%s: %s %lld frames  %d:%02d elapsed", program_name(),
+                      w->run->result.input.c_str(), done / w->run->result.channels,
+                      static_cast<int>(elapsed) / 60, static_cast<int>(elapsed) % 60);
+    }
+    std::fprintf(stderr, "\r%s\033[K", line);
+    std::fflush(stderr);
+    w->drawn = true;
+    w->last_drawn = now;
+}
+
+void watch_block(void *context, const double *in, int in_length, const double *out,
+                 int out_length) {
+    auto *w = static_cast<Watch *>(context);
+    RunResult &r = w->run->result;
+    r.samples_in += in_length;
+    r.samples_out += out_length;
+    long long nonfinite = 0;
+    for (int i = 0; i < in_length; ++i) nonfinite += !std::isfinite(in[i]);
+    r.nonfinite += nonfinite;
+    if (w->clipping) {
+        long long clipped = 0;
+        for (int i = 0; i < out_length; ++i) clipped += std::fabs(out[i]) > 1.0;
+        r.clipped += clipped;
+    }
+    if (w->measure) {
+        for (int i = 0; i < in_length; ++i) {
+            const double a = std::fabs(in[i]);
+            if (!std::isfinite(a)) continue;
+            if (a > r.peak_in) r.peak_in = a;
+            r.sum_squares_in += a * a;
+        }
+        for (int i = 0; i < out_length; ++i) {
+            const double a = std::fabs(out[i]);
+            if (!std::isfinite(a)) continue;
+            if (a > r.peak_out) r.peak_out = a;
+            r.sum_squares_out += a * a;
+        }
+    }
+    const BlockObserver &observer = w->run->request->observer;
+    if (observer.observe != nullptr) observer.observe(observer.context, in, in_length, out, out_length);
+    if (w->progress && ++w->blocks % kProgressCheckBlocks == 0) draw_progress(w, now_seconds());
+}
+
+bool fail(Run *run, Status status, const std::string &file, const std::string &cause) {
+    run->result.status = status;
+    run->result.file = file;
+    run->result.cause = cause;
+    return false;
+}
+
+// Everything opened by run_begin, closed without checks.
+void abandon(Run *run) {
+    if (run->stage_prepared && run->request->stage.finish != nullptr) {
+        run->request->stage.finish(run->request->stage.state, &run->result);
+    }
+    run->stage_prepared = false;
+    audio_pair_close(&run->pair);
+    output_discard(&run->output);
+}
+
+// libsndfile's text for the last failed open, or the system's when the
+// system refused the file.
+std::string input_cause(const std::string &name) {
+    if (name == "-") return sf_strerror(nullptr);
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat st;
+    const bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    return directory ? std::strerror(EISDIR) : sf_strerror(nullptr);
+}
+
+}  // namespace
+
+bool run_begin(const RunRequest &request, Run *run) {
+    run->request = &request;
+    run->started = now_seconds();
+    RunResult &r = run->result;
+    r.input = request.input;
+    r.output = request.output;
+    // Standard output carries the audio: no message line may go there.
+    if (request.output == "-") set_stdout_is_output(true);
+
+    switch (audio_pair_open_input(&run->pair, request.input.c_str())) {
+        case AUDIO_OK:
+            break;
+        case AUDIO_INVALID_ENCODING:
+            return fail(run, Status::invalid_encoding, request.input,
+                        "libsndfile reads this format but cannot write it");
+        case AUDIO_NO_MEMORY:
+            return fail(run, Status::no_memory, request.input, std::strerror(ENOMEM));
+        default:
+            return fail(run, Status::input_unopened, shown(request.input, "standard input"),
+                        input_cause(request.input));
+    }
+    r.rate = run->pair.sfinfo.samplerate;
+    r.channels = run->pair.sfinfo.channels;
+
+    // Creating the output replaces it: writing over an input would lose it.
+    if (request.output != "-") {
+        std::vector<std::string> inputs = request.other_inputs;
+        if (request.input != "-") inputs.insert(inputs.begin(), request.input);
+        for (const std::string &input : inputs) {
+            if (same_file(request.output, input)) {
+                abandon(run);
+                return fail(run, Status::same_file, request.output, "is also the input " + input);
+            }
+        }
+    }
+
+    if (request.stage.prepare != nullptr) {
+        run->stage_prepared = true;
+        if (!request.stage.prepare(request.stage.state, run->pair.sfinfo, &r, &run->drain_samples,
+                                   &run->silence)) {
+            abandon(run);
+            return false;
+        }
+    }
+    check_extension(request.output, run->pair.sfinfo.format, &r);
+
+    int error = 0;
+    if (!output_open(request.output, &run->output, &error)) {
+        abandon(run);
+        return fail(run, Status::output_unopened, shown(request.output, "standard output"),
+                    std::strerror(error));
+    }
+    if (audio_pair_create_output(&run->pair, run->output.fd) != AUDIO_OK) {
+        const std::string reason = sf_strerror(nullptr);  // before anything else sets it
+        const bool stream = !seekable(run->output.fd);
+        abandon(run);
+        if (stream) {
+            std::string name;
+            major_format(run->pair.sfinfo.format, &name, nullptr);
+            return fail(run, Status::output_unopened, shown(request.output, "standard output"),
+                        name + " cannot be written to a pipe or a terminal (its header is "
+                        "written last, which needs a file); formats that can: " +
+                            kPipeFormats);
+        }
+        // The temporary file exists and is empty: libsndfile refused the
+        // format itself, before a byte of an existing output was touched.
+        return fail(run, Status::invalid_encoding, request.output, reason);
+    }
+    return true;
+}
+
+bool run_stream(Run *run) {
+    const RunRequest &request = *run->request;
+    const SF_INFO &info = run->pair.sfinfo;
+    Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
+                info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
+    AudioStream stream{};
+    stream.state = request.stage.state;
+    stream.process = request.stage.process;
+    stream.max_block_samples = kBlockSamples;
+    stream.drain_samples = run->drain_samples;
+    stream.silence = run->silence;
+    stream.observe = watch_block;
+    stream.observer = &watch;
+    int module_error = 0;
+    const AudioStatus status = audio_pair_stream(&run->pair, &stream, &module_error);
+    if (watch.drawn) std::fprintf(stderr, "\r\033[K");
+    switch (status) {
+        case AUDIO_OK:
+            return true;
+        case AUDIO_MODULE_FAILED:
+            run->result.why = return_error_code(module_error);
+            return fail(run, Status::module_failed, request.input, return_error_code(module_error));
+        default:
+            return fail(run, Status::write_failed, shown(request.output, "standard output"),
+                        std::strerror(run->pair.write_errno != 0 ? run->pair.write_errno : EIO));
+    }
+}
+
+RunResult run_end(Run *run) {
+    RunResult &r = run->result;
+    const SF_INFO info = run->pair.sfinfo;
+    if (run->stage_prepared && run->request->stage.finish != nullptr) {
+        run->request->stage.finish(run->request->stage.state, &r);
+    }
+    run->stage_prepared = false;
+    if (r.status == Status::ok) {
+        const long long pending = run->pair.out_fill % (info.channels > 0 ? info.channels : 1);
+        if (audio_pair_finish(&run->pair, run->silence) != AUDIO_OK) {
+            const int e = run->pair.write_errno != 0 ? run->pair.write_errno : EIO;
+            fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(e));
+        } else if (pending != 0) {
+            r.samples_out += info.channels - pending;  // the frame completed with silence
+        }
+    }
+    if (r.status == Status::ok) {
+        int error = 0;
+        if (!output_commit(&run->output, &error)) {
+            fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(error));
+        }
+    }
+    if (r.status != Status::ok) abandon(run);
+    r.seconds = now_seconds() - run->started;
+
+    if (r.status == Status::ok) {
+        const long long frames_read = r.samples_in / info.channels;
+        if (info.seekable && frames_read < info.frames) {
+            r.warnings.push_back(r.input + ": warning: " + std::to_string(frames_read) +
+                                 " frames read of the " + std::to_string(info.frames) +
+                                 " its header announces (a file cut short, or still being written)");
+        }
+        if (r.clipped > 0) {
+            r.warnings.push_back(r.output + ": warning: " + std::to_string(r.clipped) +
+                                 (r.clipped == 1 ? " sample" : " samples") +
+                                 " clipped at full scale");
+        }
+    }
+    return r;
+}
+
+RunResult run_file(const RunRequest &request) {
+    Run run;
+    if (run_begin(request, &run)) run_stream(&run);
+    return run_end(&run);
+}
+
+namespace {
+
+std::string fixed_text(const RunResult &r) {
+    switch (r.status) {
+        case Status::ok:
+        case Status::listing_failed:
+            return "";
+        case Status::input_unopened:
+            return "Error: Could not open input file";
+        case Status::invalid_encoding:
+            return "Invalid encoding";
+        case Status::same_file:
+            return "Error: Input and output are the same file";
+        case Status::params_unopened:
+            return "Error: Could not open parameters file";
+        case Status::params_unreadable:
+            return "Error: Could not read parameters file";
+        case Status::params_invalid:
+            return "Error: Invalid parameters: " + r.why;
+        case Status::output_unopened:
+            return "Error: Could not open output file";
+        case Status::write_failed:
+            return "Error: Could not write output file";
+        case Status::no_memory:
+            return "Error: Not enough memory";
+        case Status::module_failed:
+            return "Error: " + r.why;
+    }
+    return "";
+}
+
+std::string dbfs(double amplitude) {
+    if (!(amplitude > 0.0)) return "-inf dBFS";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f dBFS", 20.0 * std::log10(amplitude));
+    return text;
+}
+
+double rms(double sum_squares, long long samples) {
+    return samples > 0 ? std::sqrt(sum_squares / static_cast<double>(samples)) : 0.0;
+}
+
+}  // namespace
+
+void print_report(const RunResult &r) {
+    const int channels = r.channels > 0 ? r.channels : 1;
+    const double rate = r.rate > 0 ? r.rate : 1;
+    std::fprintf(stderr, "%s: report: %s -> %s\n", program_name(), r.input.c_str(), r.output.c_str());
+    std::fprintf(stderr, "  %d Hz, %d channels; %lld frames in, %lld out; %.3f s\n", r.rate,
+                 r.channels, r.samples_in / channels, r.samples_out / channels, r.seconds);
+    std::fprintf(stderr, "  peak in %s, out %s\n", dbfs(r.peak_in).c_str(), dbfs(r.peak_out).c_str());
+    std::fprintf(stderr, "  RMS  in %s, out %s\n",
+                 dbfs(rms(r.sum_squares_in, r.samples_in - r.nonfinite)).c_str(),
+                 dbfs(rms(r.sum_squares_out, r.samples_out)).c_str());
+    if (r.has_gain) {
+        const double reduction = r.min_gain > 0.0 ? -20.0 * std::log10(r.min_gain) : INFINITY;
+        const long long frame = r.min_gain_at / channels;
+        std::fprintf(stderr, "  largest gain reduction %.2f dB at %.3f s (frame %lld)\n",
+                     reduction > 0.0 ? reduction : 0.0, static_cast<double>(frame) / rate, frame);
+        long long total = 0;
+        for (const long long n : r.gain_computations) total += n;
+        static const char *const kRegions[] = {"no level (NaN)", "limiter", "compressor",
+                                               "linear", "expander", "noise gate"};
+        std::fprintf(stderr, "  gain computations (%lld):", total);
+        for (int i = 1; i <= 6; ++i) {
+            const int region = i % 6;  // the NaN count last
+            if (region == 0 && r.gain_computations[0] == 0) continue;
+            const double share = total > 0 ? 100.0 * r.gain_computations[region] / total : 0.0;
+            std::fprintf(stderr, "%s %s %.1f %%", i == 1 ? "" : ",", kRegions[region], share);
+        }
+        std::fprintf(stderr, "\n");
+    }
+    std::fprintf(stderr, "  clipped samples %lld, non-finite input samples %lld\n", r.clipped,
+                 r.nonfinite);
+}
+
+int report_result(const CommandLine &command_line, const RunResult &result) {
+    for (const std::string &warning : result.warnings) say("", warning);
+    if (result.status != Status::ok) {
+        const std::string text = fixed_text(result);
+        if (!text.empty()) fixed_line(text);
+        if (!result.cause.empty()) say(result.file, result.cause);
+        return 1;
+    }
+    if (command_line.report) print_report(result);
+    return 0;
+}
+
+}  // namespace frontend
