@@ -352,8 +352,6 @@ RunResult run_file(const RunRequest &request) {
     return run_end(&run);
 }
 
-namespace {
-
 std::string fixed_text(const RunResult &r) {
     switch (r.status) {
         case Status::ok:
@@ -382,6 +380,8 @@ std::string fixed_text(const RunResult &r) {
     }
     return "";
 }
+
+namespace {
 
 std::string dbfs(double amplitude) {
     if (!(amplitude > 0.0)) return "-inf dBFS";

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "batch_mode.h"
 #include "dynamics.h"
 #include "frontend.h"
 #include "params.h"
@@ -32,6 +33,7 @@ const frontend::Program kProgram = {
 struct Levelride {
     std::string params_path;
     DRCvar dy;
+    LevelrideParams params;  // as converted for the input
 };
 
 // Reads the parameters for the input's rate and channels, sets up the
@@ -51,6 +53,7 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
         result->cause = report.detail;
         return false;
     }
+    run->params = p;
     int err = 0;
     dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
                   p.gf, p.h, &err, &run->dy);
@@ -79,25 +82,43 @@ void finish(void *state, frontend::RunResult *) {
     dynamics_release(&static_cast<Levelride *>(state)->dy);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    frontend::CommandLine command_line;
-    const int done = frontend::parse_command_line(kProgram, argc, argv, &command_line);
-    if (done >= 0) return done;
-
-    Levelride levelride = {command_line.arguments[2], {}};
+// One file's whole run, in its own processor record.
+batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
+                             const std::string &output, bool measure, bool progress) {
+    Levelride levelride = {params_path, {}, {}};
     frontend::RunRequest request;
-    request.input = command_line.arguments[0];
-    request.output = command_line.arguments[1];
-    request.other_inputs = {levelride.params_path};  // never written over either
+    request.input = input;
+    request.output = output;
+    request.other_inputs = {params_path};  // never written over either
     request.stage.state = &levelride;
     request.stage.prepare = prepare;
     request.stage.process = process;
     request.stage.finish = finish;
-    request.measure = command_line.report;
-    request.progress = !command_line.quiet;
+    request.measure = measure;
+    request.progress = progress;
 
-    const frontend::RunResult result = frontend::run_file(request);
-    return frontend::report_result(command_line, result);
+    batch::FileRun run;
+    run.result = frontend::run_file(request);
+    if (levelride.params.srr != 0) run.params_text = batch::params_text(levelride.params);
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    frontend::CommandLine command_line;
+    batch::Settings batch_settings;  // --manifest LIST ParametersFile and the rest
+    const int done =
+        batch::parse_command_line(kProgram, 1, argc, argv, &command_line, &batch_settings);
+    if (done >= 0) return done;
+
+    const std::vector<std::string> &arguments = command_line.arguments;
+    const std::string params_path = arguments.back();
+    const bool single = arguments.size() == 3;
+    return batch::run(command_line, batch_settings, single ? arguments[0] : "",
+                      single ? arguments[1] : "", params_path.c_str(),
+                      [&](const std::string &input, const std::string &output, bool measure,
+                          bool progress) {
+                          return run_levelride(params_path, input, output, measure, progress);
+                      });
 }

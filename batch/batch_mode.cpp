@@ -1,0 +1,264 @@
+#include "batch_mode.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "batch.h"
+
+#ifndef SOUNDKIT_VERSION
+#define SOUNDKIT_VERSION "unknown"
+#endif
+
+namespace batch {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// The last `count` words of a usage text ("InFile OutFile ParametersFile", 1
+// -> "ParametersFile").
+std::string last_words(const char *text, int count) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    std::string tail;
+    for (std::size_t i = words.size() - std::min<std::size_t>(words.size(), count); i < words.size();
+         ++i) {
+        tail += " " + words[i];
+    }
+    return tail;
+}
+
+bool whole_number(const std::string &text, long *value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.size() > 6) return false;  // a million threads is a typing error
+    *value = std::strtol(text.c_str(), nullptr, 10);
+    return true;
+}
+
+ordered_json dbfs(double amplitude) {
+    if (!(amplitude > 0.0) || !std::isfinite(amplitude)) return nullptr;
+    return 20.0 * std::log10(amplitude);
+}
+
+// One pair's lines on standard error and output stay together.
+std::mutex report_mutex;
+
+int report(const frontend::CommandLine &command_line, const Settings &settings,
+           const FileRun &run, const std::string &input, const std::string &output) {
+    const frontend::RunResult &r = run.result;
+    if (!settings.json) {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        return frontend::report_result(command_line, r);
+    }
+    // Standard output carries the JSON alone; warnings and causes still go
+    // to standard error for whoever watches the run.
+    {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        for (const std::string &warning : r.warnings) frontend::say("", warning);
+        if (r.status != frontend::Status::ok && !r.cause.empty()) frontend::say(r.file, r.cause);
+        if (command_line.report) frontend::print_report(r);
+    }
+    emit_line(result_json(run, input, output,
+                          r.status == frontend::Status::ok ? "ok" : status_class(r.status)));
+    return r.status == frontend::Status::ok ? 0 : 1;
+}
+
+void report_skipped(const frontend::CommandLine &command_line, const Settings &settings,
+                    const std::string &input, const std::string &output) {
+    if (settings.json) {
+        FileRun skipped;
+        skipped.result.input = input;
+        skipped.result.output = output;
+        emit_line(result_json(skipped, input, output, "skipped"));
+    } else if (!command_line.quiet) {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        frontend::say(output, "up to date, skipped");
+    }
+}
+
+}  // namespace
+
+int parse_command_line(const frontend::Program &program, int manifest_arguments, int argc,
+                       char **argv, frontend::CommandLine *command_line, Settings *settings) {
+    std::vector<frontend::Option> options;
+    if (program.options != nullptr) {
+        for (const frontend::Option *o = program.options; o->name != nullptr; ++o) {
+            options.push_back(*o);
+        }
+    }
+    Settings &s = *settings;
+    options.push_back({"manifest", 0, "LIST",
+                       "the pairs of LIST, 'input<TAB>output' a line ('-': standard input)",
+                       &s.manifest_given, &s.manifest});
+    options.push_back({"jobs", 'j', "N", "with --manifest: N files at once (0: one per processor)",
+                       &s.jobs_given, &s.jobs});
+    options.push_back({"shard", 0, "I/N",
+                       "with --manifest: only the pairs whose number modulo N is I",
+                       &s.shard_given, &s.shard});
+    options.push_back({"skip-existing", 0, nullptr,
+                       "skip an output newer than its input (and parameters file)",
+                       &s.skip_existing, nullptr});
+    options.push_back({"json", 0, nullptr, "one JSON line per file on standard output",
+                       &s.json, nullptr});
+    options.push_back({nullptr, 0, nullptr, nullptr, nullptr, nullptr});
+
+    frontend::Program both = program;
+    both.options = options.data();
+    both.arguments_needed = std::min(program.arguments_needed, manifest_arguments);
+    both.arguments_used = std::max(program.arguments_used, manifest_arguments);
+    const int done = frontend::parse_command_line(both, argc, argv, command_line);
+    if (done >= 0) return done;
+
+    const char *invocation = argc > 0 ? argv[0] : program.name;
+    const int given = static_cast<int>(command_line->arguments.size());
+    if (!s.manifest_given) {
+        if (s.jobs_given || s.shard_given) {
+            frontend::say("", "--jobs and --shard go with --manifest");
+            return 1;
+        }
+        if (given < program.arguments_needed) {
+            std::fprintf(stderr, "usage: %s %s\n", invocation,
+                         *program.usage_args != '\0' ? program.usage_args : "[OPTION]...");
+            return 1;
+        }
+        return -1;
+    }
+    if (given != manifest_arguments) {
+        frontend::say("", "with --manifest the pairs come from LIST; the only arguments are:" +
+                              (manifest_arguments > 0
+                                   ? last_words(program.usage_args, manifest_arguments)
+                                   : std::string(" none")));
+        std::fprintf(stderr, "usage: %s --manifest LIST [OPTION]...%s\n", invocation,
+                     last_words(program.usage_args, manifest_arguments).c_str());
+        return 1;
+    }
+    long jobs = 0;
+    if (!whole_number(s.jobs, &jobs)) {
+        frontend::say("", "--jobs wants a whole number of at least 0, not '" + s.jobs + "'");
+        return 1;
+    }
+    Shard shard;
+    if (s.shard_given && !shard_parse(s.shard.c_str(), &shard)) {
+        frontend::say("", "--shard wants I/N with whole numbers 0 <= I < N, not '" + s.shard + "'");
+        return 1;
+    }
+    return -1;
+}
+
+int run(const frontend::CommandLine &command_line, const Settings &settings,
+        const std::string &input, const std::string &output, const char *params_path,
+        const RunPair &run_pair) {
+    // The JSON carries the peaks and the gain, so it measures.
+    const bool measure = settings.json || command_line.report;
+    if (!settings.manifest_given) {
+        if (settings.skip_existing && output_up_to_date(output, input, params_path)) {
+            report_skipped(command_line, settings, input, output);
+            return 0;
+        }
+        const FileRun run = run_pair(input, output, measure, !command_line.quiet);
+        return report(command_line, settings, run, input, output);
+    }
+
+    std::vector<Pair> pairs;
+    std::string error;
+    if (!manifest_read(settings.manifest, &pairs, &error)) {
+        frontend::say("", error);
+        return 1;
+    }
+    if (settings.shard_given) {
+        Shard shard;
+        shard_parse(settings.shard.c_str(), &shard);  // checked with the command line
+        pairs = shard_select(pairs, shard);
+    }
+    const int workers = worker_count(std::atoi(settings.jobs.c_str()));
+
+    std::mutex count_mutex;
+    long failed = 0, skipped = 0;
+    run_all(pairs.size(), workers, [&](std::size_t i) {
+        const Pair &pair = pairs[i];
+        if (settings.skip_existing && output_up_to_date(pair.output, pair.input, params_path)) {
+            report_skipped(command_line, settings, pair.input, pair.output);
+            std::lock_guard<std::mutex> lock(count_mutex);
+            ++skipped;
+            return;
+        }
+        // No progress line: the runs of several threads would share it.
+        const FileRun run = run_pair(pair.input, pair.output, measure, false);
+        if (report(command_line, settings, run, pair.input, pair.output) != 0) {
+            std::lock_guard<std::mutex> lock(count_mutex);
+            ++failed;
+        }
+    });
+    if (!command_line.quiet) {
+        const long done = static_cast<long>(pairs.size()) - failed - skipped;
+        frontend::say(settings.manifest, std::to_string(pairs.size()) + " pairs: " +
+                                             std::to_string(done) + " done, " +
+                                             std::to_string(skipped) + " skipped, " +
+                                             std::to_string(failed) + " failed");
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+std::string params_text(const LevelrideParams &p) {
+    char text[15 * 26];
+    std::snprintf(text, sizeof text,
+                  "%.17g %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g "
+                  "%.17g %.17g",
+                  p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
+                  p.gf, p.h);
+    return text;
+}
+
+const char *status_class(frontend::Status status) {
+    switch (status) {
+        case frontend::Status::ok:
+            return "ok";
+        case frontend::Status::input_unopened:
+        case frontend::Status::invalid_encoding:
+            return "bad-input";
+        case frontend::Status::params_unopened:
+        case frontend::Status::params_unreadable:
+        case frontend::Status::params_invalid:
+            return "bad-parameters";
+        default:
+            // The output could not be made: it names an input, cannot be
+            // created or written, or the run failed on the way.
+            return "output-error";
+    }
+}
+
+std::string result_json(const FileRun &run, const std::string &input, const std::string &output,
+                        const char *status) {
+    const frontend::RunResult &r = run.result;
+    const bool ok = r.status == frontend::Status::ok && std::string(status) == "ok";
+    const bool opened = r.channels > 0;
+    ordered_json j;
+    j["input"] = input;
+    j["output"] = output;
+    j["status"] = status;
+    j["message"] = std::string(status) == "skipped" ? "output up to date"
+                                                     : frontend::fixed_text(r);
+    j["cause"] = r.cause.empty() ? "" : (r.file.empty() ? r.cause : r.file + ": " + r.cause);
+    j["frames_in"] = opened && ok ? ordered_json(r.samples_in / r.channels) : nullptr;
+    j["frames_out"] = opened && ok ? ordered_json(r.samples_out / r.channels) : nullptr;
+    j["sample_rate"] = opened ? ordered_json(r.rate) : nullptr;
+    j["channels"] = opened ? ordered_json(r.channels) : nullptr;
+    j["peak_in_dbfs"] = ok ? dbfs(r.peak_in) : nullptr;
+    j["peak_out_dbfs"] = ok ? dbfs(r.peak_out) : nullptr;
+    j["max_gain_reduction_db"] = nullptr;
+    if (ok && r.has_gain && r.min_gain > 0.0) j["max_gain_reduction_db"] = -20.0 * std::log10(r.min_gain);
+    j["clipped_samples"] = ok ? ordered_json(r.clipped) : nullptr;
+    j["nonfinite_samples"] = ok ? ordered_json(r.nonfinite) : nullptr;
+    j["seconds"] = std::string(status) == "skipped" ? ordered_json(nullptr) : ordered_json(r.seconds);
+    j["version"] = SOUNDKIT_VERSION;
+    j["params_hash"] =
+        run.params_text.empty() ? ordered_json(nullptr) : ordered_json("fnv1a64:" + fnv1a64_hex(run.params_text));
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace batch
