@@ -128,6 +128,13 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
         }
         return -1;
     }
+    for (const auto &option : s.single_run_options) {
+        if (*option.second) {
+            frontend::say("", std::string(option.first) + " names a single run's file; with "
+                                                        "--manifest the pairs come from LIST");
+            return 1;
+        }
+    }
     if (given != manifest_arguments) {
         frontend::say("", "with --manifest the pairs come from LIST; the only arguments are:" +
                               (manifest_arguments > 0

@@ -33,6 +33,10 @@ struct Settings {
     bool manifest_given = false;
     bool jobs_given = false;
     bool shard_given = false;
+    // The program's options that name a single run's files (lagstream's
+    // --input): their names and the flags that tell they were given; with
+    // --manifest they are refused.
+    std::vector<std::pair<const char *, const bool *>> single_run_options;
 };
 
 // The program's command line, as frontend::parse_command_line reads it, with
