@@ -15,6 +15,15 @@
 
 namespace {
 
+static_assert(soundkit::kRegionLimiter == DRC_REGION_LIMITER &&
+                  soundkit::kRegionCompressor == DRC_REGION_COMPRESSOR &&
+                  soundkit::kRegionLinear == DRC_REGION_LINEAR &&
+                  soundkit::kRegionExpander == DRC_REGION_EXPANDER &&
+                  soundkit::kRegionGate == DRC_REGION_NOISE_GATE &&
+                  soundkit::kRegionCount ==
+                      sizeof(DRCStats::gain_computations) / sizeof(long long),
+              "the kernels count regions as DRCRegion numbers them");
+
 constexpr int kOk = 0;
 constexpr int kNoMemory = 1;
 constexpr int kInvalid = 2;
@@ -79,16 +88,17 @@ inline Lane pick_greater(Lane x, Lane y, Lane a, Lane b) { return x.v > y.v ? a 
 #endif
 
 // The scalar reference of one gain computation's factor: levels, static
-// curve, f = 10^(r_f/10); false when no region matches (a NaN level).
-inline bool reference_factor(const DRCvar *v, double xpeak, double xrms, double *f) {
+// curve, f = 10^(r_f/10). Returns the region; for none (a NaN level) *f is
+// left as it was.
+inline DRCRegion reference_factor(const DRCvar *v, double xpeak, double xrms, double *f) {
     // Both levels are 10*log10 of an amplitude; the mean square is squared
     // amplitude, hence the halving.
     const double Lpeak = 10.0 * std::log10(xpeak);
     const double Lrms = 10.0 * std::log10(xrms) * 0.5;
     double r_f = 0.0;
-    if (static_curve(v, Lpeak, Lrms, &r_f) == DRC_REGION_NONE) return false;
-    *f = std::pow(10.0, r_f / 10.0);
-    return true;
+    const DRCRegion region = static_curve(v, Lpeak, Lrms, &r_f);
+    if (region != DRC_REGION_NONE) *f = std::pow(10.0, r_f / 10.0);
+    return region;
 }
 
 // ---------------------------------------------------------------------------
@@ -192,6 +202,9 @@ Stage make_stage(const DRCvar *v) {
 // computations among them go to xpeak/xrms. Returns their count.
 int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xpeak,
                   double *xrms) {
+    long long nonfinite = 0;
+    for (int i = 0; i < n; ++i) nonfinite += !std::isfinite(x[i]);
+    v->stats.nonfinite_samples += nonfinite;
     Lane peak = Lane::of(v->Xpeak[0]);
     double ms = v->Xrms[0];
     const Lane AT = Lane::of(v->AT);
@@ -235,14 +248,21 @@ int run_detectors(DRCvar *v, const Stage &st, const double *x, int n, double *xp
 // compiler's estimate, so that the loop keeps its state in registers.
 #define SOUNDKIT_HOT inline __attribute__((always_inline))
 
-// The factor of a gain computation, from the kernel or the reference.
+// The factor of a gain computation, from the kernel or the reference. The
+// kernel has counted the regions of its own factors; the reference's are
+// counted here.
 SOUNDKIT_HOT Factor next_factor(const DRCvar *v, const Stage &st, const Factor &prev, double xpeak,
-                   double xrms, double kernel_f, unsigned char redo) {
+                   double xrms, double kernel_f, unsigned char redo, long long *regions) {
     if (redo == soundkit::kFactorExact) return Factor{kernel_f, xpeak, xrms, true};
     if (redo == soundkit::kFactorRedo) {
         Factor f = {1.0, xpeak, xrms, true};
-        if (certainly_linear(st.curve, xpeak, xrms)) return f;
-        if (reference_factor(v, xpeak, xrms, &f.value)) return f;
+        if (certainly_linear(st.curve, xpeak, xrms)) {
+            ++regions[DRC_REGION_LINEAR];
+            return f;
+        }
+        const DRCRegion region = reference_factor(v, xpeak, xrms, &f.value);
+        ++regions[region];
+        if (region != DRC_REGION_NONE) return f;
         // No region (a NaN level) keeps the previous factor, as the reference
         // has it: the stream's result must not depend on whether a block
         // boundary (where the factor is stored exactly) fell in between.
@@ -294,17 +314,31 @@ SOUNDKIT_HOT double smooth(const DRCvar *v, const Smoother &sm, Factor *prev, Fa
     return (1.0 - k) * g + k * f.value;
 }
 
+// The smallest gain so far and the stream index where it was reached.
+struct Deepest {
+    double gain;
+    long long at;
+    SOUNDKIT_HOT void take(double g, long long index) {
+        if (g < gain) {
+            gain = g;
+            at = index;
+        }
+    }
+};
+
 // Stage 3: the smoother and the gain over the same n samples (starting at
-// SRR position c), applied to out[0 .. n) up to `limit` samples. The gain
-// holds from one computation to the next, so it is applied run by run.
-void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
+// SRR position c, stream index `first`), applied to out[0 .. n) up to
+// `limit` samples. The gain holds from one computation to the next, so it is
+// applied run by run.
+void run_gain(DRCvar *v, const Stage &st, int c, long long first, int n, int limit, double *out,
               const double *xpeak, const double *xrms, const double *kernel_f,
-              const unsigned char *redo, Factor *last) {
+              const unsigned char *redo, long long *regions, Factor *last) {
     const int SRR = v->SRR;
     const double gf = v->GF_factor;
     double g = v->g[0];
     const Smoother sm = {v->hyst, v->AT, v->RT};
-    Factor prev = *last;  // a local, so that the stores to out cannot alias it
+    Factor prev = *last;  // locals, so that the stores to out cannot alias them
+    Deepest deepest = {v->stats.min_gain, v->stats.min_gain_at};
     if (SRR == 1) {
         // A computation on every sample: no runs to track. The samples past
         // the output (a sub-sample look-ahead's) only move the smoother.
@@ -312,19 +346,26 @@ void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
         int i = 0;
         for (; i < end; ++i) {
             g = smooth(v, sm, &prev,
-                       next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i]), g);
+                       next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i], regions),
+                       g);
+            deepest.take(g, first + i);
             out[i] = gf * (out[i] * g);
         }
         for (; i < n; ++i) {
             g = smooth(v, sm, &prev,
-                       next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i]), g);
+                       next_factor(v, st, prev, xpeak[i], xrms[i], kernel_f[i], redo[i], regions),
+                       g);
+            deepest.take(g, first + i);
         }
     } else {
         int j = 0;
         for (int i = 0; i < n;) {
             if (c == 0) {
                 g = smooth(v, sm, &prev,
-                           next_factor(v, st, prev, xpeak[j], xrms[j], kernel_f[j], redo[j]), g);
+                           next_factor(v, st, prev, xpeak[j], xrms[j], kernel_f[j], redo[j],
+                                       regions),
+                           g);
+                deepest.take(g, first + i);
                 ++j;
             }
             const int run = SRR - c < n - i ? SRR - c : n - i;
@@ -337,6 +378,8 @@ void run_gain(DRCvar *v, const Stage &st, int c, int n, int limit, double *out,
     }
     *last = prev;
     v->g[0] = v->g[1] = g;
+    v->stats.min_gain = deepest.gain;
+    v->stats.min_gain_at = deepest.at;
 }
 
 }  // namespace
@@ -427,6 +470,11 @@ int dynamics_init(double D, int SRR, double AT, double RT, double TAV, double NT
     var->c_srr = 0;
     var->at_or_rt = 0;
     var->GF_factor = std::pow(10.0, GF / 10.0);
+    var->detector_samples = 0;
+    for (long long &count : var->stats.gain_computations) count = 0;
+    var->stats.nonfinite_samples = 0;
+    var->stats.min_gain = 1.0;
+    var->stats.min_gain_at = 0;
     return 0;
 }
 
@@ -465,18 +513,22 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
     // values it came from are not kept, so no later one is taken for them.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Factor last = {var->f[0], nan, nan, true};
+    long long regions[soundkit::kRegionCount] = {};
     for (int start = 0; start < detector_length; start += kChunk) {
         const int n = detector_length - start < kChunk ? detector_length - start : kChunk;
         const int c = var->c_srr;
         const int m = run_detectors(var, st, drain ? silence : input_signal + start, n, xpeak, xrms);
         if (st.kernel != nullptr) {
-            st.kernel(&st.curve, xpeak, xrms, m, factor, redo);
+            st.kernel(&st.curve, xpeak, xrms, m, factor, redo, regions);
         } else {
             std::memset(redo, soundkit::kFactorRedo, static_cast<std::size_t>(m));
         }
         const int limit = length - start;
-        run_gain(var, st, c, n, limit, out + start, xpeak, xrms, factor, redo, &last);
+        run_gain(var, st, c, var->detector_samples, n, limit, out + start, xpeak, xrms, factor,
+                 redo, regions, &last);
+        var->detector_samples += n;
     }
+    for (int r = 0; r < soundkit::kRegionCount; ++r) var->stats.gain_computations[r] += regions[r];
     // Stored exactly, so that the next block can check a close choice
     // against the reference without knowing where this factor came from.
     make_exact(var, &last);

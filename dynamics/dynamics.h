@@ -36,11 +36,21 @@
 #ifndef SOUNDKIT_DYNAMICS_H
 #define SOUNDKIT_DYNAMICS_H
 
-#include "delay.h"
+#include <soundkit/delay.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What the processor did, counted over the stream since dynamics_init. */
+typedef struct {
+    long long gain_computations[6]; /* gain computations by DRCRegion (DRC_REGION_NONE: a NaN level) */
+    long long nonfinite_samples;    /* NaN or +-Inf input samples seen (not measured by the detectors) */
+    double min_gain;                /* smallest smoothed gain factor g reached since min_gain was last set
+                                       (dynamics_init sets 1.0; a caller may set it to reset the minimum) */
+    long long min_gain_at;          /* stream index (samples of the input stream, 0-based) of the gain
+                                       computation that reached min_gain */
+} DRCStats;
 
 typedef struct {
     double D;         /* look-ahead delay, samples of the stream */
@@ -73,10 +83,14 @@ typedef struct {
     int c_srr;        /* position in the SRR cycle, persists across blocks */
     int at_or_rt;     /* attack/release mode; 0 is the only mode in use */
     double GF_factor; /* 10^(GF/10), computed once per stream */
+    long long detector_samples; /* samples the detectors have taken: the stream's, then the
+                                   drain's silence (the stream index of the next one) */
+    DRCStats stats;   /* counts and the deepest gain; the caller may reset them */
 } DRCvar;
 
 /* Stores the parameters, the slopes and the initial state (detectors 0,
- * f and g 1, counters 0, extr (1, -1), no look-ahead line yet). Returns 0;
+ * f and g 1, counters and stats 0 but stats.min_gain 1, extr (1, -1), no
+ * look-ahead line yet). Returns 0;
  * *error_code is not written. To reuse a record that has run, call
  * dynamics_release first: init does not free the old line. */
 int dynamics_init(double D, int SRR, double AT, double RT, double TAV, double NT, double ET,

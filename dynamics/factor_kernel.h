@@ -49,14 +49,20 @@ constexpr unsigned char kFactorApprox = 0;  // within the kernel's accuracy
 constexpr unsigned char kFactorRedo = 1;    // to be evaluated by the reference
 constexpr unsigned char kFactorExact = 2;   // certainly linear: exactly 1
 
+// The regions of the static curve, numbered as DRCRegion (which this header
+// does not include): a kernel adds to regions[] one per entry it is sure of,
+// and leaves the count of each kFactorRedo entry to the reference.
+constexpr int kRegionLimiter = 1, kRegionCompressor = 2, kRegionLinear = 3,
+              kRegionExpander = 4, kRegionGate = 5, kRegionCount = 6;
+
 using FactorKernel = void (*)(const CurveConsts *c, const double *xpeak, const double *xrms,
-                              int n, double *f, unsigned char *redo);
+                              int n, double *f, unsigned char *redo, long long *regions);
 
 #if defined(SOUNDKIT_HAVE_SLEEF)
 void factors_sse2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo);
+                  double *f, unsigned char *redo, long long *regions);
 void factors_avx2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo);
+                  double *f, unsigned char *redo, long long *regions);
 #endif
 
 }  // namespace soundkit

@@ -40,8 +40,8 @@ struct Avx2 {
 }  // namespace
 
 void factors_avx2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo) {
-    factors<Avx2>(c, xpeak, xrms, n, f, redo);
+                  double *f, unsigned char *redo, long long *regions) {
+    factors<Avx2>(c, xpeak, xrms, n, f, redo, regions);
 }
 
 }  // namespace soundkit

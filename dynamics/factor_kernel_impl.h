@@ -36,9 +36,11 @@ struct VerdictTable {
     }
 };
 
+// Lanes set in `valid` are entries of the block (the others pad a tail) and
+// are counted in regions[] when their verdict is sure.
 template <class V>
 inline void factors_lanes(const CurveConsts *c, const double *xpeak, const double *xrms,
-                          double *f, unsigned char *redo) {
+                          double *f, unsigned char *redo, int valid, long long *regions) {
     using T = typename V::type;
     const T xp = V::load(xpeak);
     const T xr = V::load(xrms);
@@ -55,6 +57,7 @@ inline void factors_lanes(const CurveConsts *c, const double *xpeak, const doubl
         if (certain_bits == (1 << V::lanes) - 1) {
             V::store(f, V::set1(1.0));
             for (int k = 0; k < V::lanes; ++k) redo[k] = kFactorExact;
+            regions[kRegionLinear] += __builtin_popcount(valid);
             return;
         }
     }
@@ -84,9 +87,11 @@ inline void factors_lanes(const CurveConsts *c, const double *xpeak, const doubl
     // The rms regions exclude each other; the limiter overrides them all.
     const T limiter = V::ge(Lp, LT);
     const T linear = V::andnot(limiter, V::and_(V::gt(Lr, ET), V::lt(Lr, CT)));
+    const T expander = V::and_(V::gt(Lr, NT), V::le(Lr, ET));
+    const T compressor = V::ge(Lr, CT);
     T r = r_gate;
-    r = V::select(V::and_(V::gt(Lr, NT), V::le(Lr, ET)), r_exp, r);
-    r = V::select(V::ge(Lr, CT), r_comp, r);
+    r = V::select(expander, r_exp, r);
+    r = V::select(compressor, r_comp, r);
     r = V::select(limiter, r_lim, r);
     // The linear region's factor is exactly 1.
     V::store(f, V::select(linear, V::set1(1.0), V::exp10(V::div(r, ten))));
@@ -96,15 +101,33 @@ inline void factors_lanes(const CurveConsts *c, const double *xpeak, const doubl
                V::not_greater(V::abs(V::sub(Lr, CT)), V::set1(c->near_CT))),
         V::or_(V::not_greater(V::abs(V::sub(Lr, ET)), V::set1(c->near_ET)),
                V::not_greater(V::abs(V::sub(Lr, NT)), V::set1(c->near_NT))));
+    const int unsure_bits = V::mask_bits(unsure);
     static constexpr VerdictTable<V::lanes> verdicts{};
-    __builtin_memcpy(redo, verdicts.v[(V::mask_bits(unsure) << V::lanes) | certain_bits], V::lanes);
+    __builtin_memcpy(redo, verdicts.v[(unsure_bits << V::lanes) | certain_bits], V::lanes);
+
+    // A sure lane has a number for both levels, so exactly one region holds;
+    // the masks below follow the precedence of the curve.
+    const int sure = valid & ~unsure_bits;
+    const int limiter_bits = V::mask_bits(limiter);
+    const int compressor_bits = V::mask_bits(compressor) & ~limiter_bits;
+    const int linear_bits = V::mask_bits(linear);
+    const int expander_bits = V::mask_bits(expander) & ~limiter_bits;
+    regions[kRegionLimiter] += __builtin_popcount(sure & limiter_bits);
+    regions[kRegionCompressor] += __builtin_popcount(sure & compressor_bits);
+    regions[kRegionLinear] += __builtin_popcount(sure & linear_bits);
+    regions[kRegionExpander] += __builtin_popcount(sure & expander_bits);
+    regions[kRegionGate] += __builtin_popcount(
+        sure & ~(limiter_bits | compressor_bits | linear_bits | expander_bits));
 }
 
 template <class V>
 void factors(const CurveConsts *c, const double *xpeak, const double *xrms, int n, double *f,
-             unsigned char *redo) {
+             unsigned char *redo, long long *regions) {
+    constexpr int all = (1 << V::lanes) - 1;
     int j = 0;
-    for (; j + V::lanes <= n; j += V::lanes) factors_lanes<V>(c, xpeak + j, xrms + j, f + j, redo + j);
+    for (; j + V::lanes <= n; j += V::lanes) {
+        factors_lanes<V>(c, xpeak + j, xrms + j, f + j, redo + j, all, regions);
+    }
     if (j == n) return;
     // The tail through a padded copy of full lanes.
     double p[V::lanes], r[V::lanes], out[V::lanes];
@@ -113,7 +136,7 @@ void factors(const CurveConsts *c, const double *xpeak, const double *xrms, int 
         p[k] = j + k < n ? xpeak[j + k] : 1.0;
         r[k] = j + k < n ? xrms[j + k] : 1.0;
     }
-    factors_lanes<V>(c, p, r, out, again);
+    factors_lanes<V>(c, p, r, out, again, (1 << (n - j)) - 1, regions);
     for (int k = 0; j + k < n; ++k) {
         f[j + k] = out[k];
         redo[j + k] = again[k];

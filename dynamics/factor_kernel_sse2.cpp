@@ -37,8 +37,8 @@ struct Sse2 {
 }  // namespace
 
 void factors_sse2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo) {
-    factors<Sse2>(c, xpeak, xrms, n, f, redo);
+                  double *f, unsigned char *redo, long long *regions) {
+    factors<Sse2>(c, xpeak, xrms, n, f, redo, regions);
 }
 
 }  // namespace soundkit

@@ -79,6 +79,8 @@ int main(int argc, char **argv) {
         {"srr_huge", "10 3e9 0.1 0.001 0.01 -30 -20 -10 -1 2 2 2 2 0 0"},
         {"d_below_one", "0.5 4.0 0.1 0.001 0.01 -30 -20 -10 -1 2 2 2 2 0 0"},
         {"d_huge", "2147483647 1 0.1 0.001 0.01 -30 -20 -10 -1 2 2 2 2 0 0"},
+        {"at_a_time", "220 1 5 120 0.01 -30 -20 -10 -1 2 2 2 2 0 0"},
+        {"gf_huge", "220 1 0.1 0.001 0.01 -30 -20 -10 -1 2 2 2 2 4000 0"},
         {"nr_zero", "10 1 0.1 0.001 0.01 -30 -20 -10 -1 0 2 2 2 0 0"},
         {"er_zero", "10 1 0.1 0.001 0.01 -30 -20 -10 -1 2 -0 2 2 0 0"},
         {"cr_zero", "10 1 0.1 0.001 0.01 -30 -20 -10 -1 2 2 0x0p0 2 0 0"},
@@ -88,6 +90,16 @@ int main(int argc, char **argv) {
         {"infinite", "10 1 0.1 0.001 0.01 -30 -20 -10 -1 2 2 2 2 inf 0"},
         {"not_a_number", "nan 1 0.1 0.001 0.01 -30 -20 -10 -1 2 2 2 2 0 0"},
         {"hex_and_exponents", "0x10 1e0 1e-1 0x1p-10 1E-2 -3e1 -2e1 -1e1 -1 2 2 2 2 0 0"},
+        {"keyed_voice", "# voice\nlookahead_ms = 5\ngain_interval = 1\nattack_ms = 2\nrelease_ms = 150\n"
+                        "rms_ms = 20\ngate_db = -70\nexpander_db = -50\ncompressor_db = -24\n"
+                        "limiter_db = -3\ngate_ratio = 0.5\nexpander_ratio = 0.7\ncompressor_ratio = 3\n"
+                        "limiter_ratio = 20\nmakeup_db = 6   # loud\nhysteresis = 0\n"},
+        {"keyed_defaults", "# all = defaults\n"},
+        {"keyed_repeated", "attack_ms = 2\r\nattack_ms = 3\r\n"},
+        {"keyed_negative", "release_ms = -5\n"},
+        {"keyed_unknown", "atack_ms = 5\n"},
+        {"keyed_no_equals", "attack_ms = 2\nrelease_ms 100\n"},
+        {"keyed_long", "lookahead_ms = 1e7\ngain_interval = 2.5\n"},
     };
     for (const auto &p : params) ok = write_bytes(dir + "/params/" + p.name, std::string("@") + p.text) && ok;
 

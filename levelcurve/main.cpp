@@ -3,11 +3,13 @@
 //
 // The parameters are read and checked exactly as levelride reads them, with
 // the same messages and statuses; the curve is the processor's own
-// dynamics_static_curve evaluated at a steady signal's levels.
+// dynamics_static_curve evaluated at a steady signal's levels. A keyed file's
+// picture reads in dBFS, a fifteen-number file's in level units.
 #include <new>
 #include <string>
 
-#include "dynamics.h"
+#include <soundkit/dynamics.h>
+
 #include "frontend.h"
 #include "params.h"
 #include "plot.h"
@@ -62,6 +64,8 @@ int main(int argc, char **argv) {
     result.input = params_name;
     result.output = command_line.arguments[1];
 
+    // A steady signal's curve does not depend on the stream: a keyed file's
+    // times are converted for 48 kHz mono, its levels are the same anywhere.
     LevelrideParams p = {};
     ParamsReport report = {};
     result.status = params_status(params_load(params_name.c_str(), kCurveRate, kCurveChannels, &p, &report));
@@ -79,7 +83,9 @@ int main(int argc, char **argv) {
     // The whole image is made before the output is opened.
     std::string svg;
     try {
-        svg = levelcurve::render_svg(var, params_name);
+        svg = levelcurve::render_svg(var, params_name,
+                                     report.keyed ? levelcurve::Units::dbfs
+                                                  : levelcurve::Units::level);
     } catch (const std::bad_alloc &) {
         result.status = frontend::Status::no_memory;
         return frontend::report_result(command_line, result);

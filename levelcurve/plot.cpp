@@ -9,11 +9,12 @@
 #include "plot.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "regions.h"
+#include "svg.h"
 
 namespace levelcurve {
 
@@ -35,114 +36,10 @@ constexpr double kPlotTop = 110.0;
 constexpr double kPlotSize = 560.0;
 
 struct Threshold {
-    const char *name;
-    double level;
+    const char *name;  // the processor's name (NT ...)
+    const char *key;   // the keyed file's name (gate_db ...)
+    double level;      // level units
 };
-
-struct RegionStyle {
-    DRCRegion region;
-    const char *id;     // lc:region value
-    const char *label;  // shown text
-    const char *fill;
-};
-
-const RegionStyle kRegions[] = {
-    {DRC_REGION_LIMITER, "limiter", "limiter", "#e57373"},
-    {DRC_REGION_COMPRESSOR, "compressor", "compressor", "#ffb74d"},
-    {DRC_REGION_LINEAR, "linear", "linear", "#bdbdbd"},
-    {DRC_REGION_EXPANDER, "expander", "expander", "#81c784"},
-    {DRC_REGION_NOISE_GATE, "noise-gate", "noise gate", "#7986cb"},
-};
-
-const RegionStyle &style_of(DRCRegion region) {
-    for (const RegionStyle &s : kRegions) {
-        if (s.region == region) return s;
-    }
-    return kRegions[2];
-}
-
-// The shortest text that reads back as exactly `v`.
-std::string exact(double v) {
-    char buf[64];
-    const auto result = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, result.ptr);
-}
-
-// A pixel coordinate or a label value: a few decimals, no trailing zeros.
-std::string px(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", v);
-    std::string s(buf);
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    if (s == "-0") s = "0";
-    return s;
-}
-
-std::string label(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
-// Text content or attribute value: XML specials escaped, bytes that are not
-// valid UTF-8 or not allowed in XML 1.0 (control characters) shown as '?'.
-std::string xml_text(const std::string &raw) {
-    std::string out;
-    const auto *s = reinterpret_cast<const unsigned char *>(raw.data());
-    const size_t n = raw.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            switch (c) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&quot;"; break;
-                case '\'': out += "&apos;"; break;
-                default: out += (c < 0x20 && c != '\t') ? '?' : static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        // A multi-byte sequence: lead byte, length, smallest code point.
-        size_t len = 0;
-        unsigned cp = 0;
-        unsigned min = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        }
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF) &&
-             cp != 0xFFFE && cp != 0xFFFF;
-        if (ok) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += '?';
-            ++i;
-        }
-    }
-    return out;
-}
-
-// A tick spacing of 1, 2 or 5 times a power of ten giving about ten ticks.
-double tick_step(double span) {
-    const double raw = span / 10.0;
-    const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 5.0}) {
-        if (m * decade >= raw) return m * decade;
-    }
-    return 10.0 * decade;
-}
 
 struct Band {
     DRCRegion region;
@@ -161,34 +58,289 @@ std::vector<Band> region_bands(const std::vector<CurvePoint> &points, Range rang
     return bands;
 }
 
+// Everything the parts of the picture are drawn from.
+struct Picture {
+    const DRCvar &var;
+    Units units;
+    Range range;
+    std::vector<CurvePoint> points;
+    std::vector<Band> bands;
+    std::vector<Threshold> thresholds;  // those inside the range
+    svg::Frame frame;                   // level units on both axes
+    std::vector<double> ticks;          // level units
+    double scale;                       // pixels per level unit
+    std::string to_pixels;              // the transform of groups drawn in level units
+
+    // A width in pixels inside a group drawn in level units.
+    std::string in_levels(double pixels) const { return svg::exact(pixels / scale); }
+    bool dbfs() const { return units == Units::dbfs; }
+};
+
+Picture make_picture(const DRCvar &var, Units units) {
+    const Range range = plot_range(var);
+    Picture p{var, units, range, sample_curve(var, range), {}, {}, {}, {}, 0, {}};
+    p.bands = region_bands(p.points, range);
+    const Threshold all[] = {{"NT", "gate_db", var.NT},
+                             {"ET", "expander_db", var.ET},
+                             {"CT", "compressor_db", var.CT},
+                             {"LT", "limiter_db", var.LT}};
+    for (const Threshold &t : all) {
+        if (t.level >= range.lo && t.level <= range.hi) p.thresholds.push_back(t);
+    }
+    p.frame = svg::make_frame(kPlotLeft, kPlotTop, kPlotSize, kPlotSize, range.lo, range.hi,
+                              range.lo, range.hi);
+    // Round numbers in the unit the axes show: dBFS is twice the level.
+    if (p.dbfs()) {
+        for (double t : svg::ticks(2 * range.lo, 2 * range.hi)) p.ticks.push_back(t / 2);
+    } else {
+        p.ticks = svg::ticks(range.lo, range.hi);
+    }
+    p.scale = kPlotSize / (range.hi - range.lo);
+    p.to_pixels = "matrix(" + svg::exact(p.scale) + " 0 0 " + svg::exact(-p.scale) + " " +
+                  svg::exact(kPlotLeft - range.lo * p.scale) + " " +
+                  svg::exact(kPlotTop + range.hi * p.scale) + ")";
+    return p;
+}
+
+std::string dbfs_label(double level) { return svg::label(2 * level); }
+
+// ---- The parts --------------------------------------------------------------
+
+void heading(svg::Writer &w, const std::string &source_name) {
+    w.text_element("title", {}, "Static curve: " + source_name);
+    w.text_element("desc", {},
+                   "Output level against input level of a steady signal (peak level = RMS "
+                   "level = input level) through the static curve of the dynamics processor, in "
+                   "level units (10 log10 of an amplitude) and in dBFS. The points of the "
+                   "polylines of class curve are (input level, output level) in level units; "
+                   "those of class curve-makeup add the make-up gain GF.");
+    w.open("defs");
+    w.open("clipPath", {{"id", "plot-area"}});
+    w.element("rect", {{"x", kPlotLeft}, {"y", kPlotTop}, {"width", kPlotSize},
+                       {"height", kPlotSize}});
+    w.close();
+    w.close();
+    w.element("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}});
+    w.text(kWidth / 2, 28, "Static curve of the dynamics processor",
+           {{"text-anchor", "middle"}, {"font-size", 18.0}, {"font-weight", "bold"}});
+    w.text(kWidth / 2, 48, "parameters: " + source_name,
+           {{"text-anchor", "middle"}, {"font-size", 13.0}});
+}
+
+// The region bands, in level units.
+void bands(svg::Writer &w, const Picture &p) {
+    w.open("g", {{"transform", p.to_pixels}});
+    for (const Band &b : p.bands) {
+        const svg::RegionStyle &st = svg::region_style(b.region);
+        w.element("rect", {{"class", "region"}, {"lc:region", st.id},
+                           {"lc:from", svg::exact(b.from)}, {"lc:to", svg::exact(b.to)},
+                           {"x", svg::exact(b.from)}, {"y", svg::exact(p.range.lo)},
+                           {"width", svg::exact(b.to - b.from)},
+                           {"height", svg::exact(p.range.hi - p.range.lo)}, {"fill", st.fill},
+                           {"fill-opacity", 0.3}});
+    }
+    w.close();
+}
+
+void threshold_lines(svg::Writer &w, const Picture &p) {
+    for (const Threshold &t : p.thresholds) {
+        const double x = p.frame.x(t.level);
+        w.element("line", {{"class", "threshold"}, {"lc:name", t.name},
+                           {"lc:level", svg::exact(t.level)}, {"x1", x}, {"y1", p.frame.top},
+                           {"x2", x}, {"y2", p.frame.bottom()}, {"stroke", "#424242"},
+                           {"stroke-width", 1.0}, {"stroke-dasharray", "5 3"}});
+    }
+}
+
 // The curve (shifted by `offset`) as polylines of class `cls`, one for each
-// run of points whose output lies within `reach` level units of the range:
+// run of points whose output lies within kReach plot spans of the range:
 // farther points would be off the plot anyway, and at coordinates that
 // renderers cannot handle (cairo's stop near 8 million pixels), so the line
 // is broken there instead.
-std::string polylines(const std::vector<CurvePoint> &points, double offset, Range range,
-                      double reach, const std::string &cls, const std::string &style) {
-    std::string out;
-    std::string run;
+void curve(svg::Writer &w, const Picture &p, double offset, const char *cls, const char *stroke,
+           double width, const char *dash) {
+    const double reach = kReach * (p.range.hi - p.range.lo);
+    std::vector<std::pair<double, double>> run;
     auto flush = [&]() {
-        if (!run.empty()) {
-            out += "<polyline class=\"" + cls + "\" " + style + " points=\"" + run + "\"/>\n";
+        if (run.empty()) return;
+        const std::string pts = svg::points(run, svg::exact);
+        if (dash != nullptr) {
+            w.element("polyline", {{"class", cls}, {"stroke", stroke},
+                                   {"stroke-width", p.in_levels(width)},
+                                   {"stroke-dasharray", dash}, {"points", pts}});
+        } else {
+            w.element("polyline", {{"class", cls}, {"stroke", stroke},
+                                   {"stroke-width", p.in_levels(width)}, {"points", pts}});
         }
         run.clear();
     };
-    for (const CurvePoint &p : points) {
-        const double y = p.y + offset;
-        if (!(y >= range.lo - reach && y <= range.hi + reach)) {
+    for (const CurvePoint &pt : p.points) {
+        const double y = pt.y + offset;
+        if (!(y >= p.range.lo - reach && y <= p.range.hi + reach)) {
             flush();
             continue;
         }
-        if (!run.empty()) run += ' ';
-        run += exact(p.x);
-        run += ',';
-        run += exact(y);
+        run.emplace_back(pt.x, y);
     }
     flush();
-    return out;
+}
+
+// The unity line and the curves, in level units.
+void curves(svg::Writer &w, const Picture &p) {
+    w.open("g", {{"transform", p.to_pixels}, {"fill", "none"}, {"stroke-linejoin", "round"}});
+    w.element("line", {{"id", "unity"}, {"x1", svg::exact(p.range.lo)},
+                       {"y1", svg::exact(p.range.lo)}, {"x2", svg::exact(p.range.hi)},
+                       {"y2", svg::exact(p.range.hi)}, {"stroke", "#757575"},
+                       {"stroke-width", p.in_levels(1.2)},
+                       {"stroke-dasharray", p.in_levels(6) + " " + p.in_levels(4)}});
+    if (p.var.GF != 0.0) {
+        const std::string dash = p.in_levels(7) + " " + p.in_levels(4);
+        curve(w, p, p.var.GF, "curve-makeup", "#c62828", 1.5, dash.c_str());
+    }
+    curve(w, p, 0.0, "curve", "#1a237e", 2.5, nullptr);
+    w.close();
+}
+
+// The plot area: bands, grid, thresholds and curves, clipped to it.
+void plot_area(svg::Writer &w, const Picture &p) {
+    w.open("g", {{"clip-path", "url(#plot-area)"}});
+    bands(w, p);
+    svg::grid(w, p.frame, p.ticks, p.ticks);
+    threshold_lines(w, p);
+    curves(w, p);
+    w.close();
+}
+
+// Region names in their bands, where they fit: across the band if it is
+// wide enough, else along it; at the bottom of the band where the curve
+// runs in its upper half, else at the top (below the threshold names).
+void region_names(svg::Writer &w, const Picture &p) {
+    const svg::Frame &f = p.frame;
+    for (const Band &b : p.bands) {
+        const svg::RegionStyle &st = svg::region_style(b.region);
+        const double x0 = f.x(std::max(b.from, p.range.lo));
+        const double x1 = f.x(std::min(b.to, p.range.hi));
+        const double cx = (x0 + x1) / 2;
+        double sum = 0.0;
+        int count = 0;
+        for (const CurvePoint &pt : p.points) {
+            if (pt.x >= b.from && pt.x < b.to) {
+                sum += std::min(f.bottom(), std::max(f.top, f.y(pt.y)));
+                ++count;
+            }
+        }
+        const bool at_bottom = count > 0 && sum / count < f.top + f.height / 2;
+        if (x1 - x0 >= svg::text_width(st.label, 12) + 6) {
+            w.text(cx, at_bottom ? f.bottom() - 8 : f.top + 16, st.label,
+                   {{"text-anchor", "middle"}, {"font-size", 12.0}, {"fill", "#212121"}});
+        } else if (x1 - x0 >= 14) {
+            const std::string place = "translate(" + svg::px(cx + 4) + " " +
+                                      svg::px(at_bottom ? f.bottom() - 6 : f.top + 58) +
+                                      ") rotate(-90)";
+            w.text_element("text",
+                           {{"transform", place}, {"text-anchor", at_bottom ? "start" : "end"},
+                            {"font-size", 11.0}, {"fill", "#212121"}},
+                           st.label);
+        }
+    }
+}
+
+// Threshold names beside their lines, staggered against crowding.
+void threshold_names(svg::Writer &w, const Picture &p) {
+    int shown = 0;
+    for (const Threshold &t : p.thresholds) {
+        const double x = p.frame.x(t.level);
+        const bool left = x > p.frame.right() - 60;
+        const std::string text = p.dbfs() ? std::string(t.key) + " " + dbfs_label(t.level)
+                                          : std::string(t.name) + " " + svg::label(t.level);
+        w.text(left ? x - 3 : x + 3, p.frame.top + 34 + 15 * (shown % 2), text,
+               {{"font-size", 11.0}, {"fill", "#212121"}, {"text-anchor", left ? "end" : "start"}});
+        ++shown;
+    }
+}
+
+// A keyed file's picture reads in dBFS on the bottom and left; a fifteen-number
+// file's in level units there, with dBFS (twice the level) on top and right.
+void axes(svg::Writer &w, const Picture &p) {
+    const svg::Frame &f = p.frame;
+    if (p.dbfs()) {
+        svg::tick_labels(w, f, "bottom", p.ticks, dbfs_label);
+        svg::tick_labels(w, f, "left", p.ticks, dbfs_label);
+        svg::axis_title(w, f, "bottom", "input level (dBFS)", 36);
+        svg::axis_title(w, f, "left", "output level (dBFS)", 50);
+        return;
+    }
+    svg::tick_labels(w, f, "bottom", p.ticks);
+    svg::tick_labels(w, f, "top", p.ticks, dbfs_label);
+    svg::tick_labels(w, f, "left", p.ticks);
+    svg::tick_labels(w, f, "right", p.ticks, dbfs_label);
+    svg::axis_title(w, f, "bottom", "input level (level units: 10 log10 of the amplitude)", 36);
+    svg::axis_title(w, f, "top", "input level (dBFS)", 26);
+    svg::axis_title(w, f, "left", "output level (level units)", 50);
+    svg::axis_title(w, f, "right", "output level (dBFS)", 50);
+}
+
+// The five regions, the curves, the unity line.
+void legend(svg::Writer &w, const Picture &p) {
+    const double y = p.frame.bottom() + 58;
+    w.open("g", {{"font-size", 12.0}, {"fill", "#212121"}});
+    double x = kPlotLeft;
+    for (const svg::RegionStyle &st : svg::kRegionStyles) {
+        svg::Swatch swatch;
+        swatch.fill = st.fill;
+        x = svg::legend_entry(w, x, y, swatch, st.label);
+    }
+    svg::Swatch line;
+    line.stroke = "#1a237e";
+    line.stroke_width = 2.5;
+    x = svg::legend_entry(w, kPlotLeft, y + 22, line,
+                          "static curve (output = input + static gain)");
+    if (p.var.GF != 0.0) {
+        svg::Swatch makeup;
+        makeup.stroke = "#c62828";
+        makeup.dash = "7 4";
+        x = svg::legend_entry(w, x, y + 22, makeup, "with make-up gain");
+    }
+    svg::Swatch unity;
+    unity.stroke = "#757575";
+    unity.stroke_width = 1.2;
+    unity.dash = "6 4";
+    svg::legend_entry(w, x, y + 22, unity, "unity");
+    w.close();
+}
+
+// The values the curve was drawn from, in the units of the file they came from.
+void summary(svg::Writer &w, const Picture &p) {
+    const DRCvar &v = p.var;
+    const Threshold all[] = {{"NT", "gate_db", v.NT},
+                             {"ET", "expander_db", v.ET},
+                             {"CT", "compressor_db", v.CT},
+                             {"LT", "limiter_db", v.LT}};
+    std::string thresholds;
+    for (const Threshold &t : all) {
+        if (!thresholds.empty()) thresholds += "   ";
+        thresholds += p.dbfs() ? std::string(t.key) + " " + dbfs_label(t.level)
+                               : std::string(t.name) + " " + svg::label(t.level) + " (" +
+                                     dbfs_label(t.level) + " dBFS)";
+    }
+    const std::string ratios =
+        p.dbfs() ? "gate_ratio " + svg::label(v.NR) + "   expander_ratio " + svg::label(v.ER) +
+                       "   compressor_ratio " + svg::label(v.CR) + "   limiter_ratio " +
+                       svg::label(v.LR) + "   makeup_db " + dbfs_label(v.GF)
+                 : "NR " + svg::label(v.NR) + "   ER " + svg::label(v.ER) + "   CR " +
+                       svg::label(v.CR) + "   LR " + svg::label(v.LR) + "   make-up GF " +
+                       svg::label(v.GF) + " (" + dbfs_label(v.GF) + " dB)";
+    const double y = p.frame.bottom() + 108;
+    const std::string peak_rms =
+        p.dbfs() ? "limiter_db acts on the peak level, the other thresholds on the RMS level; "
+                   "a steady signal has both at its input level."
+                 : "LT acts on the peak level, NT, ET and CT on the RMS level; a steady signal "
+                   "has both at its input level.";
+    w.open("g", {{"font-size", 12.0}, {"fill", "#424242"}});
+    w.text(kPlotLeft, y, (p.dbfs() ? "thresholds (dBFS): " : "thresholds: ") + thresholds);
+    w.text(kPlotLeft, y + 18, "ratios: " + ratios);
+    w.text(kPlotLeft, y + 36, peak_rms);
+    w.close();
 }
 
 }  // namespace
@@ -237,228 +389,22 @@ std::vector<CurvePoint> sample_curve(const DRCvar &var, Range range) {
     return points;
 }
 
-std::string render_svg(const DRCvar &var, const std::string &source_name) {
-    const Range range = plot_range(var);
-    const std::vector<CurvePoint> points = sample_curve(var, range);
-    const std::vector<Band> bands = region_bands(points, range);
-    const Threshold thresholds[] = {{"NT", var.NT}, {"ET", var.ET}, {"CT", var.CT}, {"LT", var.LT}};
-
-    const double span = range.hi - range.lo;
-    const double scale = kPlotSize / span;  // pixels per level unit
-    const double right = kPlotLeft + kPlotSize;
-    const double bottom = kPlotTop + kPlotSize;
-    auto X = [&](double level) { return kPlotLeft + (level - range.lo) * scale; };
-    auto Y = [&](double level) { return kPlotTop + (range.hi - level) * scale; };
-    // The transform of the groups drawn in level units (y up), and widths
-    // inside them.
-    const std::string to_pixels = "matrix(" + exact(scale) + " 0 0 " + exact(-scale) + " " +
-                                  exact(kPlotLeft - range.lo * scale) + " " +
-                                  exact(kPlotTop + range.hi * scale) + ")";
-    auto in_levels = [&](double pixels) { return exact(pixels / scale); };
-
-    std::string s;
-    s.reserve(64 * 1024);
-    s += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-    s += "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:lc=\"urn:x-soundkit:levelcurve\""
-         " version=\"1.1\" width=\"" + px(kWidth) + "\" height=\"" + px(kHeight) +
-         "\" viewBox=\"0 0 " + px(kWidth) + " " + px(kHeight) + "\"" +
-         " font-family=\"sans-serif\" lc:lo=\"" + exact(range.lo) + "\" lc:hi=\"" +
-         exact(range.hi) + "\">\n";
-    s += "<title>Static curve: " + xml_text(source_name) + "</title>\n";
-    s += "<desc>Output level against input level of a steady signal (peak level = RMS "
-         "level = input level) through the static curve of the dynamics processor, in "
-         "level units (10 log10 of an amplitude) and in dBFS. The points of the polylines "
-         "of class curve are (input level, output level) in level units; those of class "
-         "curve-makeup add the make-up gain GF.</desc>\n";
-    s += "<defs><clipPath id=\"plot-area\"><rect x=\"" + px(kPlotLeft) + "\" y=\"" +
-         px(kPlotTop) + "\" width=\"" + px(kPlotSize) + "\" height=\"" + px(kPlotSize) +
-         "\"/></clipPath></defs>\n";
-    s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-
-    // Title.
-    s += "<text x=\"" + px(kWidth / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"18\" "
-         "font-weight=\"bold\">Static curve of the dynamics processor</text>\n";
-    s += "<text x=\"" + px(kWidth / 2) + "\" y=\"48\" text-anchor=\"middle\" font-size=\"13\">"
-         "parameters: " + xml_text(source_name) + "</text>\n";
-
-    const double step = tick_step(span);
-    const long long first_tick = static_cast<long long>(std::ceil(range.lo / step));
-    const long long last_tick = static_cast<long long>(std::floor(range.hi / step));
-
-    // The plot: bands, grid, unity line, thresholds, curves; all clipped.
-    s += "<g clip-path=\"url(#plot-area)\">\n";
-    s += "<g transform=\"" + to_pixels + "\">\n";
-    for (const Band &b : bands) {
-        const RegionStyle &st = style_of(b.region);
-        s += "<rect class=\"region\" lc:region=\"" + std::string(st.id) + "\" lc:from=\"" +
-             exact(b.from) + "\" lc:to=\"" + exact(b.to) + "\" x=\"" + exact(b.from) +
-             "\" y=\"" + exact(range.lo) + "\" width=\"" + exact(b.to - b.from) +
-             "\" height=\"" + exact(span) + "\" fill=\"" + st.fill +
-             "\" fill-opacity=\"0.3\"/>\n";
-    }
-    s += "</g>\n";
-    s += "<g stroke=\"#9e9e9e\" stroke-width=\"0.5\" stroke-opacity=\"0.6\">\n";
-    for (long long k = first_tick; k <= last_tick; ++k) {
-        const double v = static_cast<double>(k) * step;
-        s += "<line x1=\"" + px(X(v)) + "\" y1=\"" + px(kPlotTop) + "\" x2=\"" + px(X(v)) +
-             "\" y2=\"" + px(bottom) + "\"/>";
-        s += "<line x1=\"" + px(kPlotLeft) + "\" y1=\"" + px(Y(v)) + "\" x2=\"" + px(right) +
-             "\" y2=\"" + px(Y(v)) + "\"/>\n";
-    }
-    s += "</g>\n";
-    for (const Threshold &t : thresholds) {
-        if (t.level < range.lo || t.level > range.hi) continue;
-        s += "<line class=\"threshold\" lc:name=\"" + std::string(t.name) + "\" lc:level=\"" +
-             exact(t.level) + "\" x1=\"" + px(X(t.level)) + "\" y1=\"" + px(kPlotTop) +
-             "\" x2=\"" + px(X(t.level)) + "\" y2=\"" + px(bottom) +
-             "\" stroke=\"#424242\" stroke-width=\"1\" stroke-dasharray=\"5 3\"/>\n";
-    }
-    s += "<g transform=\"" + to_pixels + "\" fill=\"none\" stroke-linejoin=\"round\">\n";
-    s += "<line id=\"unity\" x1=\"" + exact(range.lo) + "\" y1=\"" + exact(range.lo) +
-         "\" x2=\"" + exact(range.hi) + "\" y2=\"" + exact(range.hi) +
-         "\" stroke=\"#757575\" stroke-width=\"" + in_levels(1.2) + "\" stroke-dasharray=\"" +
-         in_levels(6) + " " + in_levels(4) + "\"/>\n";
-    if (var.GF != 0.0) {
-        s += polylines(points, var.GF, range, kReach * span, "curve-makeup",
-                       "stroke=\"#c62828\" stroke-width=\"" + in_levels(1.5) +
-                           "\" stroke-dasharray=\"" + in_levels(7) + " " + in_levels(4) + "\"");
-    }
-    s += polylines(points, 0.0, range, kReach * span, "curve",
-                   "stroke=\"#1a237e\" stroke-width=\"" + in_levels(2.5) + "\"");
-    s += "</g>\n</g>\n";
-
-    // Region names in their bands, where they fit: across the band if it is
-    // wide enough, else along it; at the bottom of the band where the curve
-    // runs in its upper half, else at the top (below the threshold names).
-    for (const Band &b : bands) {
-        const RegionStyle &st = style_of(b.region);
-        const double x0 = X(std::max(b.from, range.lo));
-        const double x1 = X(std::min(b.to, range.hi));
-        const double width = x1 - x0;
-        const double cx = (x0 + x1) / 2;
-        double sum = 0.0;
-        int count = 0;
-        for (const CurvePoint &p : points) {
-            if (p.x >= b.from && p.x < b.to) {
-                sum += std::min(bottom, std::max(kPlotTop, Y(p.y)));
-                ++count;
-            }
-        }
-        const bool at_bottom = count > 0 && sum / count < kPlotTop + kPlotSize / 2;
-        const double text_width = 6.6 * std::string(st.label).size();
-        if (width >= text_width + 6) {
-            s += "<text x=\"" + px(cx) + "\" y=\"" + px(at_bottom ? bottom - 8 : kPlotTop + 16) +
-                 "\" text-anchor=\"middle\" font-size=\"12\" fill=\"#212121\">" + st.label +
-                 "</text>\n";
-        } else if (width >= 14) {
-            s += "<text transform=\"translate(" + px(cx + 4) + " " +
-                 px(at_bottom ? bottom - 6 : kPlotTop + 58) + ") rotate(-90)\"" +
-                 (at_bottom ? "" : " text-anchor=\"end\"") +
-                 " font-size=\"11\" fill=\"#212121\">" + st.label + "</text>\n";
-        }
-    }
-    // Threshold names beside their lines, staggered against crowding.
-    {
-        int shown = 0;
-        for (const Threshold &t : thresholds) {
-            if (t.level < range.lo || t.level > range.hi) continue;
-            const double x = X(t.level);
-            const bool left = x > right - 60;
-            s += "<text x=\"" + px(left ? x - 3 : x + 3) + "\" y=\"" +
-                 px(kPlotTop + 34 + 15 * (shown % 2)) + "\" font-size=\"11\" fill=\"#212121\"" +
-                 (left ? " text-anchor=\"end\"" : "") + ">" + t.name + " " + label(t.level) +
-                 "</text>\n";
-            ++shown;
-        }
-    }
-    s += "<rect x=\"" + px(kPlotLeft) + "\" y=\"" + px(kPlotTop) + "\" width=\"" +
-         px(kPlotSize) + "\" height=\"" + px(kPlotSize) +
-         "\" fill=\"none\" stroke=\"#212121\" stroke-width=\"1\"/>\n";
-
-    // Axes: level units bottom and left, dBFS (twice the level) top and right.
-    s += "<g font-size=\"11\" fill=\"#212121\">\n";
-    for (long long k = first_tick; k <= last_tick; ++k) {
-        const double v = static_cast<double>(k) * step;
-        const std::string xv = px(X(v));
-        const std::string yv = px(Y(v));
-        s += "<text x=\"" + xv + "\" y=\"" + px(bottom + 16) + "\" text-anchor=\"middle\">" +
-             label(v) + "</text>";
-        s += "<text x=\"" + xv + "\" y=\"" + px(kPlotTop - 6) + "\" text-anchor=\"middle\">" +
-             label(2 * v) + "</text>";
-        s += "<text x=\"" + px(kPlotLeft - 6) + "\" y=\"" + px(Y(v) + 4) +
-             "\" text-anchor=\"end\">" + label(v) + "</text>";
-        s += "<text x=\"" + px(right + 6) + "\" y=\"" + px(Y(v) + 4) + "\">" + label(2 * v) +
-             "</text>\n";
-    }
-    s += "</g>\n";
-    s += "<g font-size=\"13\" fill=\"#212121\" text-anchor=\"middle\">\n";
-    s += "<text x=\"" + px(kPlotLeft + kPlotSize / 2) + "\" y=\"" + px(bottom + 36) +
-         "\">input level (level units: 10 log10 of the amplitude)</text>\n";
-    s += "<text x=\"" + px(kPlotLeft + kPlotSize / 2) + "\" y=\"" + px(kPlotTop - 26) +
-         "\">input level (dBFS)</text>\n";
-    s += "<text transform=\"translate(" + px(kPlotLeft - 50) + " " +
-         px(kPlotTop + kPlotSize / 2) + ") rotate(-90)\">output level (level units)</text>\n";
-    s += "<text transform=\"translate(" + px(right + 50) + " " + px(kPlotTop + kPlotSize / 2) +
-         ") rotate(90)\">output level (dBFS)</text>\n";
-    s += "</g>\n";
-
-    // Legend: the five regions, the curves, the unity line.
-    {
-        double x = kPlotLeft;
-        const double y = bottom + 58;
-        s += "<g font-size=\"12\" fill=\"#212121\">\n";
-        for (const RegionStyle &st : kRegions) {
-            s += "<rect x=\"" + px(x) + "\" y=\"" + px(y - 10) +
-                 "\" width=\"14\" height=\"12\" fill=\"" + st.fill +
-                 "\" fill-opacity=\"0.3\" stroke=\"#757575\" stroke-width=\"0.5\"/>";
-            s += "<text x=\"" + px(x + 19) + "\" y=\"" + px(y) + "\">" + st.label + "</text>\n";
-            x += 28 + 6.6 * std::string(st.label).size();
-        }
-        const double y2 = y + 22;
-        s += "<line x1=\"" + px(kPlotLeft) + "\" y1=\"" + px(y2 - 4) + "\" x2=\"" +
-             px(kPlotLeft + 24) + "\" y2=\"" + px(y2 - 4) +
-             "\" stroke=\"#1a237e\" stroke-width=\"2.5\"/>";
-        s += "<text x=\"" + px(kPlotLeft + 30) + "\" y=\"" + px(y2) +
-             "\">static curve (output = input + static gain)</text>\n";
-        double x2 = kPlotLeft + 310;
-        if (var.GF != 0.0) {
-            s += "<line x1=\"" + px(x2) + "\" y1=\"" + px(y2 - 4) + "\" x2=\"" + px(x2 + 24) +
-                 "\" y2=\"" + px(y2 - 4) +
-                 "\" stroke=\"#c62828\" stroke-width=\"1.5\" stroke-dasharray=\"7 4\"/>";
-            s += "<text x=\"" + px(x2 + 30) + "\" y=\"" + px(y2) + "\">with make-up gain</text>\n";
-            x2 += 150;
-        }
-        s += "<line x1=\"" + px(x2) + "\" y1=\"" + px(y2 - 4) + "\" x2=\"" + px(x2 + 24) +
-             "\" y2=\"" + px(y2 - 4) +
-             "\" stroke=\"#757575\" stroke-width=\"1.2\" stroke-dasharray=\"6 4\"/>";
-        s += "<text x=\"" + px(x2 + 30) + "\" y=\"" + px(y2) + "\">unity</text>\n";
-        s += "</g>\n";
-    }
-
-    // The values the curve was drawn from.
-    {
-        std::string line1;
-        for (const Threshold &t : thresholds) {
-            if (!line1.empty()) line1 += "   ";
-            line1 += std::string(t.name) + " " + label(t.level) + " (" + label(2 * t.level) +
-                     " dBFS)";
-        }
-        std::string line2 = "NR " + label(var.NR) + "   ER " + label(var.ER) + "   CR " +
-                            label(var.CR) + "   LR " + label(var.LR) + "   make-up GF " +
-                            label(var.GF) + " (" + label(2 * var.GF) + " dB)";
-        const double y = bottom + 108;
-        s += "<g font-size=\"12\" fill=\"#424242\">\n";
-        s += "<text x=\"" + px(kPlotLeft) + "\" y=\"" + px(y) + "\">thresholds: " + line1 +
-             "</text>\n";
-        s += "<text x=\"" + px(kPlotLeft) + "\" y=\"" + px(y + 18) + "\">ratios: " + line2 +
-             "</text>\n";
-        s += "<text x=\"" + px(kPlotLeft) + "\" y=\"" + px(y + 36) +
-             "\">LT acts on the peak level, NT, ET and CT on the RMS level; a steady signal "
-             "has both at its input level.</text>\n";
-        s += "</g>\n";
-    }
-    s += "</svg>\n";
-    return s;
+std::string render_svg(const DRCvar &var, const std::string &source_name, Units units) {
+    const Picture p = make_picture(var, units);
+    svg::Writer w(kWidth, kHeight,
+                  {{"xmlns:lc", "urn:x-soundkit:levelcurve"},
+                   {"lc:lo", svg::exact(p.range.lo)},
+                   {"lc:hi", svg::exact(p.range.hi)},
+                   {"lc:units", p.dbfs() ? "dBFS" : "level"}});
+    heading(w, source_name);
+    plot_area(w, p);
+    region_names(w, p);
+    threshold_names(w, p);
+    svg::border(w, p.frame);
+    axes(w, p);
+    legend(w, p);
+    summary(w, p);
+    return w.finish();
 }
 
 }  // namespace levelcurve

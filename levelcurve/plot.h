@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dynamics.h"
+#include <soundkit/dynamics.h>
 
 namespace levelcurve {
 
@@ -37,9 +37,14 @@ Range plot_range(const DRCvar &var);
 // region is still shaded); the drawing leaves such outputs out.
 std::vector<CurvePoint> sample_curve(const DRCvar &var, Range range);
 
+// The units the axes and labels show: a keyed parameters file speaks dBFS,
+// a fifteen-number file the processor's level units (with dBFS beside).
+enum class Units { level, dbfs };
+
 // The whole image. `source_name` (any bytes; shown as text) names the
 // parameters file in the title.
-std::string render_svg(const DRCvar &var, const std::string &source_name);
+std::string render_svg(const DRCvar &var, const std::string &source_name,
+                       Units units = Units::level);
 
 }  // namespace levelcurve
 

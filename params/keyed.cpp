@@ -1,15 +1,172 @@
-// The keyed settings and their conversion to the fifteen parameters.
+// The keyed settings: their defaults, their conversion to the fifteen
+// parameters and back, and the parser of the keyed file.
 #include "keyed.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Whole frames of look-ahead, so that every channel is delayed alike. Written
+// once: the inverse conversion must round exactly as the conversion does.
+double lookahead_samples(double ms, int rate, int channels) {
+    return std::round(ms * rate / 1000.0) * channels;
+}
+
+// How many doubles on each side of the first guess the inverse conversion
+// tries before it says there is no exact equivalent.
+constexpr int kNeighbours = 4096;
+
+// The shortest decimal (at most 17 significant digits) near `start` that
+// `exact` accepts, else a double next to `start` that it accepts; false
+// (with *out = start) when none of them is.
+template <typename Exact>
+bool shortest_exact(double start, Exact exact, double *out) {
+    char text[40];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, start);
+        const double v = std::strtod(text, nullptr);
+        if (std::isfinite(v) && exact(v)) {
+            *out = v;
+            return true;
+        }
+    }
+    // 17 digits name `start` itself; the value wanted may be a few steps off
+    // it, where the conversion's rounding lands exactly.
+    double up = start;
+    double down = start;
+    for (int step = 0; step < kNeighbours; ++step) {
+        up = std::nextafter(up, HUGE_VAL);
+        down = std::nextafter(down, -HUGE_VAL);
+        if (std::isfinite(up) && exact(up)) {
+            *out = up;
+            return true;
+        }
+        if (std::isfinite(down) && exact(down)) {
+            *out = down;
+            return true;
+        }
+    }
+    *out = start;
+    return false;
+}
+
+// The units of the keys, in the order of KeyedKey.
+const char *const kUnits[KEY_COUNT] = {
+    "ms",   "samples", "ms",    "ms",    "ms",    "dBFS",  "dBFS",        "dBFS",
+    "dBFS", "ratio",   "ratio", "ratio", "ratio", "dB",    "gain factor",
+};
+
+// White space inside a line (a CR of a CRLF line end included).
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(const std::string &s) {
+    size_t begin = 0;
+    size_t end = s.size();
+    while (begin < end && blank(s[begin])) ++begin;
+    while (end > begin && blank(s[end - 1])) --end;
+    return s.substr(begin, end - begin);
+}
+
+// A token as a message shows it: printable bytes as they are, others as
+// \xNN, and no more than 40 bytes of it.
+std::string shown(const std::string &s) {
+    constexpr size_t kShown = 40;
+    std::string out;
+    for (size_t i = 0; i < s.size() && i < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (s.size() > kShown) out += "...";
+    return out;
+}
+
+// A plain decimal number: an optional sign, digits with at most one point
+// (at least one digit), an optional exponent. No hexadecimal, no inf or nan.
+bool plain_decimal(const std::string &s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exponent_digits = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return i == s.size();
+}
+
+int find_key(const std::string &name) {
+    for (int k = 0; k < KEY_COUNT; ++k) {
+        if (name == keyed_keys[k].name) return k;
+    }
+    return -1;
+}
+
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::string::size_type n = b.size();
+    std::basic_string<size_t> row(n + 1, 0);
+    for (size_t j = 0; j <= n; ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= n; ++j) {
+            const size_t above = row[j];
+            const size_t substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[j] = std::min(std::min(row[j - 1] + 1, above + 1), substitution);
+            diagonal = above;
+        }
+    }
+    return row[n];
+}
+
+// The key a mistyped name most likely meant, or nullptr: one within three
+// edits, the closest.
+const char *nearest_key(const std::string &name) {
+    const char *best = nullptr;
+    size_t best_distance = 4;
+    for (const KeyedKeyInfo &info : keyed_keys) {
+        const size_t distance = edit_distance(name, info.name);
+        if (distance < best_distance) {
+            best = info.name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+int fail(char *error, size_t error_size, const std::string &message) {
+    if (error_size > 0) std::snprintf(error, error_size, "%s", message.c_str());
+    return -1;
+}
+
+}  // namespace
 
 extern "C" {
 
 // The defaults make a gentle, musical processor for any material: 5 ms of
 // look-ahead, a fast attack and a slow release, 2:1 above -18 dBFS, a
-// limiter 2 dB under full scale, a soft 2:1 downward expander below
-// -55 dBFS and a gate below -70 dBFS, no make-up gain.
+// limiter 2 dB under full scale, a soft 1:2 downward expander below
+// -55 dBFS and a 1:4 gate below -70 dBFS, no make-up gain.
 const KeyedKeyInfo keyed_keys[KEY_COUNT] = {
     {"lookahead_ms", 5.0, 0.0, 100.0},
     {"gain_interval", 1.0, 1.0, 64.0},
@@ -32,15 +189,19 @@ void keyed_defaults(KeyedParams *keyed) {
     for (int i = 0; i < KEY_COUNT; ++i) keyed->value[i] = keyed_keys[i].default_value;
 }
 
+const char *keyed_unit(KeyedKey key) {
+    return key >= 0 && key < KEY_COUNT ? kUnits[key] : "";
+}
+
 double keyed_time_weight(double ms, int rate, int channels) {
     if (ms == 0.0) return 1.0;
     const double samples_per_second = static_cast<double>(rate) * channels;
-    return 1.0 - std::exp(-1000.0 / (ms * samples_per_second));
+    return -std::expm1(-1000.0 / (ms * samples_per_second));
 }
 
 void keyed_convert(const KeyedParams *keyed, int rate, int channels, LevelrideParams *p) {
     const double *v = keyed->value;
-    p->d = std::round(v[KEY_LOOKAHEAD_MS] * rate / 1000.0) * channels;
+    p->d = lookahead_samples(v[KEY_LOOKAHEAD_MS], rate, channels);
     // A whole number as it is; anything else is rounded and kept inside int
     // (the parameters check refuses what is not a whole number >= 1).
     const double srr = v[KEY_GAIN_INTERVAL];
@@ -62,6 +223,122 @@ void keyed_convert(const KeyedParams *keyed, int rate, int channels, LevelridePa
     p->lr = v[KEY_LIMITER_RATIO];
     p->gf = v[KEY_MAKEUP_DB] / 2.0;
     p->h = v[KEY_HYSTERESIS];
+}
+
+unsigned keyed_from_params(const LevelrideParams *p, int rate, int channels, KeyedParams *keyed) {
+    double *v = keyed->value;
+    unsigned inexact = 0;
+    auto mark = [&inexact](bool exact, KeyedKey key) {
+        if (!exact) inexact |= 1u << key;
+    };
+
+    // Whole frames only: a D that is not a multiple of the channel count
+    // takes the nearest whole number of frames.
+    const double frames = std::round(p->d / channels);
+    const bool whole_frames = frames * channels == p->d;
+    const double target_d = frames * channels;
+    mark(shortest_exact(frames * 1000.0 / rate,
+                        [&](double ms) { return ms >= 0.0 && lookahead_samples(ms, rate, channels) == target_d; },
+                        &v[KEY_LOOKAHEAD_MS]) &&
+             whole_frames,
+         KEY_LOOKAHEAD_MS);
+
+    v[KEY_GAIN_INTERVAL] = p->srr;
+
+    const double samples_per_second = static_cast<double>(rate) * channels;
+    const double weights[3] = {p->at, p->rt, p->tav};
+    for (int i = 0; i < 3; ++i) {
+        const KeyedKey key = static_cast<KeyedKey>(KEY_ATTACK_MS + i);
+        const double w = weights[i];
+        // w = 1 - exp(-1000 / (t * sps)) solved for t; a weight of 0 is the
+        // longest time there is (the largest double converts to 0).
+        double t = w >= 1.0 ? 0.0 : -1000.0 / (samples_per_second * std::log1p(-w));
+        if (!(t <= DBL_MAX)) t = DBL_MAX;
+        if (!(t >= 0.0)) t = 0.0;
+        mark(shortest_exact(t, [&](double ms) { return ms >= 0.0 && keyed_time_weight(ms, rate, channels) == w; },
+                            &v[key]),
+             key);
+    }
+
+    // Halves and doubles are exact unless the doubling overflows.
+    const double levels[5] = {p->nt, p->et, p->ct, p->lt, p->gf};
+    const KeyedKey level_keys[5] = {KEY_GATE_DB, KEY_EXPANDER_DB, KEY_COMPRESSOR_DB, KEY_LIMITER_DB,
+                                    KEY_MAKEUP_DB};
+    for (int i = 0; i < 5; ++i) {
+        const double level = levels[i];
+        mark(shortest_exact(std::fmax(-DBL_MAX, std::fmin(DBL_MAX, 2.0 * level)),
+                            [&](double db) { return db / 2.0 == level; }, &v[level_keys[i]]),
+             level_keys[i]);
+    }
+
+    v[KEY_GATE_RATIO] = p->nr;
+    v[KEY_EXPANDER_RATIO] = p->er;
+    v[KEY_COMPRESSOR_RATIO] = p->cr;
+    v[KEY_LIMITER_RATIO] = p->lr;
+    v[KEY_HYSTERESIS] = p->h;
+    return inexact;
+}
+
+int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *given,
+                char *error, size_t error_size) {
+    if (error_size > 0) error[0] = '\0';
+    int first_line[KEY_COUNT] = {};
+    unsigned set = 0;
+    size_t pos = 0;
+    for (int line = 1; pos < length; ++line) {
+        const char *newline = static_cast<const char *>(std::memchr(text + pos, '\n', length - pos));
+        const size_t end = newline != nullptr ? static_cast<size_t>(newline - text) : length;
+        std::string content(text + pos, end - pos);
+        pos = end + 1;
+
+        const size_t hash = content.find('#');
+        if (hash != std::string::npos) content.erase(hash);
+        content = trimmed(content);
+        if (content.empty()) continue;
+
+        const std::string where = "line " + std::to_string(line);
+        const size_t equals = content.find('=');
+        if (equals == std::string::npos) {
+            size_t word_end = 0;
+            while (word_end < content.size() && !blank(content[word_end])) ++word_end;
+            const std::string word = content.substr(0, word_end);
+            if (find_key(word) >= 0) {
+                return fail(error, error_size, where + ", " + word + ": no '=' before the value");
+            }
+            return fail(error, error_size,
+                        where + ": '" + shown(content) + "' is not a setting (key = value)");
+        }
+        const std::string name = trimmed(content.substr(0, equals));
+        const std::string value = trimmed(content.substr(equals + 1));
+        if (name.empty()) return fail(error, error_size, where + ": no key before '='");
+        const int key = find_key(name);
+        if (key < 0) {
+            std::string message = where + ": unknown key '" + shown(name) + "'";
+            const char *meant = nearest_key(name);
+            if (meant != nullptr) message += std::string(" (did you mean ") + meant + "?)";
+            return fail(error, error_size, message);
+        }
+        const std::string at = where + ", " + name + ": ";
+        if (set & (1u << key)) {
+            return fail(error, error_size,
+                        at + "set again (first set on line " + std::to_string(first_line[key]) + ")");
+        }
+        if (value.empty()) return fail(error, error_size, at + "no value after '='");
+        if (!plain_decimal(value)) {
+            return fail(error, error_size,
+                        at + "'" + shown(value) + "' is not a number (a plain decimal number, " +
+                            kUnits[key] + ")");
+        }
+        const double number = std::strtod(value.c_str(), nullptr);
+        if (!std::isfinite(number)) {
+            return fail(error, error_size, at + "'" + shown(value) + "' is not a finite number");
+        }
+        keyed->value[key] = number;
+        first_line[key] = line;
+        set |= 1u << key;
+    }
+    if (given != nullptr) *given = set;
+    return 0;
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
  *   gain_interval -> SRR  as it is (a whole number >= 1)
  *   attack_ms, release_ms, rms_ms -> AT, RT, TAV
  *                         1 - exp(-1000 / (t * rate * channels)); t = 0 gives 1
+ *                         (a time constant of t ms in samples of the stream)
  *   gate_db, expander_db, compressor_db, limiter_db -> NT, ET, CT, LT  dBFS / 2
  *   gate_ratio ... limiter_ratio -> NR, ER, CR, LR  as they are
  *   makeup_db     -> GF   dB / 2
@@ -17,6 +18,8 @@
  */
 #ifndef SOUNDKIT_KEYED_H
 #define SOUNDKIT_KEYED_H
+
+#include <stddef.h>
 
 #include "params.h"
 
@@ -70,8 +73,32 @@ void keyed_convert(const KeyedParams *keyed, int rate, int channels, LevelridePa
 
 /* One time constant in milliseconds as the weight per sample of a stream of
  * rate * channels samples per second: 1 - exp(-1000 / (ms * rate * channels)),
- * 1 for ms = 0. */
+ * 1 for ms = 0. (Evaluated as -expm1(-x), which keeps every digit of the
+ * small weights of long times.) */
 double keyed_time_weight(double ms, int rate, int channels);
+
+/* The inverse of keyed_convert: keyed settings that convert back to exactly
+ * `params` for this stream where such settings exist, each written with as
+ * few digits as that takes. Returns a mask of the keys
+ * (bit 1 << KeyedKey) that have no exact equivalent; those hold the nearest
+ * setting: a D that is not a whole number of frames, a time weight or a
+ * level that no finite keyed value gives. */
+unsigned keyed_from_params(const LevelrideParams *params, int rate, int channels,
+                           KeyedParams *keyed);
+
+/* Parses the text of a keyed file (`length` bytes, NULs allowed): one
+ * `key = value` a line, blank lines and `#` comments (whole-line or after a
+ * value); values are plain decimal numbers. Keys left out keep the value
+ * `keyed` holds on entry (call keyed_defaults first). `given`, if not NULL,
+ * gets the mask of the keys the text sets. Returns 0, or -1 with `error`
+ * saying where and what, e.g. "line 3, attack_ms: '5ms' is not a number"
+ * (`keyed` may then hold some of the text's values). */
+int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *given,
+                char *error, size_t error_size);
+
+/* The unit of a key's value as the man page and the messages name it:
+ * "ms", "samples", "dBFS", "dB", "ratio" or "gain factor". */
+const char *keyed_unit(KeyedKey key);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
 # Checks the installed kit as another project sees it: configures and builds
 # the kit in a build directory of its own, installs it into a fresh prefix,
-# removes the build directory, then builds the two example consumers
-# (examples/consumer_c, examples/consumer_cpp) against the installed tree
-# only, every way they support: the CMake package with the static and with
-# the shared libraries, pkg-config through CMake, and pkg-config on a plain
-# compiler command line. Runs every consumer, and checks that every manual
-# page renders without a warning. Exits non-zero on the first failure.
+# removes the build directory, checks what was installed, then builds and
+# runs the example consumers against the installed tree only, every way they
+# support (scripts/check-consumers.sh), and checks that every manual page
+# renders without a warning. Exits non-zero on the first failure.
 #
 # Work happens in $SOUNDKIT_CHECK_DIR (default: a new temporary directory,
 # removed at the end). Installs missing Debian packages (root or sudo).
@@ -45,67 +43,30 @@ libdir=$(dirname "$(dirname "$pc")")
 for f in bin/levelride bin/lagstream bin/lagpeek bin/levelcurve \
          include/soundkit/delay.h include/soundkit/dynamics.h \
          share/man/man1/levelride.1 share/man/man1/lagstream.1 \
-         share/man/man1/lagpeek.1 share/man/man1/levelcurve.1; do
+         share/man/man1/lagpeek.1 share/man/man1/levelcurve.1 \
+         share/bash-completion/completions/levelride \
+         share/bash-completion/completions/levelcurve; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
+# The file's version and the SONAME's: a 0.x minor version may change the
+# records' layout, so the SONAME carries it.
+version=0.2.0
+abi=0.2
 for lib in soundkit_delay soundkit_dynamics; do
   [ -f "$libdir/lib$lib.a" ] || fail "lib$lib.a is not installed"
-  [ -f "$libdir/lib$lib.so.0.1.0" ] || fail "lib$lib.so.0.1.0 is not installed"
-  [ "$(readlink "$libdir/lib$lib.so.0")" = "lib$lib.so.0.1.0" ] || fail "lib$lib.so.0 link"
-  [ "$(readlink "$libdir/lib$lib.so")" = "lib$lib.so.0" ] || fail "lib$lib.so link"
-  soname=$(readelf -d "$libdir/lib$lib.so.0.1.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-  [ "$soname" = "lib$lib.so.0" ] || fail "lib$lib.so: SONAME is '$soname'"
+  [ -f "$libdir/lib$lib.so.$version" ] || fail "lib$lib.so.$version is not installed"
+  [ "$(readlink "$libdir/lib$lib.so.$abi")" = "lib$lib.so.$version" ] || fail "lib$lib.so.$abi link"
+  [ "$(readlink "$libdir/lib$lib.so")" = "lib$lib.so.$abi" ] || fail "lib$lib.so link"
+  soname=$(readelf -d "$libdir/lib$lib.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "lib$lib.so.$abi" ] || fail "lib$lib.so: SONAME is '$soname'"
 done
 [ -f "$libdir/cmake/soundkit/soundkitConfig.cmake" ] || fail "the CMake package is not installed"
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-[ "$(pkg-config --variable=includedir soundkit)" -ef "$prefix/include/soundkit" ] ||
+[ "$(pkg-config --variable=includedir soundkit)" -ef "$prefix/include" ] ||
   fail "soundkit.pc points elsewhere: $(pkg-config --variable=includedir soundkit)"
 
-# Runs a built consumer, and checks which kit libraries it loads: shared
-# ones from the prefix, or none at all.
-run_consumer() {
-  local exe=$1 linkage=$2
-  "$exe" || fail "$exe failed"
-  if [ "$linkage" = shared ]; then
-    ldd "$exe" | grep -q "libsoundkit_dynamics.so.0 => $libdir/" ||
-      fail "$exe does not load libsoundkit_dynamics.so.0 from $libdir"
-  elif readelf -d "$exe" | grep -q 'libsoundkit'; then
-    fail "$exe needs a shared kit library although it links the static ones"
-  fi
-}
-
-for consumer in consumer_c consumer_cpp; do
-  for way in static shared pkg-config; do
-    echo "== $consumer: CMake, $way"
-    dir=$work/$consumer-$way
-    options=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-             "-DCMAKE_PREFIX_PATH=$prefix")
-    case $way in
-      shared) options+=(-DCONSUMER_SHARED=ON) ;;
-      pkg-config) options+=(-DCONSUMER_PKG_CONFIG=ON) ;;
-    esac
-    cmake -S "$src/examples/$consumer" -B "$dir" "${options[@]}" >/dev/null
-    if [ "$way" != pkg-config ]; then
-      found=$(sed -n 's/^soundkit_DIR:PATH=//p' "$dir/CMakeCache.txt")
-      [ "$found" -ef "$libdir/cmake/soundkit" ] || fail "$consumer found the package in '$found'"
-    fi
-    cmake --build "$dir" >/dev/null
-    linkage=shared
-    [ "$way" = static ] && linkage=static
-    run_consumer "$dir/$consumer" "$linkage"
-  done
-  echo "== $consumer: pkg-config on the compiler's command line"
-  if [ "$consumer" = consumer_c ]; then
-    compiler=(cc -std=c11) source=$src/examples/consumer_c/main.c
-  else
-    compiler=(c++ -std=c++17) source=$src/examples/consumer_cpp/main.cpp
-  fi
-  # shellcheck disable=SC2046
-  "${compiler[@]}" -Wall -Wextra -Wpedantic -Werror -o "$work/$consumer-plain" "$source" \
-    $(pkg-config --cflags --libs soundkit) -Wl,-rpath,"$(pkg-config --variable=libdir soundkit)"
-  run_consumer "$work/$consumer-plain" shared
-done
+bash scripts/check-consumers.sh "$prefix" "$work/consumers"
 
 echo "== manual pages"
 for page in "$prefix"/share/man/man1/*.1; do

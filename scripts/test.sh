@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets the kit up, then runs the whole test suite: the release build, the
-# installed kit used from other projects, an AddressSanitizer + UBSan build,
+# installed kit used from other projects, the Debian packages round trip, an
+# AddressSanitizer + UBSan build,
 # valgrind (the unit tests and every program run of the program tests), and
 # the fuzz targets for a bounded time each.
 set -euo pipefail
@@ -11,8 +12,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== tests (release build)"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
+echo "== LV2 plugin: Turtle, install, host tests, valgrind"; bash scripts/check-lv2.sh
+
 echo "== install, and use from other projects"
 bash scripts/check-install.sh
+
+echo "== Debian packages: build, lintian, install, use, remove"
+bash scripts/check-debian.sh
 
 echo "== tests (AddressSanitizer + UBSan)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSOUNDKIT_SANITIZE=ON >/dev/null

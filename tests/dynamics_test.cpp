@@ -62,6 +62,9 @@ struct Reference {
     int hits[kRegionCount] = {};
     int recoveries = 0;  // computations that took RT
     int hyst_holds = 0;  // the factor rose, but by no more than hyst (took AT)
+    Samples gain;        // g on every stream sample (held between computations)
+    double min_gain = 1.0;  // the first smallest g, and its stream index
+    long min_gain_at = 0;
 };
 
 double contrib(double slope, double distance) { return slope == 0.0 ? 0.0 : slope * distance; }
@@ -115,7 +118,12 @@ Reference reference(const Params &p, const Samples &x) {
             const double k = recover ? p.RT : p.AT;
             f = f_new;
             g = (1.0 - k) * g + k * f;
+            if (g < r.min_gain) {
+                r.min_gain = g;
+                r.min_gain_at = n;
+            }
         }
+        r.gain.push_back(g);
         const double y = (1.0 - pt) * input(n - fl) + pt * input(n - fl - 1);
         r.out.push_back(make_up * (y * g));
     }
@@ -128,6 +136,7 @@ Reference reference(const Params &p, const Samples &x) {
 struct StreamRun {
     Samples out;               // every block and the drain, concatenated
     std::vector<int> lengths;  // per returned block, the drain last
+    DRCStats stats;            // as the record had them at the end
 };
 
 // Blocks of `block` samples (0: the whole input at once), then the drain;
@@ -154,6 +163,7 @@ StreamRun run_stream(const Params &p, const Samples &x, int block) {
         pos += n;
     }
     call(nullptr, 0);
+    r.stats = v.stats;
     dynamics_release(&v);
     return r;
 }
@@ -379,6 +389,27 @@ TEST_P(DynamicsStream, MatchesReferenceForEverySplit) {
                 EXPECT_EQ(got.lengths[b], n) << "block " << b;
             }
             EXPECT_EQ(got.lengths.back(), fl) << "drain";
+
+            // Every kernel counts the reference's regions, and reaches its
+            // deepest gain (the vector kernels within their bound of it, at a
+            // sample where the reference's gain is within the bound too).
+            const DRCRegion region_of[kRegionCount] = {
+                DRC_REGION_LIMITER, DRC_REGION_COMPRESSOR, DRC_REGION_LINEAR,
+                DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
+            for (int region = 0; region < kRegionCount; ++region) {
+                EXPECT_EQ(got.stats.gain_computations[region_of[region]], want.hits[region])
+                    << kRegionNames[region];
+            }
+            EXPECT_EQ(got.stats.nonfinite_samples, 0);
+            if (kernel == DRC_KERNEL_SCALAR) {
+                EXPECT_EQ(got.stats.min_gain, want.min_gain);
+                EXPECT_EQ(got.stats.min_gain_at, want.min_gain_at);
+            } else {
+                EXPECT_TRUE(within_bound({got.stats.min_gain}, {want.min_gain}));
+                ASSERT_GE(got.stats.min_gain_at, 0);
+                ASSERT_LT(got.stats.min_gain_at, static_cast<long long>(want.gain.size()));
+                EXPECT_TRUE(within_bound({want.gain[got.stats.min_gain_at]}, {want.min_gain}));
+            }
         }
     }
 }
@@ -785,6 +816,8 @@ TEST(DynamicsKernels, Selection) {
 // a threshold, or a NaN, is handed back to the reference; detector values
 // certainly inside the linear region give exactly 1; elsewhere the factor
 // is the curve's 10^(r_f/10) (written out here from the curve's formulas).
+// Every lane the kernel is sure of is counted in its region; a handed-back
+// one is left for the reference to count.
 TEST(DynamicsKernels, HandBackUncertainLevels) {
     const Params p = {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
     DRCvar v;
@@ -796,6 +829,7 @@ TEST(DynamicsKernels, HandBackUncertainLevels) {
         double xpeak, xrms;
         unsigned char verdict;
         double f;  // the factor, for kFactorApprox lanes
+        DRCRegion region;  // counted by the kernel (NONE: handed back, not counted)
     };
     std::vector<Lane> lanes;
     // Xrms = 10^(T/5) is Lrms = T; a few ulp either side is still "on" it.
@@ -803,25 +837,31 @@ TEST(DynamicsKernels, HandBackUncertainLevels) {
         double at = std::pow(10.0, T / 5.0);
         for (int step = 0; step < 3; ++step) at = std::nextafter(at, 0.0);
         for (int step = 0; step < 7; ++step, at = std::nextafter(at, 1.0)) {
-            lanes.push_back({"rms on a threshold", quiet_peak, at, soundkit::kFactorRedo, 0});
+            lanes.push_back({"rms on a threshold", quiet_peak, at, soundkit::kFactorRedo, 0,
+                             DRC_REGION_NONE});
         }
     }
     const double peak_LT = std::pow(10.0, p.LT / 10.0);
-    lanes.push_back({"peak on LT", peak_LT, 1e-4, soundkit::kFactorRedo, 0});
-    lanes.push_back({"peak just above LT", std::nextafter(peak_LT, 1.0), 1e-4, soundkit::kFactorRedo, 0});
-    lanes.push_back({"NaN rms", quiet_peak, -1.0, soundkit::kFactorRedo, 0});
-    lanes.push_back({"NaN peak", std::nan(""), 1e-4, soundkit::kFactorRedo, 0});
+    const DRCRegion none = DRC_REGION_NONE;
+    lanes.push_back({"peak on LT", peak_LT, 1e-4, soundkit::kFactorRedo, 0, none});
+    lanes.push_back({"peak just above LT", std::nextafter(peak_LT, 1.0), 1e-4,
+                     soundkit::kFactorRedo, 0, none});
+    lanes.push_back({"NaN rms", quiet_peak, -1.0, soundkit::kFactorRedo, 0, none});
+    lanes.push_back({"NaN peak", std::nan(""), 1e-4, soundkit::kFactorRedo, 0, none});
     // Lrms = 5*log10(1e-3) = -15: linear, well inside.
-    lanes.push_back({"linear", quiet_peak, 1e-3, soundkit::kFactorExact, 1.0});
+    lanes.push_back({"linear", quiet_peak, 1e-3, soundkit::kFactorExact, 1.0, DRC_REGION_LINEAR});
     // Lrms -5: compressor, f = 10^(-CS*5/10) with CS = 0.5.
-    lanes.push_back({"compressor", 0.1, 0.1, soundkit::kFactorApprox, std::pow(10.0, -0.25)});
+    lanes.push_back({"compressor", 0.1, 0.1, soundkit::kFactorApprox, std::pow(10.0, -0.25),
+                     DRC_REGION_COMPRESSOR});
     // Lrms -25: expander, f = 10^(ES*5/10) with ES = -1.
-    lanes.push_back({"expander", quiet_peak, 1e-5, soundkit::kFactorApprox, std::pow(10.0, -0.5)});
+    lanes.push_back({"expander", quiet_peak, 1e-5, soundkit::kFactorApprox, std::pow(10.0, -0.5),
+                     DRC_REGION_EXPANDER});
     // Lrms -40: gate, f = 10^((NS*10 + ES*10)/10) = 10^-2 with NS = ES = -1.
-    lanes.push_back({"gate", quiet_peak, 1e-8, soundkit::kFactorApprox, 0.01});
+    lanes.push_back({"gate", quiet_peak, 1e-8, soundkit::kFactorApprox, 0.01,
+                     DRC_REGION_NOISE_GATE});
     // Lpeak -1: limiter, f = 10^((-LS*2 - CS*7)/10) with LS 0.9, CS 0.5.
     lanes.push_back({"limiter", std::pow(10.0, -0.1), 0.1, soundkit::kFactorApprox,
-                     std::pow(10.0, (-0.9 * 2 - 0.5 * 7) / 10.0)});
+                     std::pow(10.0, (-0.9 * 2 - 0.5 * 7) / 10.0), DRC_REGION_LIMITER});
 
     for (DRCKernel kernel : {DRC_KERNEL_SSE2, DRC_KERNEL_AVX2}) {
         if (!dynamics_kernel_available(kernel)) continue;
@@ -837,7 +877,15 @@ TEST(DynamicsKernels, HandBackUncertainLevels) {
                 rm[pos] = lanes[i].xrms;
                 double f[5];
                 unsigned char redo[5];
-                fn(&c, pk, rm, 5, f, redo);
+                long long regions[6] = {};
+                fn(&c, pk, rm, 5, f, redo, regions);
+                long long want[6] = {};
+                want[DRC_REGION_LINEAR] = 4;  // the neighbours
+                if (lanes[i].region != DRC_REGION_NONE) ++want[lanes[i].region];
+                for (int r = 0; r < 6; ++r) {
+                    EXPECT_EQ(regions[r], want[r]) << lanes[i].what << " at lane " << pos
+                                                   << ", region " << r;
+                }
                 EXPECT_EQ(redo[pos], lanes[i].verdict) << lanes[i].what << " at lane " << pos;
                 if (lanes[i].verdict == soundkit::kFactorExact) {
                     EXPECT_EQ(f[pos], 1.0);

@@ -1,8 +1,8 @@
 /* Uses the kit from C: delays a short ramp and runs it through the dynamics
  * processor with every ratio 1, then checks both against what the headers
  * promise, worked out by hand. Exits 0 when everything matches. */
-#include <delay.h>
-#include <dynamics.h>
+#include <soundkit/delay.h>
+#include <soundkit/dynamics.h>
 
 #include <math.h>
 #include <stdio.h>

@@ -2,8 +2,8 @@
 // dynamics processor on caller-owned buffers, and the static curve on its own,
 // each checked against what the headers promise, worked out by hand. Exits 0
 // when everything matches.
-#include <delay.h>
-#include <dynamics.h>
+#include <soundkit/delay.h>
+#include <soundkit/dynamics.h>
 
 #include <cmath>
 #include <cstdio>

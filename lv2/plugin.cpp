@@ -1,0 +1,356 @@
+// The kit's dynamics processor as an LV2 plugin, mono and stereo.
+//
+// The stereo plugin is one linked processor over the interleaved pair, as
+// levelride runs a stereo file: the same settings on the ports and in a keyed
+// file give the same output, delayed by the look-ahead that the latency port
+// reports.
+//
+// Real time: run() allocates nothing, takes no lock and makes no system call.
+// Both look-ahead lines (the processor's and the bypass path's) are allocated
+// in instantiate() for the largest look-ahead at the host's rate. The delay
+// stage's line is as long as its delay, so a shorter look-ahead cannot run in
+// a line made for a longer one; instead each record's ring is pointed at the
+// first D slots of the preallocated storage, in the fresh state that
+// delay_prepare gives a line (silence, read position at the start).
+#include <lv2/core/lv2.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+#include "delay.h"
+#include "dynamics.h"
+#include "keyed.h"
+#include "ports.h"
+
+namespace {
+
+// Frames per call of the core. The buffers live in the instance; a pending
+// look-ahead change waits at most this long after its fade-out.
+constexpr int kChunkFrames = 64;
+constexpr int kMaxChannels = 2;
+constexpr int kChunkSamples = kChunkFrames * kMaxChannels;
+
+// The make-up gain glides to a new value with this time constant, and lands
+// on it exactly once within this relative distance.
+constexpr double kMakeupGlideMs = 5.0;
+constexpr double kMakeupLanding = 1e-7;
+
+struct Instance {
+    int channels = 1;
+    double rate = 48000.0;
+
+    const float *in[kMaxChannels] = {};
+    float *out[kMaxChannels] = {};
+    const float *control[KEY_COUNT] = {};
+    const float *enable = nullptr;
+    float *latency = nullptr;
+    float *gain_reduction = nullptr;
+
+    DRCvar dy = {};         // the processor; its ring points into `line`
+    DelayBuffer dry = {};   // the bypass path: the input delayed by the same D
+    double *line = nullptr;
+    double *dry_line = nullptr;
+    int line_capacity = 0;  // samples: the largest look-ahead at this rate
+
+    KeyedParams applied = {};  // the settings the processor runs with (clamped)
+    bool fresh = true;         // activated, not run yet: take the ports as they are
+
+    double mix = 1.0;          // share of the processed signal: 1 enabled, 0 bypassed
+    double mix_target = 1.0;
+    double makeup = 1.0;       // make-up factor, gliding to makeup_target
+    double makeup_target = 1.0;
+    double makeup_keep = 0.0;  // per-frame weight of the old make-up factor
+    double fade_step = 1.0;    // per frame, for the bypass crossfade and the level fade
+    double level = 1.0;        // the look-ahead change's fade: 1 open, 0 muted
+    int pending_D = -1;        // a look-ahead waiting for the fade-out to end
+    int hold_frames = 0;       // frames kept muted while a new line fills
+    double min_gain = 1.0;     // smallest smoothed gain of the current block
+
+    double in_buf[kChunkSamples];
+    double wet[kChunkSamples];
+    double dry_buf[kChunkSamples];
+};
+
+// Flush-to-zero and denormals-are-zero for the duration of run(): the
+// detectors decay towards zero on silence, and denormal arithmetic is many
+// times slower. The host's setting is put back on return.
+class FlushDenormals {
+public:
+#if defined(__SSE__)
+    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushBits); }
+    ~FlushDenormals() { _mm_setcsr(saved_); }
+
+private:
+    static constexpr unsigned kFlushBits = 0x8040;  // FTZ (bit 15) | DAZ (bit 6)
+    unsigned saved_;
+#endif
+};
+
+// A control's value as the processor takes it: a missing or NaN value is
+// the default, anything outside the advertised range its nearest bound.
+// (Hosts keep to the range; this only guards the processor from values
+// such as a gain interval of 0 that it cannot run with.)
+double control_value(const Instance *p, int key) {
+    const KeyedKeyInfo &info = keyed_keys[key];
+    if (p->control[key] == nullptr) return info.default_value;
+    const double v = *p->control[key];
+    if (std::isnan(v)) return info.default_value;
+    return v < info.minimum ? info.minimum : v > info.maximum ? info.maximum : v;
+}
+
+int lookahead_samples(const Instance *p, double lookahead_ms) {
+    KeyedParams keyed = p->applied;
+    keyed.value[KEY_LOOKAHEAD_MS] = lookahead_ms;
+    LevelrideParams lp;
+    keyed_convert(&keyed, static_cast<int>(p->rate), p->channels, &lp);
+    return static_cast<int>(lp.d);
+}
+
+// A ring of `length` samples of silence at the start of `storage`.
+void point_ring(DelayBuffer *d, double *storage, int length) {
+    for (int i = 0; i < length; ++i) storage[i] = 0.0;  // silence of the range (1, -1)
+    d->delayLineStart = storage;
+    d->delayLineEnd = storage + length;
+    d->delayReadPtr = storage;
+    d->delaySkip = 0;
+}
+
+void set_lookahead(Instance *p, int D) {
+    p->dy.D = D;
+    point_ring(&p->dy.delayBuf, p->line, D);
+    point_ring(&p->dry, p->dry_line, D);
+}
+
+// Sets the processor up for p->applied. With `keep_state` the detectors, the
+// gain, the gain-interval position and the look-ahead line carry over, so a
+// change of a setting glides through the smoother instead of restarting it.
+void configure(Instance *p, bool keep_state) {
+    LevelrideParams lp;
+    keyed_convert(&p->applied, static_cast<int>(p->rate), p->channels, &lp);
+    DRCvar next;
+    int err = 0;
+    // The make-up gain is applied here, after the core, so that a change of
+    // it glides instead of stepping; the core runs with a factor of exactly 1.
+    dynamics_init(keep_state ? p->dy.D : lp.d, lp.srr, lp.at, lp.rt, lp.tav, lp.nt, lp.et, lp.ct,
+                  lp.lt, lp.nr, lp.er, lp.cr, lp.lr, 0.0, lp.h, &err, &next);
+    if (keep_state) {
+        const DRCvar &now = p->dy;
+        for (int i = 0; i < 2; ++i) {
+            next.Xpeak[i] = now.Xpeak[i];
+            next.Xrms[i] = now.Xrms[i];
+            next.f[i] = now.f[i];
+            next.g[i] = now.g[i];
+        }
+        next.at_or_rt = now.at_or_rt;
+        next.c_srr = now.c_srr % next.SRR;
+        next.delayBuf = now.delayBuf;
+        p->dy = next;
+    } else {
+        p->dy = next;
+        set_lookahead(p, static_cast<int>(lp.d));
+    }
+    p->makeup_target = std::pow(10.0, lp.gf / 10.0);
+}
+
+// Takes every port as it is, without fades: the first block after activate().
+void start(Instance *p) {
+    for (int k = 0; k < KEY_COUNT; ++k) p->applied.value[k] = control_value(p, k);
+    configure(p, false);
+    p->mix_target = p->enable == nullptr || *p->enable > 0.5f ? 1.0 : 0.0;
+    p->mix = p->mix_target;
+    p->makeup = p->makeup_target;
+    p->level = 1.0;
+    p->pending_D = -1;
+    p->hold_frames = 0;
+    p->fresh = false;
+}
+
+// Follows the ports: a setting reconfigures the processor (only when one has
+// changed), the look-ahead fades out, switches and fades in, the enable
+// switch starts a crossfade.
+void follow_ports(Instance *p) {
+    bool changed = false;
+    for (int k = 0; k < KEY_COUNT; ++k) {
+        if (k == KEY_LOOKAHEAD_MS) continue;
+        const double v = control_value(p, k);
+        if (v != p->applied.value[k]) {
+            p->applied.value[k] = v;
+            changed = true;
+        }
+    }
+    if (changed) configure(p, true);
+
+    const double lookahead_ms = control_value(p, KEY_LOOKAHEAD_MS);
+    if (lookahead_ms != p->applied.value[KEY_LOOKAHEAD_MS]) {
+        const int D = lookahead_samples(p, lookahead_ms);
+        p->applied.value[KEY_LOOKAHEAD_MS] = lookahead_ms;
+        // Back to the look-ahead running now: no switch after all.
+        p->pending_D = D == static_cast<int>(p->dy.D) ? -1 : D;
+    }
+    p->mix_target = p->enable == nullptr || *p->enable > 0.5f ? 1.0 : 0.0;
+}
+
+// One chunk of m frames at frame `at` of the host's buffers.
+void process_chunk(Instance *p, int at, int m) {
+    const int ch = p->channels;
+    const int n = m * ch;
+    for (int f = 0; f < m; ++f)
+        for (int c = 0; c < ch; ++c) p->in_buf[f * ch + c] = p->in[c][at + f];
+
+    dynamics_process(p->in_buf, n, &p->dy, p->wet);
+    delay_process(p->in_buf, n, p->dy.D, &p->dry, p->dry_buf);
+    if (p->dy.g[1] < p->min_gain) p->min_gain = p->dy.g[1];
+
+    const bool steady = p->mix == 1.0 && p->mix_target == 1.0 && p->makeup == p->makeup_target &&
+                        p->level == 1.0 && p->pending_D < 0;
+    if (steady) {
+        const double makeup = p->makeup;
+        for (int f = 0; f < m; ++f)
+            for (int c = 0; c < ch; ++c)
+                p->out[c][at + f] = static_cast<float>(p->wet[f * ch + c] * makeup);
+        return;
+    }
+    for (int f = 0; f < m; ++f) {
+        // The crossfade and the level fade are linear ramps; the make-up
+        // factor glides exponentially and lands exactly on its target.
+        if (p->mix < p->mix_target) p->mix = std::fmin(p->mix + p->fade_step, p->mix_target);
+        if (p->mix > p->mix_target) p->mix = std::fmax(p->mix - p->fade_step, p->mix_target);
+        if (p->makeup != p->makeup_target) {
+            p->makeup = p->makeup_keep * p->makeup + (1.0 - p->makeup_keep) * p->makeup_target;
+            if (std::fabs(p->makeup - p->makeup_target) <= kMakeupLanding * p->makeup_target)
+                p->makeup = p->makeup_target;
+        }
+        if (p->pending_D >= 0) {
+            p->level = std::fmax(p->level - p->fade_step, 0.0);
+        } else if (p->hold_frames > 0) {
+            --p->hold_frames;
+        } else if (p->level < 1.0) {
+            p->level = std::fmin(p->level + p->fade_step, 1.0);
+        }
+        for (int c = 0; c < ch; ++c) {
+            const int i = f * ch + c;
+            const double wet = p->wet[i] * p->makeup;
+            // The pure ends take one path only, so that a NaN on the other
+            // path never reaches the output.
+            const double y = p->mix == 1.0   ? wet
+                             : p->mix == 0.0 ? p->dry_buf[i]
+                                             : p->mix * wet + (1.0 - p->mix) * p->dry_buf[i];
+            p->out[c][at + f] = static_cast<float>(p->level == 1.0 ? y : p->level * y);
+        }
+    }
+}
+
+LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char *,
+                       const LV2_Feature *const *) {
+    auto *p = new (std::nothrow) Instance;
+    if (p == nullptr) return nullptr;
+    p->channels = std::strcmp(descriptor->URI, SOUNDKIT_LV2_STEREO_URI) == 0 ? 2 : 1;
+    p->rate = rate;
+    p->fade_step = 1.0 / (SOUNDKIT_LV2_FADE_MS / 1000.0 * rate);
+    p->makeup_keep = std::exp(-1000.0 / (kMakeupGlideMs * rate));
+    keyed_defaults(&p->applied);
+    p->line_capacity = lookahead_samples(p, keyed_keys[KEY_LOOKAHEAD_MS].maximum);
+    const std::size_t bytes = sizeof(double) * (p->line_capacity > 0 ? p->line_capacity : 1);
+    p->line = static_cast<double *>(std::malloc(bytes));
+    p->dry_line = static_cast<double *>(std::malloc(bytes));
+    if (p->line == nullptr || p->dry_line == nullptr) {
+        std::free(p->line);
+        std::free(p->dry_line);
+        delete p;
+        return nullptr;
+    }
+    configure(p, false);
+    return p;
+}
+
+void connect_port(LV2_Handle handle, uint32_t port, void *data) {
+    auto *p = static_cast<Instance *>(handle);
+    if (port < KEY_COUNT) {
+        p->control[port] = static_cast<const float *>(data);
+        return;
+    }
+    switch (port) {
+        case PORT_ENABLE:
+            p->enable = static_cast<const float *>(data);
+            return;
+        case PORT_LATENCY:
+            p->latency = static_cast<float *>(data);
+            return;
+        case PORT_GAIN_REDUCTION:
+            p->gain_reduction = static_cast<float *>(data);
+            return;
+        default:
+            break;
+    }
+    const int audio = static_cast<int>(port) - PORT_AUDIO;
+    if (audio < p->channels) {
+        p->in[audio] = static_cast<const float *>(data);
+    } else if (audio < 2 * p->channels) {
+        p->out[audio - p->channels] = static_cast<float *>(data);
+    }
+}
+
+void activate(LV2_Handle handle) { static_cast<Instance *>(handle)->fresh = true; }
+
+void run(LV2_Handle handle, uint32_t frames) {
+    auto *p = static_cast<Instance *>(handle);
+    FlushDenormals flush;
+    if (p->fresh) {
+        start(p);
+    } else {
+        follow_ports(p);
+    }
+    p->min_gain = 1.0;
+    for (uint32_t at = 0; at < frames;) {
+        if (p->pending_D >= 0 && p->level == 0.0) {
+            // Faded out: switch to the new look-ahead, and stay muted while
+            // its line of silence comes through.
+            set_lookahead(p, p->pending_D);
+            p->hold_frames = p->pending_D / p->channels;
+            p->pending_D = -1;
+        }
+        const uint32_t left = frames - at;
+        const int m = left < static_cast<uint32_t>(kChunkFrames) ? static_cast<int>(left) : kChunkFrames;
+        process_chunk(p, static_cast<int>(at), m);
+        at += static_cast<uint32_t>(m);
+    }
+    if (p->latency != nullptr) *p->latency = static_cast<float>(p->dy.D / p->channels);
+    if (p->gain_reduction != nullptr) {
+        // The smoothed gain multiplies the amplitude: 20*log10 of it in dB,
+        // held to the meter's range (a gate closing on silence drives the
+        // gain to 0, an infinite reduction).
+        const double reduction = -20.0 * std::log10(p->min_gain);
+        *p->gain_reduction = static_cast<float>(
+            reduction < SOUNDKIT_LV2_METER_MAX_DB ? reduction : SOUNDKIT_LV2_METER_MAX_DB);
+    }
+}
+
+void cleanup(LV2_Handle handle) {
+    auto *p = static_cast<Instance *>(handle);
+    // The rings point into the plugin's own storage: freed here, never
+    // through the records.
+    std::free(p->line);
+    std::free(p->dry_line);
+    delete p;
+}
+
+const void *extension_data(const char *) { return nullptr; }
+
+const LV2_Descriptor kDescriptors[] = {
+    {SOUNDKIT_LV2_MONO_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
+     extension_data},
+    {SOUNDKIT_LV2_STEREO_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
+     extension_data},
+};
+
+}  // namespace
+
+LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index) {
+    return index < sizeof kDescriptors / sizeof kDescriptors[0] ? &kDescriptors[index] : nullptr;
+}

@@ -1,0 +1,448 @@
+// The LV2 plugins through the test host (lv2host, on lilv) on files the
+// tests write: the bundle's ports against the keyed settings table; the
+// stereo and mono plugins against levelride on the same file and settings;
+// each port against its keyed equivalent; bypass and control changes in
+// mid-stream; no heap call inside run(); silence, denormal and NaN inputs.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio_files.h"
+#include "keyed.h"
+#include "run_program.h"
+
+namespace {
+
+using soundkit_test::AudioFile;
+using soundkit_test::read_audio_file;
+using soundkit_test::run_program;
+using soundkit_test::RunResult;
+using soundkit_test::TempDir;
+using soundkit_test::write_audio_file;
+
+const std::string kMono = "urn:soundkit:lv2:dynamics-mono";
+const std::string kStereo = "urn:soundkit:lv2:dynamics-stereo";
+constexpr int kRate = 44100;
+constexpr double kLsb16 = 1.0 / 32768.0;
+
+// A settings change for both sides: a port value and the same keyed value.
+using Settings = std::map<std::string, double>;
+
+int key_index(const std::string &name) {
+    for (int k = 0; k < KEY_COUNT; ++k)
+        if (name == keyed_keys[k].name) return k;
+    ADD_FAILURE() << name << " is not a key";
+    return 0;
+}
+
+// Programme-like material, deterministic: a loud passage with hits near full
+// scale (limiter), a medium one (compressor), a quiet one (linear and
+// expander), two near-silent ones (expander, gate), digital silence, and
+// loud again, so
+// that every region of the curve and both smoother modes are used. The
+// channels differ (a detuned sine and independent noise).
+std::vector<double> programme(int channels, double seconds) {
+    const long frames = static_cast<long>(seconds * kRate);
+    const double levels[] = {0.7, 0.25, 0.02, 0.0008, 0.0001, 0.0, 0.6};
+    const int sections = sizeof levels / sizeof levels[0];
+    std::vector<double> x(static_cast<std::size_t>(frames) * channels);
+    unsigned state = 12345u;
+    for (long i = 0; i < frames; ++i) {
+        const double level = levels[i * sections / frames];
+        const bool hit = level >= 0.6 && i % 8820 < 1000;  // 23 ms in 200 ms
+        for (int c = 0; c < channels; ++c) {
+            state = state * 1664525u + 1013904223u;
+            const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 0.5;
+            const double tone = std::sin(2 * M_PI * (220.0 + 3.0 * c) * i / kRate);
+            const double v = hit ? 0.97 * (c == 0 ? 1 : -1) : level * (0.8 * tone + noise);
+            x[static_cast<std::size_t>(i) * channels + c] = v;
+        }
+    }
+    return x;
+}
+
+struct HostRun {
+    RunResult result;
+    std::map<std::string, std::string> report;  // key=value lines of --report
+};
+
+HostRun run_host(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {LV2HOST_PATH, "--bundle", LV2_BUNDLE_DIR, "--report"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    HostRun r;
+    r.result = run_program(argv);
+    std::istringstream lines(r.result.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) r.report[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+}
+
+// --set arguments for the settings.
+std::vector<std::string> set_args(const Settings &settings) {
+    std::vector<std::string> args;
+    for (const auto &s : settings) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s=%.9g", s.first.c_str(), s.second);
+        args.insert(args.end(), {"--set", text});
+    }
+    return args;
+}
+
+// The fifteen-number file that the settings mean for the file's rate and
+// channels, every value written so that it reads back as the same double.
+// The port values are floats: the keyed values are taken as the host gives
+// them to the plugin.
+LevelrideParams write_params(const std::string &path, const Settings &settings, int channels) {
+    KeyedParams keyed;
+    keyed_defaults(&keyed);
+    for (const auto &s : settings) keyed.value[key_index(s.first)] = static_cast<float>(s.second);
+    LevelrideParams p;
+    keyed_convert(&keyed, kRate, channels, &p);
+    FILE *f = std::fopen(path.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    std::fprintf(f, "%.17g %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g "
+                    "%.17g %.17g\n",
+                 p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
+                 p.gf, p.h);
+    std::fclose(f);
+    return p;
+}
+
+// levelride's output for the settings, shifted by its look-ahead so that
+// sample i lines up with the plugin's compensated sample i.
+std::vector<double> levelride_aligned(const TempDir &dir, const std::string &in,
+                                      const Settings &settings, int channels) {
+    const std::string params = dir.file("params.txt");
+    const std::string out = dir.file("levelride.wav");
+    const LevelrideParams p = write_params(params, settings, channels);
+    const RunResult r = run_program({LEVELRIDE_PATH, in, out, params});
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const AudioFile lr = read_audio_file(out);
+    const auto D = static_cast<std::size_t>(p.d);
+    return std::vector<double>(lr.samples.begin() + static_cast<long>(D), lr.samples.end());
+}
+
+std::vector<double> plugin_output(const std::string &uri, const std::string &in,
+                                  const std::string &out, const std::vector<std::string> &args,
+                                  HostRun *run = nullptr) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {uri, in, out});
+    HostRun r = run_host(all);
+    EXPECT_TRUE(r.result.exited && r.result.exit_status == 0) << r.result.describe();
+    if (run != nullptr) *run = r;
+    return read_audio_file(out).samples;
+}
+
+// The largest difference in 16-bit steps over the common length; lengths
+// must agree.
+double max_lsb(const std::vector<double> &a, const std::vector<double> &b) {
+    EXPECT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        worst = std::fmax(worst, std::fabs(a[i] - b[i]) / kLsb16);
+    return worst;
+}
+
+// The largest sample-to-sample step of one channel.
+double max_step(const std::vector<double> &x, int channels, int channel) {
+    double worst = 0;
+    for (std::size_t i = channel + channels; i < x.size(); i += channels)
+        worst = std::fmax(worst, std::fabs(x[i] - x[i - channels]));
+    return worst;
+}
+
+// --- The bundle's description ---------------------------------------------
+
+std::string lines_of(const std::vector<std::string> &words) {
+    std::string all;
+    for (const std::string &w : words) all += w + " ";
+    return all;
+}
+
+// Both plugins: ports 0..14 are the keyed settings in table order with the
+// table's defaults and ranges (as the host reads them, in float), the gain
+// interval integer; then enable (toggled), latency (reportsLatency), the
+// meter, and the audio ports per channel.
+TEST(Lv2Bundle, PortsAreTheKeyedTable) {
+    const struct {
+        std::string uri;
+        std::vector<std::string> audio;
+    } kPlugins[] = {
+        {kMono, {"in", "out"}},
+        {kStereo, {"in_l", "in_r", "out_l", "out_r"}},
+    };
+    for (const auto &plugin : kPlugins) {
+        SCOPED_TRACE(plugin.uri);
+        const HostRun r = run_host({"--ports", plugin.uri});
+        ASSERT_TRUE(r.result.exited && r.result.exit_status == 0) << r.result.describe();
+        std::vector<std::vector<std::string>> ports;
+        std::istringstream lines(r.result.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string word; words >> word;) w.push_back(word);
+            ports.push_back(w);
+        }
+        ASSERT_EQ(ports.size(), KEY_COUNT + 3 + plugin.audio.size());
+        for (int k = 0; k < KEY_COUNT; ++k) {
+            const auto &w = ports[k];
+            ASSERT_GE(w.size(), 6u);
+            EXPECT_EQ(w[1], keyed_keys[k].name);
+            EXPECT_EQ(w[2], "control-in");
+            EXPECT_EQ(std::stof(w[3]), static_cast<float>(keyed_keys[k].default_value)) << w[1];
+            EXPECT_EQ(std::stof(w[4]), static_cast<float>(keyed_keys[k].minimum)) << w[1];
+            EXPECT_EQ(std::stof(w[5]), static_cast<float>(keyed_keys[k].maximum)) << w[1];
+            const bool integer = lines_of(w).find("#integer") != std::string::npos;
+            EXPECT_EQ(integer, k == KEY_GAIN_INTERVAL) << w[1];
+        }
+        EXPECT_EQ(ports[KEY_COUNT][1], "enable");
+        EXPECT_NE(lines_of(ports[KEY_COUNT]).find("#toggled"), std::string::npos);
+        EXPECT_EQ(ports[KEY_COUNT + 1][1], "latency");
+        EXPECT_EQ(ports[KEY_COUNT + 1][2], "control-out");
+        EXPECT_NE(lines_of(ports[KEY_COUNT + 1]).find("#reportsLatency"), std::string::npos);
+        EXPECT_EQ(ports[KEY_COUNT + 2][1], "gain_reduction_db");
+        EXPECT_EQ(ports[KEY_COUNT + 2][2], "control-out");
+        for (std::size_t a = 0; a < plugin.audio.size(); ++a)
+            EXPECT_EQ(ports[KEY_COUNT + 3 + a][1], plugin.audio[a]);
+    }
+}
+
+// --- The same sound as levelride ------------------------------------------
+
+class Lv2Exactness : public ::testing::TestWithParam<int> {};
+
+// The stereo plugin, run in blocks of the given length with its latency
+// compensated, gives levelride's output on the same 16-bit stereo file with
+// the same settings, within 2 steps of 16 bits (the plugin's audio is float).
+// Settings away from the defaults so that every region is in use.
+TEST_P(Lv2Exactness, StereoMatchesLevelride) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 2, programme(2, 1.5));
+    const Settings settings = {{"compressor_db", -24}, {"compressor_ratio", 3},
+                               {"limiter_db", -6},     {"expander_db", -45},
+                               {"gate_db", -60},       {"makeup_db", 3},
+                               {"lookahead_ms", 3}};
+    const std::vector<double> expected = levelride_aligned(dir, in, settings, 2);
+    std::vector<std::string> args = set_args(settings);
+    args.insert(args.end(), {"--block", std::to_string(GetParam())});
+    HostRun run;
+    const std::vector<double> got = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
+    EXPECT_LE(max_lsb(got, expected), 2.0);
+    // 3 ms at 44.1 kHz: round(132.3) frames.
+    EXPECT_EQ(run.report["latency"], "132");
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, Lv2Exactness, ::testing::Values(1, 64, 511, 4096));
+
+// The mono plugin against levelride on a mono file, with the defaults.
+TEST(Lv2ExactnessMono, MatchesLevelride) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 1, programme(1, 1.5));
+    const std::vector<double> expected = levelride_aligned(dir, in, {}, 1);
+    HostRun run;
+    const std::vector<double> got = plugin_output(kMono, in, dir.file("out.wav"), {"--block", "256"}, &run);
+    EXPECT_LE(max_lsb(got, expected), 2.0);
+    EXPECT_EQ(run.report["latency"], "221");  // 5 ms at 44.1 kHz: round(220.5)
+}
+
+// --- Each port does what its key does --------------------------------------
+
+// One setting changed from the defaults, on the port and in the keyed
+// parameters: the plugin still matches levelride, and the output differs
+// from the defaults' output, so the port is really taken. A float file, so
+// that the gate's work on near-silence is not lost in 16-bit rounding.
+TEST(Lv2Ports, EachPortActsAsItsKey) {
+    const Settings kRows[] = {
+        {{"lookahead_ms", 12}},    {{"gain_interval", 16}},    {{"attack_ms", 20}},
+        {{"release_ms", 800}},     {{"rms_ms", 5}},            {{"gate_db", -50}},
+        {{"expander_db", -35}},    {{"compressor_db", -30}},   {{"limiter_db", -8}},
+        {{"gate_ratio", 0.1}},     {{"expander_ratio", 0.25}}, {{"compressor_ratio", 6}},
+        {{"limiter_ratio", 50}},   {{"makeup_db", 6}},         {{"hysteresis", 0.05}},
+    };
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, programme(2, 1.4));
+    const std::vector<double> defaults = plugin_output(kStereo, in, dir.file("defaults.wav"), {});
+    for (const Settings &row : kRows) {
+        SCOPED_TRACE(row.begin()->first);
+        const std::vector<double> expected = levelride_aligned(dir, in, row, 2);
+        const std::vector<double> got = plugin_output(kStereo, in, dir.file("out.wav"), set_args(row));
+        EXPECT_LE(max_lsb(got, expected), 2.0);
+        // The same settings give the same floats; the gate's and the
+        // expander's changes act on signals near 1e-4, where float rounds
+        // at about 1e-11.
+        EXPECT_GT(max_lsb(got, defaults) * kLsb16, 1e-6) << "the port changed nothing";
+    }
+}
+
+// --- Changes in mid-stream: bypass, settings, look-ahead --------------------
+
+// A 100 Hz sine at -6 dBFS, compressed by about 4.5 dB by the defaults: a
+// switch between processed and dry without a crossfade would step by about
+// 0.2. A 100 Hz sine of peak A steps by at most 2*pi*100/44100*A.
+std::vector<double> sine(int channels, double seconds, double amplitude = 0.5) {
+    const long frames = static_cast<long>(seconds * kRate);
+    std::vector<double> x(static_cast<std::size_t>(frames) * channels);
+    for (long i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            x[static_cast<std::size_t>(i) * channels + c] = amplitude * std::sin(2 * M_PI * 100.0 * i / kRate);
+    return x;
+}
+
+double sine_step(double peak) { return 2 * M_PI * 100.0 / kRate * peak; }
+
+double peak_of(const std::vector<double> &x) {
+    double peak = 0;
+    for (double v : x) peak = std::fmax(peak, std::fabs(v));
+    return peak;
+}
+
+// Each row changes ports in mid-stream (--at FRAME:SYMBOL=VALUE). The output
+// has no step much above that of a sine as loud as its peak (a 5 ms
+// crossfade of a 0.2 jump adds 0.2/220 per sample), the latency is the one
+// listed, and no heap call is made inside run() throughout.
+TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
+    const struct {
+        const char *name;
+        std::vector<std::string> changes;
+        std::string latency_changes;  // as the host reports them
+    } kRows[] = {
+        {"bypass off and on", {"10000:enable=0", "30000:enable=1"}, ""},
+        {"bypass toggled within a crossfade", {"10000:enable=0", "10050:enable=1", "10100:enable=0"}, ""},
+        {"make-up gain steps by 6 dB", {"10000:makeup_db=6", "30000:makeup_db=0"}, ""},
+        {"thresholds and ratios", {"10000:compressor_db=-40", "20000:compressor_ratio=8",
+                                   "30000:limiter_db=-20", "35000:expander_db=-3"}, ""},
+        {"gain interval and times", {"10000:gain_interval=32", "20000:release_ms=10",
+                                     "30000:rms_ms=2", "35000:gain_interval=1"}, ""},
+        // 20 ms at 44.1 kHz is 882 frames. The switch waits for the 5 ms
+        // fade-out (221 frames from 10000, in the block 10000-10256) and
+        // comes in the next block, which reports it.
+        {"look-ahead", {"10000:lookahead_ms=20"}, "10256:882 "},
+    };
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, sine(2, 1.0));
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--block", "256"};
+#if !defined(__SANITIZE_ADDRESS__)
+        args.push_back("--count-allocations");
+#endif
+        for (const std::string &c : row.changes) args.insert(args.end(), {"--at", c});
+        HostRun run;
+        const std::vector<double> out = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
+        for (int c = 0; c < 2; ++c) EXPECT_LT(max_step(out, 2, c), sine_step(peak_of(out)) + 0.002);
+        EXPECT_EQ(run.report["latency"], "221");
+        EXPECT_EQ(run.report["latency_changes"], row.latency_changes);
+        EXPECT_EQ(run.report["fp_environment_changes"], "0");
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_EQ(run.report["allocations"], "0");
+#endif
+    }
+}
+
+// Bypassed, the output is the input delayed by the same latency: with it
+// compensated, the input itself, bit for bit (float file), once the
+// crossfade is over; and back on, the processed output again.
+TEST(Lv2Changes, BypassIsTheInputAtTheSameLatency) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::vector<double> x = programme(2, 1.0);
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, x);
+    const std::vector<double> processed = plugin_output(kStereo, in, dir.file("processed.wav"), {});
+    HostRun run;
+    const std::vector<double> out = plugin_output(
+        kStereo, in, dir.file("out.wav"), {"--set", "enable=0", "--at", "20000:enable=1"}, &run);
+    ASSERT_EQ(out.size(), x.size());
+    EXPECT_EQ(run.report["latency_changes"], "");
+    // Off from the start: no crossfade at all up to frame 20000.
+    for (std::size_t i = 0; i < 2 * 20000; ++i) ASSERT_EQ(out[i], static_cast<float>(x[i])) << i;
+    // On again after a 5 ms crossfade (221 frames): the processed stream,
+    // whose state ran on while bypassed.
+    for (std::size_t i = 2 * 20300; i < out.size(); ++i) ASSERT_EQ(out[i], processed[i]) << i;
+}
+
+// --- The meter ------------------------------------------------------------
+
+// The sine at -6 dBFS under the defaults (compressor 2:1 above -18 dBFS):
+// its RMS level is 20*log10(0.5/sqrt 2) = -9.03 dBFS, 8.97 dB above the
+// threshold, so the smoothed gain settles at a reduction of 8.97/2 = 4.49 dB;
+// the peak (-6 dBFS) stays below the limiter (-2 dBFS).
+TEST(Lv2Meter, GainReductionOfASteadySine) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, sine(2, 2.0));
+    HostRun run;
+    plugin_output(kStereo, in, dir.file("out.wav"), {}, &run);
+    const double reduction = std::stod(run.report["max_gain_reduction_db"]);
+    const double expected = (20 * std::log10(0.5 / std::sqrt(2.0)) + 18) / 2;
+    EXPECT_NEAR(reduction, expected, 0.15);
+}
+
+// --- Silence, denormals, NaN -----------------------------------------------
+
+// A sine at -6 dBFS that drops to -20 dBFS after half a second: the gain
+// must follow the drop, which it cannot if a detector is stuck.
+std::vector<double> falling_sine(double seconds) {
+    std::vector<double> x = sine(2, seconds);
+    for (std::size_t i = 2 * 22050; i < x.size(); ++i) x[i] *= 0.2;
+    return x;
+}
+
+// Each row is a float stereo input: silence must give exact silence;
+// denormal input (flushed to zero inside run()) must give silence too; a
+// burst of NaNs may only reach the output where the NaNs themselves come
+// through, and everything else is finite.
+TEST(Lv2Inputs, SilenceDenormalsAndNaN) {
+    const double denormal = 1e-40;  // below FLT_MIN: a float denormal
+    const struct {
+        const char *name;
+        std::vector<double> input;
+        bool silent_output;
+        long nan_from, nan_to;  // frames where the input is NaN (none: -1)
+    } kRows[] = {
+        {"digital silence", std::vector<double>(2 * 44100, 0.0), true, -1, -1},
+        {"denormals", std::vector<double>(2 * 44100, denormal), true, -1, -1},
+        {"NaN burst before a drop in level", falling_sine(1.6), false, 10000, 10010},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string in = dir.file("in.wav");
+        std::vector<double> x = row.input;
+        std::vector<double> clean = row.input;
+        for (long f = row.nan_from; f >= 0 && f < row.nan_to; ++f) {
+            x[2 * f] = x[2 * f + 1] = NAN;
+            clean[2 * f] = clean[2 * f + 1] = 0.0;
+        }
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, x);
+        HostRun run;
+        const std::vector<double> out = plugin_output(kStereo, in, dir.file("out.wav"), {}, &run);
+        ASSERT_EQ(out.size(), x.size());
+        EXPECT_EQ(run.report["fp_environment_changes"], "0");
+        EXPECT_TRUE(std::isfinite(std::stod(run.report["max_gain_reduction_db"])));
+        long nonfinite_elsewhere = 0;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const long frame = static_cast<long>(i / 2);
+            const bool burst = frame >= row.nan_from && frame < row.nan_to;
+            if (!std::isfinite(out[i])) {
+                if (!burst) ++nonfinite_elsewhere;
+            } else if (row.silent_output) {
+                ASSERT_EQ(out[i], 0.0) << i;
+            }
+        }
+        EXPECT_EQ(nonfinite_elsewhere, 0);
+    }
+}
+
+}  // namespace

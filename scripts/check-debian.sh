@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Checks the Debian packages round trip: builds the binary packages from a
+# copy of the tree (dpkg-buildpackage -us -uc -b; the test suite itself is
+# left to scripts/test.sh), checks them with lintian (no error, no warning
+# that debian/ does not override with its reason), installs them with
+# apt-get, checks that the files are where Debian puts them, runs
+# /usr/bin/levelride on the bundled example, builds and runs the example
+# consumers against /usr alone, and removes the packages again, also when a
+# step fails, so that later steps see the machine as it was.
+#
+# Work happens in $SOUNDKIT_CHECK_DIR (default: a new temporary directory,
+# removed at the end). Needs root or sudo for apt-get.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$(pwd)
+
+bash scripts/install-packages.sh dpkg-dev debhelper lintian cmake pkg-config g++ \
+  libsndfile1-dev libsleef-dev bash-completion man-db
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+if [ -n "${SOUNDKIT_CHECK_DIR:-}" ]; then
+  work=$SOUNDKIT_CHECK_DIR
+  rm -rf "$work"
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+fi
+fail() { echo "check-debian: FAIL: $*" >&2; exit 1; }
+packages=$(sed -n 's/^Package: *//p' debian/control)
+
+# Whatever happens from here on, the kit's packages leave the machine again.
+remove_packages() {
+  local installed=()
+  for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" && installed+=("$p")
+    dpkg-query -W -f='${Status}' "$p-dbgsym" 2>/dev/null | grep -q "ok installed" &&
+      installed+=("$p-dbgsym")
+  done
+  if [ ${#installed[@]} -gt 0 ]; then
+    echo "== removing ${installed[*]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq "${installed[@]}" >/dev/null
+  fi
+}
+cleanup() {
+  remove_packages
+  [ -n "${SOUNDKIT_CHECK_DIR:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+remove_packages
+
+echo "== building the packages in $work"
+# The tree as git sees it (tracked and new files, nothing ignored), so that
+# no build directory of the worktree ends up in the packages.
+mkdir -p "$work/soundkit"
+git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$work/soundkit"
+jobs=$(nproc 2>/dev/null || echo 2)
+(cd "$work/soundkit" &&
+  DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b -Pnocheck \
+    > "$work/build.log" 2>&1) || { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
+(cd "$work" && ls -1 ./*.deb | sed 's/^/  /')
+
+echo "== lintian"
+lintian --fail-on error,warning --display-info "$work"/*.changes ||
+  fail "lintian reports an error or a warning not overridden in debian/"
+
+echo "== apt-get install ./*.deb"
+(cd "$work" && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq ./*.deb \
+  >/dev/null) || fail "apt-get install"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+completions=$(pkg-config --variable=completionsdir bash-completion)
+for f in /usr/bin/levelride /usr/bin/lagstream /usr/bin/lagpeek /usr/bin/levelcurve \
+         /usr/share/man/man1/levelride.1.gz /usr/share/man/man1/levelcurve.1.gz \
+         "$completions/levelride" "$completions/levelcurve" \
+         "$completions/lagstream" "$completions/lagpeek" \
+         /usr/include/soundkit/delay.h /usr/include/soundkit/dynamics.h \
+         "/usr/lib/$multiarch/pkgconfig/soundkit.pc" \
+         "/usr/lib/$multiarch/cmake/soundkit/soundkitConfig.cmake" \
+         "/usr/lib/$multiarch/libsoundkit_dynamics.a" "/usr/lib/$multiarch/libsoundkit_delay.a"; do
+  [ -e "$f" ] || fail "$f is not installed"
+done
+for lib in delay dynamics; do
+  soname=$(objdump -p "/usr/lib/$multiarch/libsoundkit_$lib.so" | sed -n 's/^ *SONAME *//p')
+  [ -e "/usr/lib/$multiarch/$soname" ] || fail "libsoundkit_$lib: $soname is not installed"
+  owner=$(dpkg-query -S "/usr/lib/$multiarch/$soname" | cut -d: -f1)
+  echo "  $soname in $owner"
+done
+[ "$(man -w levelride)" = /usr/share/man/man1/levelride.1.gz ] || fail "man finds no levelride(1)"
+
+echo "== /usr/bin/levelride on the bundled example"
+(cd "$work" && /usr/bin/levelride "$src/examples/programme.wav" levelled.wav \
+  "$src/examples/musical.params") || fail "levelride"
+# The output holds the input's samples plus the look-ahead, in its format.
+in_size=$(stat -c %s "$src/examples/programme.wav")
+out_size=$(stat -c %s "$work/levelled.wav")
+[ "$out_size" -ge "$in_size" ] || fail "levelled.wav ($out_size bytes) is shorter than the input"
+echo "  levelride wrote levelled.wav: $out_size bytes from $in_size"
+
+bash scripts/check-consumers.sh /usr "$work/consumers"
+
+echo "check-debian: the packages build, pass lintian, install, run and serve consumers"

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The programs' bash completion loaded as bash-completion loads it, in a
+# non-interactive bash: for each command line (the cursor at its end), the
+# words offered, against a directory of audio, parameters and other files.
+#
+#   bash tests/completion_test.sh completions/soundkit.bash
+set -uo pipefail
+completion=$(realpath "$1")
+source /usr/share/bash-completion/bash_completion || { echo "no bash-completion"; exit 1; }
+source "$completion"
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cd "$dir" || exit 1
+touch a.wav B.FLAC song.aiff levels.params keyed.txt old.svg run.csv notes.md
+mkdir sub
+
+# The words offered for a command line, sorted, on one line. The line is cut
+# into words as bash cuts it for completion ("=" is a word of its own).
+offered() {
+    local line=$1
+    read -ra COMP_WORDS <<<"${line//=/ = }"
+    [[ $line == *' ' ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    COMPREPLY=()
+    local spec
+    spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || { echo "(no completion)"; return; }
+    local function=${spec#*-F }
+    function=${function%% *}
+    "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
+audio="B.FLAC a.wav song.aiff sub"
+params="keyed.txt levels.params sub"
+cases=(
+    # line | expected words
+    "levelride --|--help --plot --quiet --report --trace --version"
+    "levelride -|--help --plot --quiet --report --trace --version -q"
+    "levelride --pl|--plot"
+    "levelride |$audio"
+    "levelride a.wav |$audio"
+    "levelride a.wav out.wav |$params"
+    "levelride a.wav out.wav levels.params |"
+    "levelride --plot |old.svg sub"
+    "levelride --trace |run.csv sub"
+    "levelride --plot=|old.svg sub"
+    "levelride --trace=r|run.csv"
+    # The option's value does not count as an argument.
+    "levelride --plot x.svg a.wav |$audio"
+    "levelride -q a.wav --trace t.csv out.wav |$params"
+    # "-" (standard input) is an argument; after "--", so is "-x".
+    "levelride - |$audio"
+    "levelride -- -x |$audio"
+    "levelcurve --|--help --version"
+    "levelcurve |$params"
+    "levelcurve levels.params |old.svg sub"
+    "lagstream -|--help --quiet --version -q"
+    "lagpeek --q|--quiet"
+    "lagpeek |"
+)
+
+failed=0
+passed=0
+for c in "${cases[@]}"; do
+    line=${c%%|*}
+    want=${c#*|}
+    got=$(offered "$line")
+    if [[ $got == "$want" ]]; then
+        ((passed++))
+    else
+        ((failed++))
+        echo "FAIL: '$line': offered '$got', expected '$want'"
+    fi
+done
+echo "$passed passed, $failed failed"
+((failed == 0))
