@@ -91,10 +91,11 @@ int parse_command_line(const Program &program, int argc, char **argv,
     opterr = 0;  // the messages below name the program, not its path
     optind = 1;
     for (;;) {
-        const int previous = optind;
         const int c = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr);
         if (c == -1) break;
-        const char *given = previous < argc ? argv[previous] : "";
+        // The element that held the option just read (after getopt's
+        // permutation of the arguments).
+        const char *given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         switch (c) {
             case kHelp:
                 print_help(program, invocation);
@@ -109,7 +110,9 @@ int parse_command_line(const Program &program, int argc, char **argv,
                 command_line->report = true;
                 continue;
             case '?':
-                if (optopt != 0) {
+                if (optopt >= kHelp || optopt == 'q') {
+                    std::fprintf(stderr, "%s: option '%s' takes no value\n", program.name, given);
+                } else if (optopt != 0) {
                     std::fprintf(stderr, "%s: unknown option '-%c'\n", program.name, optopt);
                 } else {
                     std::fprintf(stderr, "%s: unknown option '%s'\n", program.name, given);

@@ -132,7 +132,7 @@ enum class Status {
 };
 
 // Everything one file's run found. Levels are linear (peak: largest |x|;
-// the RMS is over every sample of the stream).
+// the RMS is over every finite sample of the stream).
 struct RunResult {
     Status status = Status::ok;
     std::string file;    // the file the failure concerns
@@ -149,6 +149,7 @@ struct RunResult {
     double sum_squares_in = 0.0, sum_squares_out = 0.0;  // finite samples only
     long long clipped = 0;      // output samples beyond +-1.0 in an integer encoding
     long long nonfinite = 0;    // NaN or infinite input samples
+    long long nonfinite_out = 0;  // and output samples (measured runs only)
     bool has_gain = false;      // the fields below are set (a dynamics run)
     double min_gain = 1.0;      // smallest smoothed gain factor
     long long min_gain_at = 0;  // its stream index (samples)

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "delay.h"
+#include <soundkit/delay.h>
+
 #include "frontend.h"
 
 namespace frontend {
@@ -165,7 +166,10 @@ void watch_block(void *context, const double *in, int in_length, const double *o
         }
         for (int i = 0; i < out_length; ++i) {
             const double a = std::fabs(out[i]);
-            if (!std::isfinite(a)) continue;
+            if (!std::isfinite(a)) {
+                ++r.nonfinite_out;
+                continue;
+            }
             if (a > r.peak_out) r.peak_out = a;
             r.sum_squares_out += a * a;
         }
@@ -400,12 +404,13 @@ void print_report(const RunResult &r) {
     const int channels = r.channels > 0 ? r.channels : 1;
     const double rate = r.rate > 0 ? r.rate : 1;
     std::fprintf(stderr, "%s: report: %s -> %s\n", program_name(), r.input.c_str(), r.output.c_str());
-    std::fprintf(stderr, "  %d Hz, %d channels; %lld frames in, %lld out; %.3f s\n", r.rate,
-                 r.channels, r.samples_in / channels, r.samples_out / channels, r.seconds);
+    std::fprintf(stderr, "  %d Hz, %d channel%s; %lld frames in, %lld out; %.3f s\n", r.rate,
+                 r.channels, r.channels == 1 ? "" : "s", r.samples_in / channels,
+                 r.samples_out / channels, r.seconds);
     std::fprintf(stderr, "  peak in %s, out %s\n", dbfs(r.peak_in).c_str(), dbfs(r.peak_out).c_str());
     std::fprintf(stderr, "  RMS  in %s, out %s\n",
                  dbfs(rms(r.sum_squares_in, r.samples_in - r.nonfinite)).c_str(),
-                 dbfs(rms(r.sum_squares_out, r.samples_out)).c_str());
+                 dbfs(rms(r.sum_squares_out, r.samples_out - r.nonfinite_out)).c_str());
     if (r.has_gain) {
         const double reduction = r.min_gain > 0.0 ? -20.0 * std::log10(r.min_gain) : INFINITY;
         const long long frame = r.min_gain_at / channels;

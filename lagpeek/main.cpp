@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "delay.h"
+#include <soundkit/delay.h>
+
 #include "frontend.h"
 
 namespace {

@@ -2,10 +2,15 @@
 // (other files with --input and --output, many pairs with --manifest).
 #include <cstdio>
 
+<<<<<<< HEAD
 #include <string>
 
 #include "batch_mode.h"
 #include "delay.h"
+=======
+#include <soundkit/delay.h>
+
+>>>>>>> cli
 #include "frontend.h"
 
 namespace {

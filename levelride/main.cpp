@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <string>
 
+#include <soundkit/dynamics.h>
+
 #include "batch_mode.h"
-#include "dynamics.h"
 #include "frontend.h"
 #include "params.h"
 
@@ -78,8 +79,15 @@ int process(void *state, const double *in, int length, double *out, int *error_c
     return n;
 }
 
-void finish(void *state, frontend::RunResult *) {
-    dynamics_release(&static_cast<Levelride *>(state)->dy);
+// The processor's own statistics: the deepest smoothed gain and where, and
+// the gain computations by region of the curve.
+void finish(void *state, frontend::RunResult *result) {
+    DRCvar &dy = static_cast<Levelride *>(state)->dy;
+    result->has_gain = true;
+    result->min_gain = dy.stats.min_gain;
+    result->min_gain_at = dy.stats.min_gain_at;
+    for (int i = 0; i < 6; ++i) result->gain_computations[i] = dy.stats.gain_computations[i];
+    dynamics_release(&dy);
 }
 
 // One file's whole run, in its own processor record.

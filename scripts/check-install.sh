@@ -23,7 +23,7 @@ else
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
 fi
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build and test jobs: JOBS, or the core count
 fail() { echo "check-install: FAIL: $*" >&2; exit 1; }
 
 echo "== build and install into $work/prefix"

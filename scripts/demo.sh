@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Sets the kit up and runs levelride on the bundled example programme with
-# the bundled musical parameters.
+# Installs what levelride needs (only the packages missing; no test tools),
+# builds it and runs it on the bundled example programme with the bundled
+# musical parameters.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/install-packages.sh cmake make g++ pkg-config libsndfile1-dev libsleef-dev
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build jobs: JOBS, or the core count
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j "$jobs" --target levelride
 mkdir -p build/demo
 ./build/levelride examples/programme.wav build/demo/programme-levelride.wav examples/musical.params
 echo "levelride wrote $(pwd)/build/demo/programme-levelride.wav"

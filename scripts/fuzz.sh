@@ -17,7 +17,7 @@ case "$seconds" in
 esac
 build=build-fuzz
 targets=(delay dynamics params audio)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build and test jobs: JOBS, or the core count
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOUNDKIT_SANITIZE=ON -DSOUNDKIT_BUILD_FUZZ=ON \

@@ -8,6 +8,6 @@ packages=(cmake make g++ pkg-config libsndfile1-dev libsleef-dev libexpat1-dev l
   clang libclang-rt-14-dev bash-completion lv2-dev liblilv-dev)
 bash scripts/install-packages.sh "${packages[@]}"
 
-jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build and test jobs: JOBS, or the core count
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"

@@ -25,7 +25,7 @@ short_seconds=600
 rate=48000
 channels=2
 params=examples/musical.params
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build and test jobs: JOBS, or the core count
 
 bash scripts/install-packages.sh time
 

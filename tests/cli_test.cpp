@@ -1,0 +1,664 @@
+// The programs as command-line tools, run as real processes: help, version
+// and unknown options; outputs that replace a file only when complete (on a
+// signal mid-run, a file-size limit or a full file system the old output
+// stays and no temporary file is left); standard input and output as '-';
+// the extension warning; the clip count; and the run report's figures,
+// worked out by hand for small signals.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_files.h"
+#include "run_program.h"
+
+namespace {
+
+using soundkit_test::path_exists;
+using soundkit_test::read_audio_file;
+using soundkit_test::read_file_bytes;
+using soundkit_test::run_program;
+using soundkit_test::RunOptions;
+using soundkit_test::RunResult;
+using soundkit_test::TempDir;
+using soundkit_test::write_audio_file;
+using soundkit_test::write_file_bytes;
+
+const std::string kLevelride = LEVELRIDE_PATH;
+const std::string kLagstream = LAGSTREAM_PATH;
+const std::string kLagpeek = LAGPEEK_PATH;
+const std::string kLevelcurve = LEVELCURVE_PATH;
+
+constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+constexpr int kAu16 = SF_FORMAT_AU | SF_FORMAT_PCM_16;
+
+// D SRR AT RT TAV NT ET CT LT NR ER CR LR GF hyst with every ratio 1: the
+// gain is exactly 1 (times the make-up gain 10^(GF/10)).
+std::string neutral_params(int d, double gf = 0.0) {
+    return std::to_string(d) + " 1 0.1 0.001 0.01 -30 -20 -10 -1 1 1 1 1 " + std::to_string(gf) +
+           " 0\n";
+}
+
+std::vector<double> programme(int samples, int channels = 1) {
+    std::vector<double> x(static_cast<std::size_t>(samples) * channels);
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        x[n] = std::round(20000.0 * std::sin(0.05 * n) * std::sin(0.0011 * n + 0.4)) / 32768.0;
+    }
+    return x;
+}
+
+// The names in a directory, "." and ".." left out.
+std::vector<std::string> entries(const std::string &path) {
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return names;
+    while (const dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A command for /bin/sh with every program run under SOUNDKIT_PROGRAM_WRAPPER
+// (valgrind in CI), as run_program does for a direct run.
+std::string wrapped(const std::string &program) {
+    std::string words;
+    for (const std::string &w : soundkit_test::program_wrapper()) words += w + " ";
+    return words + "'" + program + "'";
+}
+
+RunResult shell(const std::string &script, const std::string &directory) {
+    RunOptions options;
+    options.working_directory = directory;
+    // The shell itself runs unwrapped; the script wraps each program.
+    const char *saved = std::getenv("SOUNDKIT_PROGRAM_WRAPPER");
+    const std::string keep = saved != nullptr ? saved : "";
+    unsetenv("SOUNDKIT_PROGRAM_WRAPPER");
+    RunResult r = run_program({"/bin/sh", "-c", script}, options);
+    if (saved != nullptr) setenv("SOUNDKIT_PROGRAM_WRAPPER", keep.c_str(), 1);
+    return r;
+}
+
+// ---------------------------------------------------- help, version, options
+
+struct ProgramInfo {
+    const char *name;
+    std::string path;
+    std::vector<std::string> usage_arguments;  // enough plain arguments to run
+    const char *usage;  // the usage line after the invocation
+};
+
+const ProgramInfo kPrograms[] = {
+    {"levelride", kLevelride, {"in.wav", "out.wav", "params.txt"},
+     "InFile.wav OutFile.wav ParametersFile"},
+    {"lagstream", kLagstream, {}, "[OPTION]..."},
+    {"lagpeek", kLagpeek, {}, "[OPTION]..."},
+    {"levelcurve", kLevelcurve, {"params.txt", "out.wav"}, "ParametersFile OutFile.svg"},
+};
+
+class CommandLine : public ::testing::TestWithParam<ProgramInfo> {
+protected:
+    void SetUp() override {
+        write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+        write_file_bytes(dir.file("params.txt"), neutral_params(4));
+        write_file_bytes(dir.file("out.wav"), kOld);
+        before = entries(dir.path());
+    }
+
+    RunResult run(std::vector<std::string> args) const {
+        args.insert(args.begin(), GetParam().path);
+        RunOptions options;
+        options.working_directory = dir.path();
+        return run_program(args, options);
+    }
+
+    // Nothing was written: the output holds what it held, nothing was added.
+    void expect_untouched() const {
+        EXPECT_EQ(read_file_bytes(dir.file("out.wav")), kOld);
+        EXPECT_EQ(entries(dir.path()), before);
+    }
+
+    const std::string kOld = "an earlier output";
+    TempDir dir;
+    std::vector<std::string> before;
+};
+
+TEST_P(CommandLine, HelpGoesToStandardOutputAndTouchesNoFile) {
+    const ProgramInfo &p = GetParam();
+    for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                          p.usage_arguments}) {
+        if (args != std::vector<std::string>{"--help"}) args.push_back("--help");
+        const RunResult r = run(args);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("usage: " + p.path + " [OPTION]...", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("--version"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("man " + std::string(p.name)), std::string::npos) << r.out;
+        expect_untouched();
+    }
+}
+
+TEST_P(CommandLine, VersionIsTheProjectVersion) {
+    const RunResult r = run({"--version"});
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, std::string(GetParam().name) + " (soundkit) " SOUNDKIT_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+    expect_untouched();
+}
+
+// An option the program does not have is a usage error, wherever it stands,
+// and nothing is read or written.
+TEST_P(CommandLine, UnknownOptionIsAUsageError) {
+    const ProgramInfo &p = GetParam();
+    const std::string usage = "usage: " + p.path + " " + p.usage + "\n";
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } kCases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"--help=yes"}, "option '--help=yes' takes no value"},
+        {{"--quiet=yes"}, "option '--quiet=yes' takes no value"},
+    };
+    for (const auto &c : kCases) {
+        std::vector<std::string> args = p.usage_arguments;
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run(args);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1) << c.args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string(p.name) + ": " + c.message + "\n" + usage);
+        expect_untouched();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CommandLine, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<ProgramInfo> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Plain arguments beyond the ones a program takes are ignored, with a
+// warning; "--" ends the options, so a file may be called "--report".
+TEST(Arguments, IgnoredArgumentsAreSaidAndDashDashEndsTheOptions) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    RunOptions options;
+    options.working_directory = dir.path();
+    RunResult r = run_program({kLagstream, "x", "--", "--report"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err,
+              "lagstream: ignoring argument 'x': lagstream reads in.wav and writes out.wav\n"
+              "lagstream: ignoring argument '--report': lagstream reads in.wav and writes "
+              "out.wav\n");
+    EXPECT_EQ(read_audio_file(dir.file("out.wav")).info.frames, 100 + 400);
+
+    write_file_bytes(dir.file("--report"), neutral_params(0));
+    r = run_program({kLevelride, "in.wav", "out2.wav", "--", "--report", "more"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "levelride: ignoring argument 'more': levelride takes three arguments\n");
+    EXPECT_EQ(read_audio_file(dir.file("out2.wav")).samples, read_audio_file(dir.file("in.wav")).samples);
+}
+
+// -------------------------------------------------------------- outputs
+
+// A process started with its standard input and output on given descriptors
+// and its standard error in a file.
+struct Child {
+    pid_t pid = -1;
+    std::string err_path;
+
+    int wait_status(int seconds = 120) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        for (;;) {
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) return status;
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "the program did not end";
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+Child spawn(const std::vector<std::string> &argv, const std::string &directory,
+            const std::string &err_path) {
+    std::vector<std::string> words = soundkit_test::program_wrapper();
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char *> child_argv;
+    for (std::string &w : words) child_argv.push_back(w.data());
+    child_argv.push_back(nullptr);
+    Child child;
+    child.err_path = err_path;
+    child.pid = fork();
+    if (child.pid == 0) {
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (err < 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
+            dup2(err, 2) < 0 || chdir(directory.c_str()) != 0) {
+            _exit(127);
+        }
+        execvp(child_argv[0], child_argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+// The output's temporary file, named after it, once it exists.
+bool wait_for_temporary(const std::string &dir, const std::string &output) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string &name : entries(dir)) {
+            if (name.rfind("." + output + ".", 0) == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+struct SignalCase {
+    const char *program;
+    int signal_number;
+};
+
+class SignalMidRun : public ::testing::TestWithParam<SignalCase> {};
+
+// The input is a FIFO that the test feeds the header and the first second
+// of, then holds open: the program is then mid-run (its temporary output
+// exists, it waits for more input) when the signal comes. It must end by
+// that signal, leave the existing output byte for byte as it was, and leave
+// no temporary file behind.
+TEST_P(SignalMidRun, LeavesTheOldOutputAndNoTemporaryFile) {
+    const SignalCase c = GetParam();
+    TempDir dir;
+    write_audio_file(dir.file("source.wav"), kWav16, 8000, 1, programme(8000 * 30));
+    const std::string source = read_file_bytes(dir.file("source.wav"));
+    ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0644), 0);
+    write_file_bytes(dir.file("params.txt"), neutral_params(2));
+    const std::string old = "an earlier output that must survive";
+    write_file_bytes(dir.file("out.wav"), old);
+
+    std::vector<std::string> argv = {std::string(c.program) == "levelride" ? kLevelride : kLagstream};
+    if (argv[0] == kLevelride) argv = {kLevelride, "in.wav", "out.wav", "params.txt"};
+    const Child child = spawn(argv, dir.path(), dir.file("stderr.txt"));
+    const int fifo = open(dir.file("in.wav").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    const std::size_t first_second = 44 + 2 * 8000;
+    ASSERT_EQ(write(fifo, source.data(), first_second), static_cast<ssize_t>(first_second));
+    const bool started = wait_for_temporary(dir.path(), "out.wav");
+    kill(child.pid, c.signal_number);
+    const int status = child.wait_status();
+    close(fifo);
+
+    ASSERT_TRUE(started) << "no temporary output appeared";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number)
+        << "status " << status << ": " << read_file_bytes(child.err_path);
+    EXPECT_EQ(read_file_bytes(dir.file("out.wav")), old);
+    EXPECT_EQ(entries(dir.path()),
+              (std::vector<std::string>{"in.wav", "out.wav", "params.txt", "source.wav",
+                                        "stderr.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, SignalMidRun,
+                         ::testing::Values(SignalCase{"levelride", SIGINT},
+                                           SignalCase{"levelride", SIGTERM},
+                                           SignalCase{"levelride", SIGHUP},
+                                           SignalCase{"levelride", SIGPIPE},
+                                           SignalCase{"lagstream", SIGINT},
+                                           SignalCase{"lagstream", SIGTERM}),
+                         [](const ::testing::TestParamInfo<SignalCase> &info) {
+                             return std::string(info.param.program) + "_" +
+                                    std::to_string(info.param.signal_number);
+                         });
+
+// The output replaces the file it names only when complete; what kind of
+// file the name was is kept: its permission bits, a link that leads to it.
+TEST(Outputs, ReplacingKeepsPermissionBitsAndLinks) {
+    TempDir dir;
+    const std::vector<double> x = programme(300);
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, x);
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    RunOptions options;
+    options.working_directory = dir.path();
+
+    write_file_bytes(dir.file("kept.wav"), "old");
+    ASSERT_EQ(chmod(dir.file("kept.wav").c_str(), 0604), 0);
+    RunResult r = run_program({kLevelride, "in.wav", "kept.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("kept.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(read_audio_file(dir.file("kept.wav")).samples, x);
+
+    // A new output gets the bits of a new file: 0666 less the umask.
+    const mode_t mask = umask(022);
+    r = run_program({kLevelride, "in.wav", "new.wav", "params.txt"}, options);
+    umask(mask);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    ASSERT_EQ(stat(dir.file("new.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // A link is replaced at its target, and stays a link.
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    write_file_bytes(dir.file("sub/target.wav"), "old");
+    ASSERT_EQ(symlink("sub/target.wav", dir.file("link.wav").c_str()), 0);
+    r = run_program({kLevelride, "in.wav", "link.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    struct stat lst;
+    ASSERT_EQ(lstat(dir.file("link.wav").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_EQ(read_audio_file(dir.file("sub/target.wav")).samples, x);
+    EXPECT_EQ(entries(dir.file("sub")), std::vector<std::string>{"target.wav"});
+}
+
+// Outputs that are no regular file are written in place: a FIFO.
+TEST(Outputs, FifoIsWrittenInPlace) {
+    TempDir dir;
+    const std::vector<double> x = programme(300);
+    write_audio_file(dir.file("in.au"), kAu16, 8000, 1, x);
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    ASSERT_EQ(mkfifo(dir.file("out.au").c_str(), 0644), 0);
+    const RunResult r = shell(wrapped(kLevelride) + " in.au out.au params.txt & cat out.au > copy.au; wait $!",
+                              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(read_audio_file(dir.file("copy.au")).samples, x);
+}
+
+// Two runs writing one output at once: the output is one of the two whole
+// results, never a splice of both.
+TEST(Outputs, TwoRunsOnOneOutputLeaveOneWholeResult) {
+    TempDir dir;
+    const std::vector<double> a = programme(8000 * 20);
+    std::vector<double> b = a;
+    for (double &v : b) v = -v;
+    write_audio_file(dir.file("a.wav"), kWav16, 8000, 1, a);
+    write_audio_file(dir.file("b.wav"), kWav16, 8000, 1, b);
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    const RunResult r = shell(wrapped(kLevelride) + " a.wav out.wav params.txt & " +
+                                  wrapped(kLevelride) + " b.wav out.wav params.txt; s=$?; wait $! && exit $s",
+                              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::vector<double> got = read_audio_file(dir.file("out.wav")).samples;
+    EXPECT_TRUE(got == a || got == b);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.wav", "b.wav", "out.wav", "params.txt"}));
+}
+
+// A file-size limit is a failed write, not a kill (the shell does not ignore
+// SIGXFSZ for the program): message, status 1, the old output kept.
+TEST(Outputs, FileSizeLimitIsAWriteFailure) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(8000));
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("out.wav"), "old");
+    // ulimit -f counts blocks of 512 bytes in sh: 8 KiB, the output is 16 KB.
+    const RunResult r =
+        shell("ulimit -f 16 && exec " + wrapped(kLevelride) + " in.wav out.wav params.txt", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Error: Could not write output file\n");
+    EXPECT_EQ(r.err, "levelride: out.wav: File too large\n");
+    EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"in.wav", "out.wav", "params.txt"}));
+}
+
+// A full file system: a small tmpfs mounted for the test (where it can be:
+// root with the right to mount).
+TEST(Outputs, FullFileSystemKeepsTheOldOutput) {
+    TempDir dir;
+    const std::string mnt = dir.file("small");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    }
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(8000 * 4));
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(mnt + "/out.wav", "old");
+    const RunResult r = run_program({kLevelride, dir.file("in.wav"), mnt + "/out.wav", dir.file("params.txt")});
+    const std::string kept = read_file_bytes(mnt + "/out.wav");
+    const std::vector<std::string> left = entries(mnt);
+    umount2(mnt.c_str(), MNT_DETACH);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Error: Could not write output file\n");
+    EXPECT_EQ(r.err, "levelride: " + mnt + "/out.wav: No space left on device\n");
+    EXPECT_EQ(kept, "old");
+    EXPECT_EQ(left, std::vector<std::string>{"out.wav"});
+}
+
+// lagpeek's listing is its result: a listing that cannot be written is a
+// failure, and out.wav is then not replaced.
+TEST(Outputs, LagpeekListingThatIsLostIsAFailure) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(40));
+    write_file_bytes(dir.file("out.wav"), "old");
+    const RunResult r = shell("exec " + wrapped(kLagpeek) + " > /dev/full", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "lagpeek: standard output: No space left on device\n");
+    EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
+}
+
+// ------------------------------------------------------------------ pipes
+
+// '-' reads standard input and writes standard output; the bytes and the
+// samples are those of a run on files. A format that cannot be written to a
+// pipe is refused before anything is read, and the refusal names the
+// formats that can be.
+TEST(Pipes, StandardInputAndOutput) {
+    TempDir dir;
+    const std::vector<double> x = programme(3000, 2);
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 2, x);
+    write_audio_file(dir.file("in.au"), kAu16, 8000, 2, x);
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const std::string levelride = wrapped(kLevelride);
+    RunResult r = shell(levelride + " in.wav file.wav params.txt && " + levelride +
+                            " - piped.wav params.txt < in.wav && cat in.au | " + levelride +
+                            " - - params.txt | cat > piped.au",
+                        dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file_bytes(dir.file("piped.wav")), read_file_bytes(dir.file("file.wav")));
+    const soundkit_test::AudioFile au = read_audio_file(dir.file("piped.au"));
+    EXPECT_EQ(au.info.format, kAu16);
+    EXPECT_EQ(au.samples, read_audio_file(dir.file("file.wav")).samples);
+
+    // WAV to a pipe: refused, and the fixed line goes to standard error, as
+    // standard output is the audio stream.
+    r = shell("{ " + levelride + " in.wav - params.txt; echo $? > status; } | cat > refused.wav",
+              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Could not open output file\nlevelride: standard output: WAV "
+                     "(Microsoft) cannot be written to a pipe or a terminal (its header is "
+                     "written last, which needs a file); formats that can: AU, IRCAM, PAF, PVF, "
+                     "AVR, MPC2K, FLAC, Ogg, MPEG and headerless RAW\n");
+    EXPECT_EQ(read_file_bytes(dir.file("refused.wav")), "");
+}
+
+// ------------------------------------------------------------ what is said
+
+TEST(Messages, ExtensionNamingAnotherContainerIsSaid) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_audio_file(dir.file("in.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    const struct {
+        const char *in, *out, *warning;
+    } kCases[] = {
+        {"in.wav", "out.flac", "levelride: out.flac: warning: the file holds WAV (Microsoft) data "
+                               "(the input's format) despite its name\n"},
+        {"in.wav", "out.AIF", "levelride: out.AIF: warning: the file holds WAV (Microsoft) data "
+                              "(the input's format) despite its name\n"},
+        {"in.aiff", "out.wav", "levelride: out.wav: warning: the file holds AIFF (Apple/SGI) data "
+                               "(the input's format) despite its name\n"},
+        {"in.wav", "out.WAV", ""},     // the case does not matter
+        {"in.aiff", "out.aif", ""},    // another name of the same container
+        {"in.wav", "out.data", ""},    // a name that names no container
+        {"in.wav", "out", ""},
+    };
+    RunOptions options;
+    options.working_directory = dir.path();
+    for (const auto &c : kCases) {
+        const RunResult r = run_program({kLevelride, c.in, c.out, "params.txt"}, options);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        EXPECT_EQ(r.err, c.warning) << c.out;
+        EXPECT_EQ(read_audio_file(dir.file(c.out)).info.format,
+                  read_audio_file(dir.file(c.in)).info.format);
+    }
+}
+
+// Samples beyond full scale in an integer output are counted, always; a
+// float output keeps them and says nothing.
+TEST(Messages, ClippedSamplesAreCounted) {
+    TempDir dir;
+    // GF = 4: a gain of 10^0.4 = 2.512 on each sample.
+    //   0.25 -> 0.628, 0.5 -> 1.256*, 0.75 -> 1.884*, -0.75 -> -1.884*,
+    //   0.375 -> 0.942, -0.5 -> -1.256*, 0.125 -> 0.314: 4 clipped (*).
+    const std::vector<double> x = {0.25, 0.5, 0.75, -0.75, 0.375, -0.5, 0.125};
+    write_file_bytes(dir.file("params.txt"), neutral_params(0, 4.0));
+    RunOptions options;
+    options.working_directory = dir.path();
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, x);
+    RunResult r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "levelride: out.wav: warning: 4 samples clipped at full scale\n");
+    const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
+    EXPECT_EQ(y[2], 32767.0 / 32768.0);  // saturated, not wrapped
+    EXPECT_EQ(y[3], -1.0);
+
+    write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, x);
+    r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+}
+
+// lagstream's line has a budget of 2^27 samples: a header claiming a rate
+// of 2 GHz asks for 2 x 10^8 samples in stereo and is refused before
+// anything is allocated or written.
+TEST(Messages, LagBeyondTheBudgetIsRefused) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 2, programme(100, 2));
+    std::string bytes = read_file_bytes(dir.file("in.wav"));
+    const unsigned rate = 2000000000u;
+    const unsigned byte_rate = rate * 4u;  // wraps: libsndfile does not check it
+    for (int i = 0; i < 4; ++i) {
+        bytes[24 + i] = static_cast<char>((rate >> (8 * i)) & 0xFF);
+        bytes[28 + i] = static_cast<char>((byte_rate >> (8 * i)) & 0xFF);
+    }
+    write_file_bytes(dir.file("in.wav"), bytes);
+    ASSERT_EQ(read_audio_file(dir.file("in.wav")).info.samplerate, 2000000000);
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLagstream}, options);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Error: Not enough memory\n");
+    EXPECT_EQ(r.err, "lagstream: in.wav: a lag of 200000000 samples (2000000000 Hz x 0.05 s x 2 "
+                     "channels) is beyond the limit of 134217728 samples (1 GiB of doubles)\n");
+    EXPECT_FALSE(path_exists(dir.file("out.wav")));
+}
+
+// --report for lagstream on 800 frames of 0.5 at 8 kHz mono: the output is
+// 400 frames of silence and then the input.
+//   peak: 20 log10 0.5 = -6.02 dBFS in and out;
+//   RMS in: 0.5, -6.02 dBFS; out: 0.5 sqrt(800 / 1200), -6.02 + 10 log10(2/3)
+//   = -7.78 dBFS.
+TEST(Report, LagstreamFiguresForASteadySignal) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, std::vector<double>(800, 0.5));
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLagstream, "--report"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::string head = "lagstream: report: in.wav -> out.wav\n"
+                             "  8000 Hz, 1 channel; 800 frames in, 1200 out; ";
+    ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
+    const std::string tail = " s\n"
+                             "  peak in -6.02 dBFS, out -6.02 dBFS\n"
+                             "  RMS  in -6.02 dBFS, out -7.78 dBFS\n"
+                             "  clipped samples 0, non-finite input samples 0\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+}
+
+// --report for levelride on 1000 samples of 0.5 (float, mono, 8 kHz) with
+// D 0, SRR 1, AT 1, RT 0, TAV 1, CT -5, CR 2 and every other ratio 1:
+//   the detectors hold Xpeak = 0.5 and Xrms = 0.25 from the first sample, so
+//   Lpeak = Lrms = 10 log10 0.5 = -3.0103: below LT = 0, above CT: the
+//   compressor on every one of the 1000 gain computations;
+//   r_f = -(1 - 1/2) (-3.0103 + 5) = -0.99485, f = 10^(r_f / 10) = 0.79533,
+//   taken whole (AT = 1) from the first computation: the largest gain
+//   reduction is -20 log10 f = 2 x 0.99485 = 1.99 dB, at sample 0;
+//   out = 0.5 f: peak and RMS -6.02 - 1.99 = -8.01 dBFS.
+TEST(Report, LevelrideFiguresForASteadySignal) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
+                     std::vector<double>(1000, 0.5));
+    write_file_bytes(dir.file("params.txt"), "0 1 1 0 1 -40 -30 -5 0 1 1 2 1 0 0\n");
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r =
+        run_program({kLevelride, "--report", "in.wav", "out.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::string head = "levelride: report: in.wav -> out.wav\n"
+                             "  8000 Hz, 1 channel; 1000 frames in, 1000 out; ";
+    ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
+    const std::string tail =
+        " s\n"
+        "  peak in -6.02 dBFS, out -8.01 dBFS\n"
+        "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
+        "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
+        "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, linear 0.0 %, "
+        "expander 0.0 %, noise gate 0.0 %\n"
+        "  clipped samples 0, non-finite input samples 0\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
+    ASSERT_EQ(y.size(), 1000u);
+    EXPECT_NEAR(y[999], 0.5 * std::pow(10.0, -0.099485 ), 1e-6);
+}
+
+// Non-finite input samples are counted, and left out of the peaks and RMS:
+//   in: (0.5^2 + 0.25^2 + 0.125^2) / 3 = 0.109375, RMS -9.61 dBFS;
+//   out: the same three squares over 400 samples of silence and those three,
+//   0.328125 / 403, -30.89 dBFS.
+TEST(Report, NonFiniteInputSamplesAreCounted) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
+                     {0.5, NAN, -0.25, INFINITY, 0.125, -INFINITY});
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLagstream, "--report"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::string tail = "  peak in -6.02 dBFS, out -6.02 dBFS\n"
+                             "  RMS  in -9.61 dBFS, out -30.89 dBFS\n"
+                             "  clipped samples 0, non-finite input samples 3\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+}
+
+}  // namespace
