@@ -2,15 +2,11 @@
 // (other files with --input and --output, many pairs with --manifest).
 #include <cstdio>
 
-<<<<<<< HEAD
 #include <string>
 
-#include "batch_mode.h"
-#include "delay.h"
-=======
 #include <soundkit/delay.h>
 
->>>>>>> cli
+#include "batch_mode.h"
 #include "frontend.h"
 
 namespace {
