@@ -258,7 +258,9 @@ std::string result_json(const FileRun &run, const std::string &input, const std:
     j["peak_in_dbfs"] = ok ? dbfs(r.peak_in) : nullptr;
     j["peak_out_dbfs"] = ok ? dbfs(r.peak_out) : nullptr;
     j["max_gain_reduction_db"] = nullptr;
-    if (ok && r.has_gain && r.min_gain > 0.0) j["max_gain_reduction_db"] = -20.0 * std::log10(r.min_gain);
+    if (ok && r.has_gain && r.min_gain > 0.0) {
+        j["max_gain_reduction_db"] = -20.0 * std::log10(r.min_gain) + 0.0;  // + 0.0: no "-0.0"
+    }
     j["clipped_samples"] = ok ? ordered_json(r.clipped) : nullptr;
     j["nonfinite_samples"] = ok ? ordered_json(r.nonfinite) : nullptr;
     j["seconds"] = std::string(status) == "skipped" ? ordered_json(nullptr) : ordered_json(r.seconds);
