@@ -7,7 +7,9 @@
 #      present must then be complete and nothing else left in the folder; then
 #      --resume-failed reruns exactly the failed jobs;
 #   4. parallel over ssh to an sshd of this script's own on 127.0.0.1 (its own
-#      host key, user key, port and configuration; stopped at the end).
+#      host key, user key, port and configuration; stopped at the end), one
+#      job per shard of the manifest;
+#   5. levelride --manifest --jobs alone, the same outputs again.
 # Every run ends with every output in its input's format, with the frame
 # count of levelride's length rule, no stray file, and the same bytes as the
 # sequential run.
@@ -121,14 +123,27 @@ on_exit "kill $sshd_pid 2>/dev/null; wait $sshd_pid 2>/dev/null"
 ssh_cmd="ssh -F $ssh_dir/ssh_config"
 ssh_answers() { $ssh_cmd 127.0.0.1 true 2>/dev/null; }
 wait_for 20 ssh_answers || { cat "$ssh_dir/sshd.log" >&2; fail "sshd did not answer"; }
+# One job per shard: a few processes and connections for the whole corpus.
+manifest "$work/in" "$work/ssh-out" >"$work/ssh.manifest"
 mkdir "$work/ssh-out"
-parallel --will-cite --ssh "$ssh_cmd" -S "$jobs/127.0.0.1" --joblog "$work/ssh.log" \
-  "$levelride" "$work/in/{}" "$work/ssh-out/{}" "$params" :::: "$work/in/names" >/dev/null
-[ "$(awk 'NR > 1 && $7 == 0 && $2 == "127.0.0.1"' "$work/ssh.log" | wc -l)" -eq "$count" ] \
-  || fail "the joblog does not show $count jobs on 127.0.0.1 with status 0"
+shards=8
+seq 0 $((shards - 1)) | parallel --will-cite --ssh "$ssh_cmd" -S "2/127.0.0.1" \
+  --joblog "$work/ssh.log" "$levelride" --manifest "$work/ssh.manifest" --shard "{}/$shards" \
+  --skip-existing --json "$params" >"$work/ssh.jsonl"
+[ "$(awk 'NR > 1 && $7 == 0 && $2 == "127.0.0.1"' "$work/ssh.log" | wc -l)" -eq "$shards" ] \
+  || fail "the joblog does not show $shards jobs on 127.0.0.1 with status 0"
+[ "$(grep -c '"status":"ok"' "$work/ssh.jsonl")" -eq "$count" ] \
+  || fail "the JSON lines do not show $count pairs done"
 check_outputs "$work/in" "$work/ssh-out"
 same_sums "$work/ssh-out" "$work/seq"
 kill "$sshd_pid"
 wait "$sshd_pid" 2>/dev/null || true
+
+say "levelride --manifest --jobs $jobs"
+manifest "$work/in" "$work/manifest-out" >"$work/manifest"
+mkdir "$work/manifest-out"
+"$levelride" --manifest "$work/manifest" --jobs "$jobs" -q "$params"
+check_outputs "$work/in" "$work/manifest-out"
+same_sums "$work/manifest-out" "$work/seq"
 
 say "GNU parallel: all checks passed"

@@ -101,10 +101,10 @@ cat >"$work/levelride.sbatch" <<EOF
 #SBATCH --job-name=levelride
 #SBATCH --array=0-$((shards - 1))
 #SBATCH --cpus-per-task=1
-#SBATCH --output=$cluster/log/task-%A_%a.out
+#SBATCH --output=$cluster/log/task-%A_%a.jsonl
 shards=$shards
-"$levelride" --manifest "$work/manifest" --shard "\$SLURM_ARRAY_TASK_ID/\$shards" \\
-  --skip-existing "$params"
+exec "$levelride" --manifest "$work/manifest" --shard "\$SLURM_ARRAY_TASK_ID/\$shards" \\
+  --jobs "\${SLURM_CPUS_PER_TASK:-1}" --skip-existing --json "$params"
 EOF
 
 say "sbatch --array, one task cancelled mid-file"
@@ -140,8 +140,13 @@ done
 check_outputs "$work/in" "$work/out" --partial
 
 say "the cancelled task submitted again"
-timeout 300 sbatch --wait --array="$long_shard" "$work/levelride.sbatch" >/dev/null \
+again=$(timeout 300 sbatch --parsable --wait --array="$long_shard" "$work/levelride.sbatch") \
   || fail "the resubmitted task failed"
+# What the task had finished before it was cancelled is skipped, the rest done.
+results=$cluster/log/task-${again%%;*}_$long_shard.jsonl
+statuses=$(grep -o '"status":"[a-z-]*"' "$results" | sort | uniq -c)
+grep -q '"skipped"' <<<"$statuses" && grep -q '"ok"' <<<"$statuses" \
+  && [ "$(wc -l <<<"$statuses")" -eq 2 ] || fail "the resubmitted task: $statuses"
 check_outputs "$work/in" "$work/out"
 same_sums "$work/out" "$work/seq"
 
