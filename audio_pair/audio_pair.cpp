@@ -1,6 +1,7 @@
 // Opening, block I/O, finishing and error exits shared by the programs.
 #include "audio_pair.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -277,7 +278,12 @@ AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name) {
 }
 
 AudioStatus audio_pair_create_output(AudioPair *pair, int fd) {
-    pair->outfile = sf_open_fd(fd, SFM_WRITE, &pair->sfinfo, SF_FALSE);
+    // libsndfile closes the descriptor it is given when the open fails, even
+    // when told not to: it gets a duplicate of its own, so that the caller's
+    // stays the caller's.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return AUDIO_OUTPUT_UNOPENED;
+    pair->outfile = sf_open_fd(own, SFM_WRITE, &pair->sfinfo, SF_TRUE);
     if (pair->outfile == nullptr) return AUDIO_OUTPUT_UNOPENED;
     // Without clipping, libsndfile wraps out-of-range values around in integer
     // encodings (1.5 would come out as -0.5); saturating is what a user expects.

@@ -82,7 +82,8 @@ AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name);
 
 /* Starts the output on `fd` (open for writing, and reading where the format
  * reads its header back) in the input's format, with clipping on and no PEAK
- * chunk. The caller keeps the descriptor and closes it after the finish. */
+ * chunk. libsndfile works on a duplicate of `fd`: the caller keeps `fd`,
+ * open, and closes it after the finish (or the failure). */
 AudioStatus audio_pair_create_output(AudioPair *pair, int fd);
 
 /* The largest whole number of frames that fits in `limit` samples, counted in

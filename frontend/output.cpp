@@ -27,7 +27,7 @@ namespace {
 // claims an armed slot before it reads the path, and a thread unregisters
 // only a slot the handler has not claimed, so neither sees a path half
 // written.
-constexpr int kCleanupSlots = 64;  // temporary files alive at once
+constexpr int kCleanupSlots = 256;  // temporary files alive at once (batch runs in threads)
 enum SlotState : int { kFree = 0, kFilling, kArmed, kClaimed };
 
 struct Slot {

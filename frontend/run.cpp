@@ -262,9 +262,9 @@ bool run_begin(const RunRequest &request, Run *run) {
         return fail(run, Status::output_unopened, shown(request.output, "standard output"),
                     std::strerror(error));
     }
+    const bool stream = !seekable(run->output.fd);
     if (audio_pair_create_output(&run->pair, run->output.fd) != AUDIO_OK) {
         const std::string reason = sf_strerror(nullptr);  // before anything else sets it
-        const bool stream = !seekable(run->output.fd);
         abandon(run);
         if (stream) {
             std::string name;

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/mount.h>
@@ -659,6 +660,129 @@ TEST(Report, NonFiniteInputSamplesAreCounted) {
                              "  clipped samples 0, non-finite input samples 3\n";
     ASSERT_GE(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+}
+
+// A WAV file holding MP3 data: libsndfile reads it, and its format check
+// passes, but it cannot write it. The refusal comes from opening the
+// temporary output, before an existing output is touched: "Invalid
+// encoding", not a truncated file. (Made from an MP3 stream that libsndfile
+// writes, in a RIFF with format tag 0x55; skipped where it writes no MP3.)
+TEST(Messages, FormatRefusedAtTheOpenIsAnInvalidEncoding) {
+    TempDir dir;
+    SF_INFO mp3_info{};
+    mp3_info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    mp3_info.samplerate = 44100;
+    mp3_info.channels = 1;
+    SNDFILE *mp3 = sf_open(dir.file("a.mp3").c_str(), SFM_WRITE, &mp3_info);
+    if (mp3 == nullptr) GTEST_SKIP() << "libsndfile writes no MP3 here: " << sf_strerror(nullptr);
+    const std::vector<double> x = programme(44100);
+    sf_write_double(mp3, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(mp3);
+    auto le = [](std::string *s, unsigned value, int bytes) {
+        for (int i = 0; i < bytes; ++i) s->push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::string stream = read_file_bytes(dir.file("a.mp3"));
+    std::string fmt;  // MPEGLAYER3WAVEFORMAT: 44.1 kHz mono, 128 kbit/s
+    for (const auto &[value, bytes] : std::vector<std::pair<unsigned, int>>{
+             {0x55, 2}, {1, 2}, {44100, 4}, {16000, 4}, {1, 2}, {0, 2}, {12, 2}, {1, 2},
+             {2, 4}, {417, 2}, {1, 2}, {1393, 2}}) {
+        le(&fmt, value, bytes);
+    }
+    std::string body = "WAVEfmt ";
+    le(&body, static_cast<unsigned>(fmt.size()), 4);
+    body += fmt + "data";
+    le(&body, static_cast<unsigned>(stream.size()), 4);
+    body += stream;
+    if (stream.size() % 2 != 0) body.push_back('\0');
+    std::string wav = "RIFF";
+    le(&wav, static_cast<unsigned>(body.size()), 4);
+    write_file_bytes(dir.file("in.wav"), wav + body);
+    SF_INFO info = read_audio_file(dir.file("in.wav")).info;
+    ASSERT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_MPEG_LAYER_III);
+    ASSERT_TRUE(sf_format_check(&info));
+
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("out.wav"), "old");
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Invalid encoding\n");
+    // libsndfile's own words for writing that format, asked of a file of our own.
+    const std::string refusal = soundkit_test::sndfile_open_error(dir.file("x.wav"), SFM_WRITE, info);
+    std::remove(dir.file("x.wav").c_str());
+    EXPECT_EQ(r.err, "levelride: out.wav: " + refusal + "\n");
+    EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
+    EXPECT_EQ(entries(dir.path()),
+              (std::vector<std::string>{"a.mp3", "in.wav", "out.wav", "params.txt"}));
+}
+
+// The progress line: drawn on a terminal only, and cleared at the end. The
+// input comes through a FIFO at the pace the test sets, so that the run
+// lasts long enough (its length is then unknown: the line counts frames).
+TEST(Progress, DrawnOnATerminalAndClearedUnlessQuiet) {
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "with -q" : "without -q");
+        TempDir dir;
+        write_audio_file(dir.file("source.wav"), kWav16, 8000, 1, programme(8000 * 12));
+        const std::string source = read_file_bytes(dir.file("source.wav"));
+        ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0644), 0);
+        write_file_bytes(dir.file("params.txt"), neutral_params(0));
+        int master = -1;
+        int slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        std::vector<std::string> argv = {kLevelride, "in.wav", "out.wav", "params.txt"};
+        if (quiet) argv.push_back("-q");
+        std::vector<std::string> words = soundkit_test::program_wrapper();
+        words.insert(words.end(), argv.begin(), argv.end());
+        std::vector<char *> child_argv;
+        for (std::string &w : words) child_argv.push_back(w.data());
+        child_argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(slave, 2) < 0 ||
+                chdir(dir.path().c_str()) != 0) {
+                _exit(127);
+            }
+            execvp(child_argv[0], child_argv.data());
+            _exit(127);
+        }
+        close(slave);
+        const int fifo = open(dir.file("in.wav").c_str(), O_WRONLY);
+        ASSERT_GE(fifo, 0);
+        // A second of audio, a pause past the time after which a long run
+        // shows its progress, then the rest.
+        const std::size_t first = 44 + 2 * 8000;
+        ASSERT_EQ(write(fifo, source.data(), first), static_cast<ssize_t>(first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        const std::size_t rest = source.size() - first;
+        ASSERT_EQ(write(fifo, source.data() + first, rest), static_cast<ssize_t>(rest));
+        close(fifo);
+        std::string shown;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;  // EIO once the program has closed the terminal
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+        EXPECT_EQ(read_audio_file(dir.file("out.wav")).info.frames, 8000 * 12);
+        if (quiet) {
+            EXPECT_EQ(shown, "");
+        } else {
+            EXPECT_EQ(shown.rfind("\rlevelride: in.wav ", 0), 0u) << shown;
+            EXPECT_NE(shown.find(" frames  0:0"), std::string::npos) << shown;
+            EXPECT_NE(shown.find(" elapsed"), std::string::npos) << shown;
+            const std::string clear = "\r\033[K";
+            ASSERT_GE(shown.size(), clear.size());
+            EXPECT_EQ(shown.substr(shown.size() - clear.size()), clear) << shown;
+        }
+    }
 }
 
 }  // namespace
