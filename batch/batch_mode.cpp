@@ -1,5 +1,8 @@
 #include "batch_mode.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +46,25 @@ bool whole_number(const std::string &text, long *value) {
 ordered_json dbfs(double amplitude) {
     if (!(amplitude > 0.0) || !std::isfinite(amplitude)) return nullptr;
     return 20.0 * std::log10(amplitude);
+}
+
+// The largest inputs first: on several workers a long file started last
+// would keep one busy while the others have nothing left to do. (Sizes are
+// a fair measure of the work; a missing input sorts last and fails fast.)
+void largest_first(std::vector<Pair> *pairs) {
+    std::vector<std::pair<long long, std::size_t>> order;
+    order.reserve(pairs->size());
+    for (std::size_t i = 0; i < pairs->size(); ++i) {
+        struct stat st;
+        const long long size = stat((*pairs)[i].input.c_str(), &st) == 0 ? st.st_size : -1;
+        order.emplace_back(size, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<Pair> sorted;
+    sorted.reserve(pairs->size());
+    for (const auto &o : order) sorted.push_back(std::move((*pairs)[o.second]));
+    pairs->swap(sorted);
 }
 
 // One pair's lines on standard error and output stay together.
@@ -183,6 +205,7 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         pairs = shard_select(pairs, shard);
     }
     const int workers = worker_count(std::atoi(settings.jobs.c_str()));
+    if (workers > 1) largest_first(&pairs);
 
     std::mutex count_mutex;
     long failed = 0, skipped = 0;
