@@ -45,6 +45,9 @@ munge -s soundkit -S "$munge_socket" | unmunge -S "$munge_socket" >/dev/null \
   || fail "munge does not work"
 
 host=$(hostname -s)
+ctld_port=$(free_port)
+slurmd_port=$(free_port)
+while [ "$slurmd_port" = "$ctld_port" ]; do slurmd_port=$(free_port); done
 export SLURM_CONF=$cluster/slurm.conf
 # One node, this machine, under its own name but reached at 127.0.0.1;
 # everything runs as the calling user (root in CI); no cgroups, no
@@ -52,8 +55,8 @@ export SLURM_CONF=$cluster/slurm.conf
 cat >"$SLURM_CONF" <<EOF
 ClusterName=soundkit-check
 SlurmctldHost=$host(127.0.0.1)
-SlurmctldPort=$(free_port)
-SlurmdPort=$(free_port)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
 SlurmUser=$(id -un)
 SlurmdUser=$(id -un)
 AuthType=auth/munge
