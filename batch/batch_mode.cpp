@@ -36,9 +36,13 @@ std::string last_words(const char *text, int count) {
     return tail;
 }
 
+// Files at once: each holds a temporary output in the front end's cleanup
+// registry (256 entries) and three descriptors.
+constexpr long kMaxJobs = 256;
+
 bool whole_number(const std::string &text, long *value) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (text.size() > 6) return false;  // a million threads is a typing error
+    if (text.size() > 9) return false;
     *value = std::strtol(text.c_str(), nullptr, 10);
     return true;
 }
@@ -167,8 +171,9 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
         return 1;
     }
     long jobs = 0;
-    if (!whole_number(s.jobs, &jobs)) {
-        frontend::say("", "--jobs wants a whole number of at least 0, not '" + s.jobs + "'");
+    if (!whole_number(s.jobs, &jobs) || jobs > kMaxJobs) {
+        frontend::say("", "--jobs wants a whole number from 0 to " + std::to_string(kMaxJobs) +
+                              ", not '" + s.jobs + "'");
         return 1;
     }
     Shard shard;
@@ -204,7 +209,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         shard_parse(settings.shard.c_str(), &shard);  // checked with the command line
         pairs = shard_select(pairs, shard);
     }
-    const int workers = worker_count(std::atoi(settings.jobs.c_str()));
+    const int workers =
+        static_cast<int>(std::min<long>(worker_count(std::atoi(settings.jobs.c_str())), kMaxJobs));
     if (workers > 1) largest_first(&pairs);
 
     std::mutex count_mutex;

@@ -310,6 +310,7 @@ TEST_F(Batch, CommandLineErrors) {
         {{LEVELRIDE_PATH, "--shard", "0/2", "a.wav", "b.wav", params}, "go with --manifest"},
         {{LEVELRIDE_PATH, "--manifest", list, "--shard", "2/2", params}, "--shard wants I/N"},
         {{LEVELRIDE_PATH, "--manifest", list, "--jobs", "-1", params}, "--jobs wants a whole number"},
+        {{LEVELRIDE_PATH, "--manifest", list, "--jobs", "257", params}, "from 0 to 256"},
         {{LEVELRIDE_PATH, "a.wav", "b.wav"}, "usage: "},
         {{LAGSTREAM_PATH, "--manifest", list, "-i", "a.wav"}, "--input names a single run's file"},
         {{LAGSTREAM_PATH, "--manifest", dir.file("none")}, "none: No such file or directory"},
