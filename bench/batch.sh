@@ -6,7 +6,9 @@
 #   manifest   levelride --manifest LIST --jobs $(nproc): one process, threads
 #   parallel   GNU parallel -j $(nproc), one process per file
 #   xargs      xargs -P $(nproc), one process per file
-# and the ideal: the loop's time divided by the cores.
+# and two ideals: the loop's time divided by the cores, and the loop's
+# processor time (user + system, all its threads: a run reads and writes in
+# two threads beside the processing) divided by the cores.
 #
 #   bash bench/batch.sh                 # 200 files, about 2.3 GB
 #   BATCH_FILES=50 BATCH_SECONDS=20 bash bench/batch.sh   # a smaller corpus
@@ -22,7 +24,7 @@ max_seconds=${BATCH_SECONDS:-72}  # 200 files of 0.05 to 72 s: about 2.3 GB
 cores=$(nproc)
 
 bash scripts/install-packages.sh cmake make g++ pkg-config libsndfile1-dev libsleef-dev \
-  libgtest-dev googletest nlohmann-json3-dev parallel
+  libgtest-dev googletest nlohmann-json3-dev parallel time
 dir=$root/build-bench-batch
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" -j "$cores" --target levelride corpus_tool >/dev/null
@@ -44,21 +46,22 @@ cut -f1 "$corpus/corpus.tsv" | awk -v c="$corpus" -v o="$out" '{ print c "/" $0 
 bytes=$(du -cb "$corpus"/*.wav "$corpus"/*.flac "$corpus"/*.aiff | tail -n 1 | cut -f1)
 
 calc() { awk "BEGIN { print $1 }"; }
-declare -A seconds
+declare -A seconds cpu
 timed() {
   local name=$1
   shift
   rm -rf "$out"
   mkdir -p "$out"
   sync
-  local start end
-  start=$(date +%s.%N)
-  "$@"
-  end=$(date +%s.%N)
+  export -f "$1"
+  /usr/bin/time -f '%e %U %S' -o "$dir/time" bash -c "$1"
   [ "$(ls "$out" | wc -l)" -eq "$files" ] || { echo "$name: not every output written" >&2; exit 1; }
-  seconds[$name]=$(calc "$end - $start")
+  read -r wall user sys <"$dir/time"
+  seconds[$name]=$wall
+  cpu[$name]=$(calc "$user + $sys")
 }
 
+export dir levelride params cores
 loop() {
   while IFS=$'\t' read -r in o; do "$levelride" -q "$in" "$o" "$params"; done <"$dir/manifest"
 }
@@ -83,14 +86,19 @@ rm -rf "$out"
 echo
 printf 'batch: %d files (%.1f GB; 8 to 96 kHz, 1/2/6 channels, 16/24-bit and float; WAV, FLAC, AIFF), %d cores\n' \
   "$files" "$(calc "$bytes / 1000000000")" "$cores"
-printf '%-22s %9s %11s %9s\n' name seconds files/s "x loop"
+printf '%-26s %9s %11s %9s %9s\n' name seconds files/s "x loop" "cpu s"
 loop_s=${seconds[loop]}
 for name in loop manifest parallel xargs; do
   s=${seconds[$name]}
-  printf '%-22s %9.2f %11.1f %9.2f\n' "$name" "$s" "$(calc "$files / $s")" "$(calc "$loop_s / $s")"
+  printf '%-26s %9.2f %11.1f %9.2f %9.2f\n' "$name" "$s" "$(calc "$files / $s")" \
+    "$(calc "$loop_s / $s")" "${cpu[$name]}"
 done
 ideal=$(calc "$loop_s / $cores")
-printf '%-22s %9.2f %11.1f %9.2f\n' "ideal (loop / cores)" "$ideal" "$(calc "$files / $ideal")" \
-  "$cores"
-printf 'manifest / parallel %.2f (goal: at most 1); manifest / ideal %.2f (goal: at most 1.2)\n' \
-  "$(calc "${seconds[manifest]} / ${seconds[parallel]}")" "$(calc "${seconds[manifest]} / $ideal")"
+cpu_ideal=$(calc "${cpu[loop]} / $cores")
+for row in "ideal (loop / cores):$ideal" "ideal (loop cpu / cores):$cpu_ideal"; do
+  s=${row##*:}
+  printf '%-26s %9.2f %11.1f %9.2f\n' "${row%:*}" "$s" "$(calc "$files / $s")" "$(calc "$loop_s / $s")"
+done
+printf 'manifest / parallel %.2f (goal: at most 1); manifest / ideal %.2f, / cpu ideal %.2f (goal: at most 1.2)\n' \
+  "$(calc "${seconds[manifest]} / ${seconds[parallel]}")" "$(calc "${seconds[manifest]} / $ideal")" \
+  "$(calc "${seconds[manifest]} / $cpu_ideal")"
