@@ -69,6 +69,12 @@ bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair>
             *error = line_error(name, line, "no output after the tab");
             return false;
         }
+        // "-" would be the process's own standard input or output, shared
+        // by every pair (and the manifest itself may come from there).
+        if (pair.input == "-" || pair.output == "-") {
+            *error = line_error(name, line, "standard input and output ('-') cannot be in a list");
+            return false;
+        }
         const auto seen = output_lines.emplace(pair.output, line);
         if (!seen.second) {
             *error = line_error(name, line,

@@ -29,8 +29,9 @@ struct Pair {
 
 // Reads a manifest. On a malformed line returns false with `error` naming
 // the line ("LIST:LINE: why"; LIST is `name`): a line without a tab, with an
-// empty input or output, with more than two fields, or an output named on
-// an earlier line too (two runs would write the same file).
+// empty input or output, with more than two fields, with "-" (standard input
+// or output) as a name, or an output named on an earlier line too (two runs
+// would write the same file).
 bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair> *pairs,
                     std::string *error);
 

@@ -190,6 +190,10 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     // The JSON carries the peaks and the gain, so it measures.
     const bool measure = settings.json || command_line.report;
     if (!settings.manifest_given) {
+        if (settings.json && output == "-") {
+            frontend::say("", "--json writes to standard output, which carries the audio here");
+            return 1;
+        }
         if (settings.skip_existing && output_up_to_date(output, input, params_path)) {
             report_skipped(command_line, settings, input, output);
             return 0;

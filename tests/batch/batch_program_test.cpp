@@ -312,6 +312,7 @@ TEST_F(Batch, CommandLineErrors) {
         {{LEVELRIDE_PATH, "--manifest", list, "--jobs", "-1", params}, "--jobs wants a whole number"},
         {{LEVELRIDE_PATH, "--manifest", list, "--jobs", "257", params}, "from 0 to 256"},
         {{LEVELRIDE_PATH, "a.wav", "b.wav"}, "usage: "},
+        {{LEVELRIDE_PATH, "--json", "a.wav", "-", params}, "carries the audio here"},
         {{LAGSTREAM_PATH, "--manifest", list, "-i", "a.wav"}, "--input names a single run's file"},
         {{LAGSTREAM_PATH, "--manifest", dir.file("none")}, "none: No such file or directory"},
     };

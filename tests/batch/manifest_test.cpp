@@ -45,6 +45,8 @@ TEST(Manifest, ErrorsNameTheLine) {
         {"a.wav\t\n", "list:1: no output after the tab"},
         {"a.wav\tx.wav\tgain\n", "list:1: more than two fields (one tab a line)"},
         {"a.wav\tx.wav\nb.wav\ty.wav\nc.wav\tx.wav\n", "list:3: output x.wav is also on line 1"},
+        {"a.wav\t-\n", "list:1: standard input and output ('-') cannot be in a list"},
+        {"-\tx.wav\n", "list:1: standard input and output ('-') cannot be in a list"},
     };
     for (const auto &c : kCases) {
         std::istringstream in(c.text);
