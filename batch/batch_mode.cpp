@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "batch.h"
 
@@ -21,20 +20,6 @@ namespace batch {
 namespace {
 
 using nlohmann::ordered_json;
-
-// The last `count` words of a usage text ("InFile OutFile ParametersFile", 1
-// -> "ParametersFile").
-std::string last_words(const char *text, int count) {
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    std::string tail;
-    for (std::size_t i = words.size() - std::min<std::size_t>(words.size(), count); i < words.size();
-         ++i) {
-        tail += " " + words[i];
-    }
-    return tail;
-}
 
 // Files at once: each holds a temporary output in the front end's cleanup
 // registry (256 entries) and three descriptors.
@@ -120,7 +105,7 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
     Settings &s = *settings;
     options.push_back({"manifest", 0, "LIST",
                        "the pairs of LIST, 'input<TAB>output' a line ('-': standard input)",
-                       &s.manifest_given, &s.manifest});
+                       &s.manifest_given, &s.manifest, manifest_arguments});
     options.push_back({"jobs", 'j', "N", "with --manifest: N files at once (0: one per processor)",
                        &s.jobs_given, &s.jobs});
     options.push_back({"shard", 0, "I/N",
@@ -133,23 +118,14 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
                        &s.json, nullptr});
     options.push_back({nullptr, 0, nullptr, nullptr, nullptr, nullptr});
 
-    frontend::Program both = program;
-    both.options = options.data();
-    both.arguments_needed = std::min(program.arguments_needed, manifest_arguments);
-    both.arguments_used = std::max(program.arguments_used, manifest_arguments);
-    const int done = frontend::parse_command_line(both, argc, argv, command_line);
+    frontend::Program with_batch = program;
+    with_batch.options = options.data();
+    const int done = frontend::parse_command_line(with_batch, argc, argv, command_line);
     if (done >= 0) return done;
 
-    const char *invocation = argc > 0 ? argv[0] : program.name;
-    const int given = static_cast<int>(command_line->arguments.size());
     if (!s.manifest_given) {
         if (s.jobs_given || s.shard_given) {
             frontend::say("", "--jobs and --shard go with --manifest");
-            return 1;
-        }
-        if (given < program.arguments_needed) {
-            std::fprintf(stderr, "usage: %s %s\n", invocation,
-                         *program.usage_args != '\0' ? program.usage_args : "[OPTION]...");
             return 1;
         }
         return -1;
@@ -160,15 +136,6 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
                                                         "--manifest the pairs come from LIST");
             return 1;
         }
-    }
-    if (given != manifest_arguments) {
-        frontend::say("", "with --manifest the pairs come from LIST; the only arguments are:" +
-                              (manifest_arguments > 0
-                                   ? last_words(program.usage_args, manifest_arguments)
-                                   : std::string(" none")));
-        std::fprintf(stderr, "usage: %s --manifest LIST [OPTION]...%s\n", invocation,
-                     last_words(program.usage_args, manifest_arguments).c_str());
-        return 1;
     }
     long jobs = 0;
     if (!whole_number(s.jobs, &jobs) || jobs > kMaxJobs) {

@@ -40,10 +40,10 @@ struct Settings {
 };
 
 // The program's command line, as frontend::parse_command_line reads it, with
-// the options above added after the program's own. A single run takes
-// `program.arguments_needed` arguments (fewer: the program's usage line and
-// status 1), a manifest run `manifest_arguments` (levelride: the parameters
-// file). Returns -1 when the program is to run, else the status to exit with.
+// the options above added after the program's own. With --manifest the
+// program takes `manifest_arguments` plain arguments (levelride: the
+// parameters file; 0: as many as a single run). Returns -1 when the program
+// is to run, else the status to exit with.
 int parse_command_line(const frontend::Program &program, int manifest_arguments, int argc,
                        char **argv, frontend::CommandLine *command_line, Settings *settings);
 

@@ -38,6 +38,8 @@ struct Option {
     const char *help;        // one line
     bool *flag;              // set to true when a flag is given
     std::string *value;      // the value of an option with one
+    int arguments = 0;       // > 0: with this option the program takes this many
+                             // plain arguments instead of Program's
 };
 
 struct Program {
@@ -193,10 +195,14 @@ struct RunRequest {
 
 // One file's run in steps, for a program that does its own processing
 // between the opening and the finish (lagpeek); run_file does all three.
+// The request must outlive the run. Runs share nothing but the signal
+// registry: several may go on at once, one per thread (leave their
+// progress off).
 struct Run {
     const RunRequest *request = nullptr;
     AudioPair pair = {};
     Output output;
+    SF_INFO input_info = {};  // as the input's open found it (the output's open rewrites the pair's)
     long long drain_samples = 0;
     double silence = 0.0;
     bool stage_prepared = false;
@@ -215,6 +221,11 @@ bool run_stream(Run *run);
 RunResult run_end(Run *run);
 
 RunResult run_file(const RunRequest &request);
+
+// Opens an input ("-": standard input) only to read its header into `info`,
+// and closes it; a failure fills result's status, file and cause as
+// run_begin does.
+bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result);
 
 // Prints a result: its warnings, then for a failure the fixed line and the
 // "program: file: cause" line, and the report when asked. Returns the exit

@@ -168,6 +168,10 @@ bool output_open(const std::string &name, Output *out, int *error) {
     const mode_t mode = exists ? (st.st_mode & 07777) : g_new_file_mode;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = temporary_name(out->target);
+        if (temp.size() >= PATH_MAX) {
+            *error = ENAMETOOLONG;
+            return false;
+        }
         // Registered before it exists: a signal between the open and the
         // registration would otherwise leave it behind.
         if (!cleanup_register(temp.c_str(), &out->slot)) {
@@ -177,7 +181,11 @@ bool output_open(const std::string &name, Output *out, int *error) {
         out->fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (out->fd >= 0) {
             out->temp = temp;
-            // open() applied the umask; the output gets the old file's bits.
+            // The replacement is the old file's as far as we may make it so:
+            // its owner (where we are allowed to give it) and its bits.
+            if (exists && fchown(out->fd, st.st_uid, st.st_gid) != 0) {
+                // Not ours to give (we are not root): the file stays ours.
+            }
             fchmod(out->fd, mode);
             return true;
         }

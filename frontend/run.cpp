@@ -231,6 +231,7 @@ bool run_begin(const RunRequest &request, Run *run) {
             return fail(run, Status::input_unopened, shown(request.input, "standard input"),
                         input_cause(request.input));
     }
+    run->input_info = run->pair.sfinfo;
     r.rate = run->pair.sfinfo.samplerate;
     r.channels = run->pair.sfinfo.channels;
 
@@ -283,7 +284,7 @@ bool run_begin(const RunRequest &request, Run *run) {
 
 bool run_stream(Run *run) {
     const RunRequest &request = *run->request;
-    const SF_INFO &info = run->pair.sfinfo;
+    const SF_INFO &info = run->input_info;
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
                 info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
     AudioStream stream{};
@@ -298,8 +299,19 @@ bool run_stream(Run *run) {
     const AudioStatus status = audio_pair_stream(&run->pair, &stream, &module_error);
     if (watch.drawn) std::fprintf(stderr, "\r\033[K");
     switch (status) {
-        case AUDIO_OK:
+        case AUDIO_OK: {
+            // The whole input was read: as long as its header says?
+            RunResult &r = run->result;
+            const long long frames_read = r.samples_in / info.channels;
+            if (info.seekable && frames_read < info.frames) {
+                r.warnings.push_back(shown(r.input, "standard input") + ": warning: " +
+                                     std::to_string(frames_read) + " frames read of the " +
+                                     std::to_string(info.frames) +
+                                     " its header announces (a file cut short, or still being "
+                                     "written)");
+            }
             return true;
+        }
         case AUDIO_MODULE_FAILED:
             run->result.why = return_error_code(module_error);
             return fail(run, Status::module_failed, request.input, return_error_code(module_error));
@@ -311,7 +323,7 @@ bool run_stream(Run *run) {
 
 RunResult run_end(Run *run) {
     RunResult &r = run->result;
-    const SF_INFO info = run->pair.sfinfo;
+    const SF_INFO info = run->input_info;
     if (run->stage_prepared && run->request->stage.finish != nullptr) {
         run->request->stage.finish(run->request->stage.state, &r);
     }
@@ -337,12 +349,6 @@ RunResult run_end(Run *run) {
     r.seconds = now_seconds() - run->started;
 
     if (r.status == Status::ok) {
-        const long long frames_read = r.samples_in / info.channels;
-        if (info.seekable && frames_read < info.frames) {
-            r.warnings.push_back(r.input + ": warning: " + std::to_string(frames_read) +
-                                 " frames read of the " + std::to_string(info.frames) +
-                                 " its header announces (a file cut short, or still being written)");
-        }
         if (r.clipped > 0) {
             r.warnings.push_back(r.output + ": warning: " + std::to_string(r.clipped) +
                                  (r.clipped == 1 ? " sample" : " samples") +
@@ -350,6 +356,22 @@ RunResult run_end(Run *run) {
         }
     }
     return r;
+}
+
+bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result) {
+    *info = SF_INFO{};
+    result->input = input;
+    SNDFILE *file = sf_open(input.c_str(), SFM_READ, info);
+    if (file == nullptr) {
+        result->status = Status::input_unopened;
+        result->file = shown(input, "standard input");
+        result->cause = input_cause(input);
+        return false;
+    }
+    sf_close(file);
+    result->rate = info->samplerate;
+    result->channels = info->channels;
+    return true;
 }
 
 RunResult run_file(const RunRequest &request) {

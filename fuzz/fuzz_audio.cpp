@@ -38,9 +38,14 @@ void remove_dir() {
 struct Lag {
     DelayBuffer line;
     double samples;
-    long long taken;     // samples handed in
+    long long taken;     // samples of the input handed in (the drain's silence not counted)
     long long returned;  // samples handed back
 };
+
+// Counts the input's samples: the stream's blocks have them, the drain's none.
+void count_input(void *state, const double *in, int length, const double *, int) {
+    if (in != nullptr) static_cast<Lag *>(state)->taken += length;
+}
 
 int delay_step(void *state, const double *in, int length, double *out, int *error_code) {
     auto *lag = static_cast<Lag *>(state);
@@ -49,7 +54,6 @@ int delay_step(void *state, const double *in, int length, double *out, int *erro
         *error_code = 2;
         return n;
     }
-    lag->taken += length;
     lag->returned += n;
     return n;
 }
@@ -125,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         stream.process = delay_step;
         stream.max_block_samples = 256;
         stream.drain_samples = lag_frames * in_info.channels;
+        stream.observe = count_input;
+        stream.observer = &lag;
         status = audio_pair_stream(&pair, &stream, &module_error);
         delay_release(&lag.line);
         FUZZ_CHECK(status == AUDIO_OK || status == AUDIO_WRITE_FAILED || status == AUDIO_NO_MEMORY);

@@ -1,7 +1,9 @@
 // levelride InFile OutFile ParametersFile: runs a whole audio file through the
 // dynamics processor and writes the result in the input's format.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <soundkit/dynamics.h>
@@ -19,6 +21,15 @@ const char *const kArguments[] = {
     nullptr,
 };
 
+bool g_show_params = false;
+
+const frontend::Option kOptions[] = {
+    {"show-params", 0, nullptr,
+     "InFile ParametersFile: print what the parameters mean for that input",
+     &g_show_params, nullptr, 2},
+    {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
+};
+
 const frontend::Program kProgram = {
     "levelride",
     "InFile.wav OutFile.wav ParametersFile",
@@ -28,7 +39,7 @@ const frontend::Program kProgram = {
     3,
     "levelride takes three arguments",
     true,
-    nullptr,
+    kOptions,
 };
 
 struct Levelride {
@@ -36,6 +47,15 @@ struct Levelride {
     DRCvar dy;
     LevelrideParams params;  // as converted for the input
 };
+
+// A parameters file that did not load, as the run's result.
+void params_failure(ParamsStatus status, const ParamsReport &report, frontend::RunResult *result) {
+    result->status = status == PARAMS_UNOPENED     ? frontend::Status::params_unopened
+                     : status == PARAMS_UNREADABLE ? frontend::Status::params_unreadable
+                                                   : frontend::Status::params_invalid;
+    result->why = report.why;
+    result->cause = report.detail;
+}
 
 // Reads the parameters for the input's rate and channels, sets up the
 // processor and makes its look-ahead line, all before the output exists.
@@ -47,11 +67,7 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
     const ParamsStatus status =
         params_load(run->params_path.c_str(), info.samplerate, info.channels, &p, &report);
     if (status != PARAMS_OK) {
-        result->status = status == PARAMS_UNOPENED     ? frontend::Status::params_unopened
-                         : status == PARAMS_UNREADABLE ? frontend::Status::params_unreadable
-                                                       : frontend::Status::params_invalid;
-        result->why = report.why;
-        result->cause = report.detail;
+        params_failure(status, report, result);
         return false;
     }
     run->params = p;
@@ -90,6 +106,27 @@ void finish(void *state, frontend::RunResult *result) {
     dynamics_release(&dy);
 }
 
+// levelride --show-params InFile ParametersFile: what the parameters mean
+// for the input's rate and channels, on standard output, without processing.
+int show_params(const frontend::CommandLine &command_line) {
+    const std::string &params_path = command_line.arguments[1];
+    frontend::RunResult result;
+    SF_INFO info;
+    if (frontend::read_input_info(command_line.arguments[0], &info, &result)) {
+        ParamsReport report = {};
+        const ParamsStatus status =
+            params_show(params_path.c_str(), info.samplerate, info.channels, stdout, &report);
+        if (status != PARAMS_OK) {
+            params_failure(status, report, &result);
+        } else if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            result.status = frontend::Status::listing_failed;
+            result.file = "standard output";
+            result.cause = std::strerror(errno);
+        }
+    }
+    return frontend::report_result(command_line, result);
+}
+
 // One file's whole run, in its own processor record.
 batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
                              const std::string &output, bool measure, bool progress) {
@@ -119,6 +156,7 @@ int main(int argc, char **argv) {
     const int done =
         batch::parse_command_line(kProgram, 1, argc, argv, &command_line, &batch_settings);
     if (done >= 0) return done;
+    if (g_show_params) return show_params(command_line);
 
     const std::vector<std::string> &arguments = command_line.arguments;
     const std::string params_path = arguments.back();

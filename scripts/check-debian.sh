@@ -71,6 +71,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 completions=$(pkg-config --variable=completionsdir bash-completion)
 for f in /usr/bin/levelride /usr/bin/lagstream /usr/bin/lagpeek /usr/bin/levelcurve \
          /usr/share/man/man1/levelride.1.gz /usr/share/man/man1/levelcurve.1.gz \
+         /usr/share/man/man5/soundkit-params.5.gz \
          "$completions/levelride" "$completions/levelcurve" \
          "$completions/lagstream" "$completions/lagpeek" \
          /usr/include/soundkit/delay.h /usr/include/soundkit/dynamics.h \

@@ -498,6 +498,14 @@ TEST(Pipes, StandardInputAndOutput) {
                      "written last, which needs a file); formats that can: AU, IRCAM, PAF, PVF, "
                      "AVR, MPC2K, FLAC, Ogg, MPEG and headerless RAW\n");
     EXPECT_EQ(read_file_bytes(dir.file("refused.wav")), "");
+
+    // levelcurve's image to standard output: the bytes of the file it writes.
+    r = shell(wrapped(kLevelcurve) + " params.txt curve.svg && " + wrapped(kLevelcurve) +
+                  " params.txt - | cat > piped.svg",
+              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file_bytes(dir.file("piped.svg")), read_file_bytes(dir.file("curve.svg")));
 }
 
 // ------------------------------------------------------------ what is said
@@ -783,6 +791,38 @@ TEST(Progress, DrawnOnATerminalAndClearedUnlessQuiet) {
             EXPECT_EQ(shown.substr(shown.size() - clear.size()), clear) << shown;
         }
     }
+}
+
+// An input that ends before its header says (a FLAC file cut in half: its
+// header announces all 80000 frames): the frames that could be read are written,
+// and the shortfall is said with both counts.
+TEST(Messages, InputShorterThanItsHeaderIsSaid) {
+    TempDir dir;
+    write_audio_file(dir.file("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1,
+                     programme(80000));
+    const std::string whole = read_file_bytes(dir.file("whole.flac"));
+    write_file_bytes(dir.file("in.wav"), whole.substr(0, whole.size() / 2));
+    SF_INFO info{};
+    SNDFILE *cut = sf_open(dir.file("in.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(cut, nullptr);
+    std::vector<double> readable(256);
+    long long frames = 0;
+    for (sf_count_t n; (n = sf_read_double(cut, readable.data(), 256)) > 0;) frames += n;
+    sf_close(cut);
+    ASSERT_EQ(info.frames, 80000);
+    ASSERT_LT(frames, 80000);
+    ASSERT_GT(frames, 0);
+
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLagstream}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "lagstream: out.wav: warning: the file holds FLAC (Free Lossless Audio Codec) "
+                     "data (the input's format) despite its name\n"
+                     "lagstream: in.wav: warning: " + std::to_string(frames) +
+                         " frames read of the 80000 its header announces (a file cut short, or "
+                         "still being written)\n");
+    EXPECT_EQ(read_audio_file(dir.file("out.wav")).info.frames, frames + 400);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
@@ -460,6 +461,69 @@ TEST_F(Levelcurve, DrawsTheMusicalParametersCurve) {
     }
 }
 
+// A keyed file draws the same curve (its coordinates are level units either
+// way) in its own unit: dBFS on the axes, the thresholds under their keyed
+// names; a fifteen-number file in level units with dBFS beside them. Each
+// bottom tick label is the level at its place (from the plot's transform)
+// in the file's unit: twice the level for dBFS.
+TEST_F(Levelcurve, AxesInTheFilesOwnUnit) {
+    const struct {
+        const char *text;
+        const char *bottom_title, *threshold_label, *values_start;
+        bool level_units_shown;
+        double label_per_level;
+    } cases[] = {
+        {"220\n1\n0.1 0.0001 0.0002\n-33 -27 -9 -1.5\n0.2 0.5 2 10\n1\n0.01\n",
+         "input level (level units: 10 log10 of the amplitude)", "CT -9", "thresholds: NT -33 (-66 dBFS)", true,
+         1.0},
+        {"gate_db = -66\nexpander_db = -54\ncompressor_db = -18\nlimiter_db = -3\n"
+         "gate_ratio = 0.2\nexpander_ratio = 0.5\ncompressor_ratio = 2\nlimiter_ratio = 10\nmakeup_db = 2\n",
+         "input level (dBFS)", "compressor_db -18", "thresholds (dBFS): gate_db -66", false, 2.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bottom_title);
+        write_file_bytes(params, c.text);
+        const RunResult r = run({params, out});
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const std::string svg = read_file_bytes(out);
+        check_image(svg, kMusical);
+        const Document doc = parse_xml(svg);
+        double bottom_title_y = -1;
+        bool threshold_found = false, values_found = false, level_units_found = false;
+        for (const Element *e : doc.all("text")) {
+            if (e->text == c.bottom_title) bottom_title_y = number(e->attr("y"));
+            threshold_found |= e->text == c.threshold_label;
+            values_found |= e->text.compare(0, std::strlen(c.values_start), c.values_start) == 0;
+            level_units_found |= e->text.find("level units") != std::string::npos;
+        }
+        ASSERT_GT(bottom_title_y, 0);
+        EXPECT_TRUE(threshold_found);
+        EXPECT_TRUE(values_found);
+        EXPECT_EQ(level_units_found, c.level_units_shown);
+
+        // x pixel = a * level + e, from the plot's level-units transform.
+        std::vector<double> m;
+        for (const Element *g : doc.all("g")) {
+            if (m.empty()) m = matrix_of(g->attr("transform"));
+        }
+        ASSERT_EQ(m.size(), 6u);
+        // The bottom tick labels: numbers centred on the row just above the
+        // axis title.
+        int ticks = 0;
+        for (const Element *e : doc.all("text")) {
+            char *end = nullptr;
+            const double v = std::strtod(e->text.c_str(), &end);
+            if (e->text.empty() || *end != '\0' || e->attr("text-anchor") != "middle") continue;
+            const double y = number(e->attr("y"));
+            if (y >= bottom_title_y || y < bottom_title_y - 30) continue;
+            const double level = (number(e->attr("x")) - m[4]) / m[0];
+            EXPECT_NEAR(v, c.label_per_level * level, 1e-2) << e->text;
+            ++ticks;
+        }
+        EXPECT_GE(ticks, 3);
+    }
+}
+
 struct ShapeCase {
     const char *name;
     Params params;
@@ -539,8 +603,8 @@ struct FailureCase {
 const std::string kValid = "220 1 0.1 0.0001 0.0002 -33 -27 -9 -1.5 0.2 0.5 2 10 1 0.01\n";
 const std::string kKeep = "an earlier output\n";
 
-// Every failure leaves curve.svg, if it was there before, as it was, except
-// a failed write, which is reported.
+// Every failure leaves curve.svg, if it was there before, as it was: a
+// failed write too (the image goes to a temporary file first).
 class LevelcurveFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(LevelcurveFailures, MessageAndStatus) {
@@ -560,9 +624,7 @@ TEST_P(LevelcurveFailures, MessageAndStatus) {
     if (c.usage) {
         EXPECT_EQ(r.err, "usage: " + kLevelcurve + " ParametersFile OutFile.svg\n");
     }
-    if (c.size_limit < 0) {
-        EXPECT_EQ(read_file_bytes(dir.file("curve.svg")), kKeep);
-    }
+    EXPECT_EQ(read_file_bytes(dir.file("curve.svg")), kKeep);
     if (!params_before.empty()) {
         EXPECT_EQ(read_file_bytes(dir.file("params.txt")), params_before);
     }

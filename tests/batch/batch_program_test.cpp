@@ -305,8 +305,7 @@ TEST_F(Batch, CommandLineErrors) {
         const char *stderr_has;
     } kCases[] = {
         {{LEVELRIDE_PATH, "--manifest", list, params}, "bad-list:2: no tab between input and output"},
-        {{LEVELRIDE_PATH, "--manifest", list, "a.wav", "b.wav", params},
-         "the only arguments are: ParametersFile"},
+        {{LEVELRIDE_PATH, "--manifest", list}, "usage: "},
         {{LEVELRIDE_PATH, "--shard", "0/2", "a.wav", "b.wav", params}, "go with --manifest"},
         {{LEVELRIDE_PATH, "--manifest", list, "--shard", "2/2", params}, "--shard wants I/N"},
         {{LEVELRIDE_PATH, "--manifest", list, "--jobs", "-1", params}, "--jobs wants a whole number"},
