@@ -11,7 +11,7 @@ _soundkit_params='params|keyed|txt|conf'
 # Sets, for one program: flags (options without a value), valued (options
 # with a value, as --name:kind), positional (the kind of each argument) and
 # modes (an option that changes the arguments, as --name:kind,kind...).
-# Kinds: audio, params, svg, csv, file.
+# Kinds: audio, params, svg, csv, file, number (nothing to complete).
 _soundkit_spec()
 {
     flags="--help --version -q --quiet"
@@ -20,16 +20,18 @@ _soundkit_spec()
     modes=""
     case $1 in
         levelride)
-            flags+=" --report --show-params"
-            valued="--plot:svg --trace:csv"
+            flags+=" --report --show-params --skip-existing --json"
+            valued="--plot:svg --trace:csv --manifest:file --jobs:number -j:number --shard:number"
             positional="audio audio params"
-            modes="--show-params:audio,params"
+            modes="--show-params:audio,params --manifest:params"
             ;;
         levelcurve)
             positional="params svg"
             ;;
         lagstream)
-            flags+=" --report"
+            flags+=" --report --skip-existing --json"
+            valued="--input:audio -i:audio --output:audio -o:audio --manifest:file --jobs:number"
+            valued+=" -j:number --shard:number"
             ;;
     esac
 }

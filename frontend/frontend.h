@@ -232,6 +232,9 @@ bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result)
 // status: 0, or 1 for a failure.
 int report_result(const CommandLine &command_line, const RunResult &result);
 
+// The fixed line of a failed result, without its line break ("" for ok).
+std::string fixed_text(const RunResult &result);
+
 // The run report alone (on standard error).
 void print_report(const RunResult &result);
 

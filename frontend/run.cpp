@@ -333,6 +333,8 @@ RunResult run_end(Run *run) {
         if (audio_pair_finish(&run->pair, run->silence) != AUDIO_OK) {
             const int e = run->pair.write_errno != 0 ? run->pair.write_errno : EIO;
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(e));
+        } else if (audio_clear_peak_time(run->output.fd, info.format) != 0) {
+            fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(errno));
         } else if (pending != 0) {
             r.samples_out += info.channels - pending;  // the frame completed with silence
         }
@@ -378,8 +380,6 @@ RunResult run_file(const RunRequest &request) {
     return run_end(&run);
 }
 
-namespace {
-
 std::string fixed_text(const RunResult &r) {
     switch (r.status) {
         case Status::ok:
@@ -408,6 +408,8 @@ std::string fixed_text(const RunResult &r) {
     }
     return "";
 }
+
+namespace {
 
 std::string dbfs(double amplitude) {
     if (!(amplitude > 0.0)) return "-inf dBFS";

@@ -8,6 +8,7 @@
 
 #include <soundkit/dynamics.h>
 
+#include "batch_mode.h"
 #include "frontend.h"
 #include "outputs.h"
 #include "params.h"
@@ -24,14 +25,17 @@ const char *const kArguments[] = {
 bool g_show_params = false;
 std::string plot_path;   // --plot
 std::string trace_path;  // --trace
+bool g_plot_given = false;
+bool g_trace_given = false;
 
 const frontend::Option kOptions[] = {
     {"show-params", 0, nullptr,
      "InFile ParametersFile: print what the parameters mean for that input",
      &g_show_params, nullptr, 2},
     {"plot", 0, "FILE", "draw the run (levels, gain reduction, regions) as an SVG picture",
-     nullptr, &plot_path},
-    {"trace", 0, "FILE", "write the same per-column figures as CSV", nullptr, &trace_path},
+     &g_plot_given, &plot_path},
+    {"trace", 0, "FILE", "write the same per-column figures as CSV", &g_trace_given,
+     &trace_path},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -50,7 +54,8 @@ const frontend::Program kProgram = {
 struct Levelride {
     std::string params_path;
     DRCvar dy;
-    runplot::Outputs plot;  // --plot and --trace
+    LevelrideParams params;  // as converted for the input
+    runplot::Outputs plot;   // --plot and --trace
 };
 
 // A parameters file that did not load, as the run's result.
@@ -75,6 +80,7 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
         params_failure(status, report, result);
         return false;
     }
+    run->params = p;
     int err = 0;
     dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
                   p.gf, p.h, &err, &run->dy);
@@ -133,30 +139,48 @@ int show_params(const frontend::CommandLine &command_line) {
     return frontend::report_result(command_line, result);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    frontend::CommandLine command_line;
-    const int done = frontend::parse_command_line(kProgram, argc, argv, &command_line);
-    if (done >= 0) return done;
-    if (g_show_params) return show_params(command_line);
-
-    Levelride levelride = {command_line.arguments[2], {}, {}};
+// One file's whole run, in its own processor record.
+batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
+                             const std::string &output, bool measure, bool progress) {
+    Levelride levelride = {params_path, {}, {}, {}};
     frontend::RunRequest request;
-    request.input = command_line.arguments[0];
-    request.output = command_line.arguments[1];
-    request.other_inputs = {levelride.params_path};  // never written over either
+    request.input = input;
+    request.output = output;
+    request.other_inputs = {params_path};  // never written over either
     request.stage.state = &levelride;
     request.stage.prepare = prepare;
     request.stage.process = process;
     request.stage.finish = finish;
-    request.measure = command_line.report;
-    request.progress = !command_line.quiet;
-    levelride.plot.want(plot_path, trace_path, request.input, request.output,
-                        levelride.params_path);
+    request.measure = measure;
+    request.progress = progress;
+    levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
     request.observer = levelride.plot.observer();
 
-    const frontend::RunResult result = frontend::run_file(request);
-    const int status = frontend::report_result(command_line, result);
-    return levelride.plot.write(result) != 0 ? 1 : status;
+    batch::FileRun run;
+    run.result = frontend::run_file(request);
+    if (levelride.params.srr != 0) run.params_text = batch::params_text(levelride.params);
+    run.side_outputs_failed = levelride.plot.write(run.result) != 0;
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    frontend::CommandLine command_line;
+    batch::Settings batch_settings;  // --manifest LIST ParametersFile and the rest
+    batch_settings.single_run_options = {{"--plot", &g_plot_given}, {"--trace", &g_trace_given}};
+    const int done =
+        batch::parse_command_line(kProgram, 1, argc, argv, &command_line, &batch_settings);
+    if (done >= 0) return done;
+    if (g_show_params) return show_params(command_line);
+
+    const std::vector<std::string> &arguments = command_line.arguments;
+    const std::string params_path = arguments.back();
+    const bool single = arguments.size() == 3;
+    return batch::run(command_line, batch_settings, single ? arguments[0] : "",
+                      single ? arguments[1] : "", params_path.c_str(),
+                      [&](const std::string &input, const std::string &output, bool measure,
+                          bool progress) {
+                          return run_levelride(params_path, input, output, measure, progress);
+                      });
 }

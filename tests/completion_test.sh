@@ -39,8 +39,8 @@ audio="B.FLAC a.wav song.aiff sub"
 params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--help --plot --quiet --report --show-params --trace --version"
-    "levelride -|--help --plot --quiet --report --show-params --trace --version -q"
+    "levelride --|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version"
+    "levelride -|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version -j -q"
     "levelride --pl|--plot"
     "levelride |$audio"
     "levelride a.wav |$audio"
@@ -62,7 +62,10 @@ cases=(
     "levelcurve --|--help --quiet --version"
     "levelcurve |$params"
     "levelcurve levels.params |old.svg sub"
-    "lagstream -|--help --quiet --report --version -q"
+    "lagstream -|--help --input --jobs --json --manifest --output --quiet --report --shard --skip-existing --version -i -j -o -q"
+    # --manifest LIST ParametersFile: the one argument is parameters.
+    "levelride --manifest list.txt |$params"
+    "lagstream --input |$audio"
     "lagpeek -|--help --quiet --version -q"
     "lagpeek --q|--quiet"
     "lagpeek |"
