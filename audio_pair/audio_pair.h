@@ -123,6 +123,15 @@ AudioStatus audio_pair_finish(AudioPair *pair, double silence);
 /* Closes whatever is open, without checks (for error exits). */
 void audio_pair_close(AudioPair *pair);
 
+/* libsndfile leaves its PEAK chunk out of WAV and AIFF files on request (the
+ * output's creation asks), but writes one into every float or double RF64
+ * file, stamped with the time of writing. For such a file (`format` its
+ * libsndfile format), finished and still open on `fd`, this zeroes the
+ * stamp, so that the bytes depend on the samples alone. Any other format is
+ * left as it is. 0 on success, -1 (errno set) when the file could not be
+ * read or written. */
+int audio_clear_peak_time(int fd, int format);
+
 #ifdef __cplusplus
 }
 #endif

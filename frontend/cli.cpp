@@ -90,6 +90,9 @@ int parse_command_line(const Program &program, int argc, char **argv,
 
     opterr = 0;  // the messages below name the program, not its path
     optind = 1;
+    int arguments_needed = program.arguments_needed;
+    int arguments_used = program.arguments_used;
+    const char *arguments_option = nullptr;  // the option that set them, if one did
     for (;;) {
         const int c = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr);
         if (c == -1) break;
@@ -132,18 +135,25 @@ int parse_command_line(const Program &program, int argc, char **argv,
             if (c != kFirstProgramOption + i && (o.short_name == 0 || c != o.short_name)) continue;
             if (o.flag != nullptr) *o.flag = true;
             if (o.value != nullptr && optarg != nullptr) *o.value = optarg;
+            if (o.arguments > 0) {
+                arguments_needed = arguments_used = o.arguments;
+                arguments_option = o.name;
+            }
         }
     }
 
     for (int i = optind; i < argc; ++i) {
-        if (static_cast<int>(command_line->arguments.size()) < program.arguments_used) {
+        if (static_cast<int>(command_line->arguments.size()) < arguments_used) {
             command_line->arguments.emplace_back(argv[i]);
+        } else if (arguments_option != nullptr) {
+            std::fprintf(stderr, "%s: ignoring argument '%s': --%s takes %d arguments\n",
+                         program.name, argv[i], arguments_option, arguments_used);
         } else {
             std::fprintf(stderr, "%s: ignoring argument '%s': %s\n", program.name, argv[i],
                          program.ignored_reason);
         }
     }
-    if (static_cast<int>(command_line->arguments.size()) < program.arguments_needed) {
+    if (static_cast<int>(command_line->arguments.size()) < arguments_needed) {
         usage_line(program, invocation);
         return 1;
     }

@@ -38,6 +38,8 @@ struct Option {
     const char *help;        // one line
     bool *flag;              // set to true when a flag is given
     std::string *value;      // the value of an option with one
+    int arguments = 0;       // > 0: with this option the program takes this many
+                             // plain arguments instead of Program's
 };
 
 struct Program {
@@ -220,10 +222,18 @@ RunResult run_end(Run *run);
 
 RunResult run_file(const RunRequest &request);
 
+// Opens an input ("-": standard input) only to read its header into `info`,
+// and closes it; a failure fills result's status, file and cause as
+// run_begin does.
+bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result);
+
 // Prints a result: its warnings, then for a failure the fixed line and the
 // "program: file: cause" line, and the report when asked. Returns the exit
 // status: 0, or 1 for a failure.
 int report_result(const CommandLine &command_line, const RunResult &result);
+
+// The fixed line of a failed result, without its line break ("" for ok).
+std::string fixed_text(const RunResult &result);
 
 // The run report alone (on standard error).
 void print_report(const RunResult &result);

@@ -333,6 +333,8 @@ RunResult run_end(Run *run) {
         if (audio_pair_finish(&run->pair, run->silence) != AUDIO_OK) {
             const int e = run->pair.write_errno != 0 ? run->pair.write_errno : EIO;
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(e));
+        } else if (audio_clear_peak_time(run->output.fd, info.format) != 0) {
+            fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(errno));
         } else if (pending != 0) {
             r.samples_out += info.channels - pending;  // the frame completed with silence
         }
@@ -356,13 +358,27 @@ RunResult run_end(Run *run) {
     return r;
 }
 
+bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result) {
+    *info = SF_INFO{};
+    result->input = input;
+    SNDFILE *file = sf_open(input.c_str(), SFM_READ, info);
+    if (file == nullptr) {
+        result->status = Status::input_unopened;
+        result->file = shown(input, "standard input");
+        result->cause = input_cause(input);
+        return false;
+    }
+    sf_close(file);
+    result->rate = info->samplerate;
+    result->channels = info->channels;
+    return true;
+}
+
 RunResult run_file(const RunRequest &request) {
     Run run;
     if (run_begin(request, &run)) run_stream(&run);
     return run_end(&run);
 }
-
-namespace {
 
 std::string fixed_text(const RunResult &r) {
     switch (r.status) {
@@ -392,6 +408,8 @@ std::string fixed_text(const RunResult &r) {
     }
     return "";
 }
+
+namespace {
 
 std::string dbfs(double amplitude) {
     if (!(amplitude > 0.0)) return "-inf dBFS";

@@ -237,9 +237,12 @@ unsigned keyed_from_params(const LevelrideParams *p, int rate, int channels, Key
     const double frames = std::round(p->d / channels);
     const bool whole_frames = frames * channels == p->d;
     const double target_d = frames * channels;
-    mark(shortest_exact(frames * 1000.0 / rate,
-                        [&](double ms) { return ms >= 0.0 && lookahead_samples(ms, rate, channels) == target_d; },
-                        &v[KEY_LOOKAHEAD_MS]) &&
+    mark(shortest_exact(
+             frames * 1000.0 / rate,
+             [&](double ms) {
+                 return ms >= 0.0 && lookahead_samples(ms, rate, channels) == target_d;
+             },
+             &v[KEY_LOOKAHEAD_MS]) &&
              whole_frames,
          KEY_LOOKAHEAD_MS);
 
@@ -255,8 +258,10 @@ unsigned keyed_from_params(const LevelrideParams *p, int rate, int channels, Key
         double t = w >= 1.0 ? 0.0 : -1000.0 / (samples_per_second * std::log1p(-w));
         if (!(t <= DBL_MAX)) t = DBL_MAX;
         if (!(t >= 0.0)) t = 0.0;
-        mark(shortest_exact(t, [&](double ms) { return ms >= 0.0 && keyed_time_weight(ms, rate, channels) == w; },
-                            &v[key]),
+        mark(shortest_exact(
+                 t,
+                 [&](double ms) { return ms >= 0.0 && keyed_time_weight(ms, rate, channels) == w; },
+                 &v[key]),
              key);
     }
 
@@ -286,7 +291,8 @@ int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *g
     unsigned set = 0;
     size_t pos = 0;
     for (int line = 1; pos < length; ++line) {
-        const char *newline = static_cast<const char *>(std::memchr(text + pos, '\n', length - pos));
+        const char *newline =
+            static_cast<const char *>(std::memchr(text + pos, '\n', length - pos));
         const size_t end = newline != nullptr ? static_cast<size_t>(newline - text) : length;
         std::string content(text + pos, end - pos);
         pos = end + 1;
@@ -320,8 +326,9 @@ int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *g
         }
         const std::string at = where + ", " + name + ": ";
         if (set & (1u << key)) {
-            return fail(error, error_size,
-                        at + "set again (first set on line " + std::to_string(first_line[key]) + ")");
+            return fail(
+                error, error_size,
+                at + "set again (first set on line " + std::to_string(first_line[key]) + ")");
         }
         if (value.empty()) return fail(error, error_size, at + "no value after '='");
         if (!plain_decimal(value)) {

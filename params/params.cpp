@@ -120,8 +120,9 @@ Problem read_fifteen(Bytes &in, double v[kValueCount]) {
         token.clear();
         while (c != EOF && !std::isspace(c)) {
             if (token.size() == kMaxToken) {
-                return unreadable(where + format("a token of more than %zu characters is not a number",
-                                                 kMaxToken));
+                return unreadable(
+                    where +
+                    format("a token of more than %zu characters is not a number", kMaxToken));
             }
             token.push_back(static_cast<char>(c));
             c = in.get();
@@ -150,12 +151,14 @@ std::string stream_text(int rate, int channels) {
 Problem weight_problem(const char *name, double value, const char *key, int rate, int channels) {
     const std::string why = format("%s = %s is a weight per sample between 0 and 1%s", name,
                                    number(value).c_str(), value > 1.0 ? ", not a time" : "");
-    std::string detail = format("%s = %s: for a time constant of t ms, %s = 1 - exp(-1000 / (t * rate * channels))",
-                                name, number(value).c_str(), name);
+    std::string detail =
+        format("%s = %s: for a time constant of t ms, %s = 1 - exp(-1000 / (t * rate * channels))",
+               name, number(value).c_str(), name);
     if (rate > 0 && channels > 0) {
         const double ms = value > 1.0 ? value : 10.0;
-        detail += format("; %s ms%s is %s = %.6g", number(ms).c_str(), stream_text(rate, channels).c_str(),
-                         name, keyed_time_weight(ms, rate, channels));
+        detail += format("; %s ms%s is %s = %.6g", number(ms).c_str(),
+                         stream_text(rate, channels).c_str(), name,
+                         keyed_time_weight(ms, rate, channels));
     }
     detail += format(" (a keyed file takes the time itself: %s = ...)", key);
     return invalid(why, detail);
@@ -171,15 +174,20 @@ constexpr double kMaxMakeup = 3082.5;
 // rate and channels (0 if not known) only make the details concrete.
 Problem check_fifteen(const double v[kValueCount], int rate, int channels) {
     const double srr = v[kSRR];
-    if (srr < 1.0 || srr != std::floor(srr)) return invalid("SRR must be a whole number of at least 1");
+    if (srr < 1.0 || srr != std::floor(srr)) {
+        return invalid("SRR must be a whole number of at least 1");
+    }
     if (srr > INT_MAX) return invalid("SRR must be at most 2147483647");
     const double d = v[kD];
     if (d != 0.0 && d < 1.0) return invalid("D must be 0 or at least 1");
     if (d > PARAMS_MAX_LOOKAHEAD_SAMPLES) {
-        std::string detail = format("D = %s: the look-ahead line holds D doubles and is limited to %d samples (2^27, 1 GiB)",
-                                    number(d).c_str(), PARAMS_MAX_LOOKAHEAD_SAMPLES);
+        std::string detail = format(
+            "D = %s: the look-ahead line holds D doubles and is limited to %d samples "
+            "(2^27, 1 GiB)",
+            number(d).c_str(), PARAMS_MAX_LOOKAHEAD_SAMPLES);
         if (rate > 0 && channels > 0) {
-            detail += format(", %.1f s%s", PARAMS_MAX_LOOKAHEAD_SAMPLES / (static_cast<double>(rate) * channels),
+            detail += format(", %.1f s%s",
+                             PARAMS_MAX_LOOKAHEAD_SAMPLES / (static_cast<double>(rate) * channels),
                              stream_text(rate, channels).c_str());
         }
         return invalid(format("D = %s is above the limit of %d samples", number(d).c_str(),
@@ -196,11 +204,12 @@ Problem check_fifteen(const double v[kValueCount], int rate, int channels) {
         if (v[k] == 0.0) return invalid(format("%s must not be 0", kNames[k]));
     }
     if (!makeup_finite(v[kGF])) {
-        return invalid(format("GF = %s makes a gain factor 10^(GF/10) beyond any double",
-                              number(v[kGF]).c_str()),
-                       format("GF = %s: GF is in level units (10*log10 of an amplitude, half a dB figure); "
-                              "its factor 10^(GF/10) is finite up to GF = %g (+6 dB is GF = 3)",
-                              number(v[kGF]).c_str(), kMaxMakeup));
+        return invalid(
+            format("GF = %s makes a gain factor 10^(GF/10) beyond any double",
+                   number(v[kGF]).c_str()),
+            format("GF = %s: GF is in level units (10*log10 of an amplitude, half a dB figure); "
+                   "its factor 10^(GF/10) is finite up to GF = %g (+6 dB is GF = 3)",
+                   number(v[kGF]).c_str(), kMaxMakeup));
     }
     return {};
 }
@@ -224,8 +233,9 @@ void to_params(const double v[kValueCount], LevelrideParams *p) {
 }
 
 void from_params(const LevelrideParams *p, double v[kValueCount]) {
-    const double values[kValueCount] = {p->d,  static_cast<double>(p->srr), p->at, p->rt, p->tav, p->nt, p->et, p->ct,
-                                        p->lt, p->nr,  p->er, p->cr, p->lr,  p->gf, p->h};
+    const double srr = p->srr;
+    const double values[kValueCount] = {p->d,  srr,   p->at, p->rt, p->tav, p->nt, p->et, p->ct,
+                                        p->lt, p->nr, p->er, p->cr, p->lr,  p->gf, p->h};
     std::memcpy(v, values, sizeof values);
 }
 
@@ -234,21 +244,23 @@ void from_params(const LevelrideParams *p, double v[kValueCount]) {
 // values it converts to.
 Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideParams *p) {
     if (rate < 1 || channels < 1) {
-        return invalid(format("a stream of %d Hz with %d channels has no keyed conversion", rate, channels));
+        return invalid(
+            format("a stream of %d Hz with %d channels has no keyed conversion", rate, channels));
     }
     const double *k = keyed.value;
     auto name = [](int key) { return keyed_keys[key].name; };
     for (int key : {KEY_LOOKAHEAD_MS, KEY_ATTACK_MS, KEY_RELEASE_MS, KEY_RMS_MS}) {
         if (k[key] < 0.0) {
-            return invalid(format("%s = %s is negative: a time is 0 or more", name(key), number(k[key]).c_str()),
+            return invalid(format("%s = %s is negative: a time is 0 or more", name(key),
+                                  number(k[key]).c_str()),
                            format("%s = %s: times are in milliseconds, 0 or more", name(key),
                                   number(k[key]).c_str()));
         }
     }
     const double interval = k[KEY_GAIN_INTERVAL];
     if (interval < 1.0 || interval != std::floor(interval)) {
-        return invalid(format("%s = %s must be a whole number of at least 1", name(KEY_GAIN_INTERVAL),
-                              number(interval).c_str()));
+        return invalid(format("%s = %s must be a whole number of at least 1",
+                              name(KEY_GAIN_INTERVAL), number(interval).c_str()));
     }
     if (interval > INT_MAX) {
         return invalid(format("%s = %s must be at most 2147483647", name(KEY_GAIN_INTERVAL),
@@ -256,23 +268,26 @@ Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideP
     }
     keyed_convert(&keyed, rate, channels, p);
     if (!(p->d <= PARAMS_MAX_LOOKAHEAD_SAMPLES)) {
-        const double limit_ms = 1000.0 * PARAMS_MAX_LOOKAHEAD_SAMPLES / (static_cast<double>(rate) * channels);
-        return invalid(format("%s = %s is above the look-ahead limit of %d samples", name(KEY_LOOKAHEAD_MS),
-                              number(k[KEY_LOOKAHEAD_MS]).c_str(), PARAMS_MAX_LOOKAHEAD_SAMPLES),
-                       format("%s = %s is D = %s samples%s; the look-ahead line holds at most %d samples "
-                              "(2^27, 1 GiB), %.0f ms here",
-                              name(KEY_LOOKAHEAD_MS), number(k[KEY_LOOKAHEAD_MS]).c_str(),
-                              number(p->d).c_str(), stream_text(rate, channels).c_str(),
-                              PARAMS_MAX_LOOKAHEAD_SAMPLES, std::floor(limit_ms)));
+        const double limit_ms =
+            1000.0 * PARAMS_MAX_LOOKAHEAD_SAMPLES / (static_cast<double>(rate) * channels);
+        return invalid(
+            format("%s = %s is above the look-ahead limit of %d samples", name(KEY_LOOKAHEAD_MS),
+                   number(k[KEY_LOOKAHEAD_MS]).c_str(), PARAMS_MAX_LOOKAHEAD_SAMPLES),
+            format("%s = %s is D = %s samples%s; the look-ahead line holds at most %d samples "
+                   "(2^27, 1 GiB), %.0f ms here",
+                   name(KEY_LOOKAHEAD_MS), number(k[KEY_LOOKAHEAD_MS]).c_str(),
+                   number(p->d).c_str(), stream_text(rate, channels).c_str(),
+                   PARAMS_MAX_LOOKAHEAD_SAMPLES, std::floor(limit_ms)));
     }
     for (int key = KEY_GATE_RATIO; key <= KEY_LIMITER_RATIO; ++key) {
         if (k[key] == 0.0) return invalid(format("%s must not be 0", name(key)));
     }
     if (!makeup_finite(p->gf)) {
-        return invalid(format("%s = %s makes a gain factor beyond any double", name(KEY_MAKEUP_DB),
-                              number(k[KEY_MAKEUP_DB]).c_str()),
-                       format("%s = %s: the make-up gain's factor is finite up to %g dB", name(KEY_MAKEUP_DB),
-                              number(k[KEY_MAKEUP_DB]).c_str(), 2.0 * kMaxMakeup));
+        return invalid(
+            format("%s = %s makes a gain factor beyond any double", name(KEY_MAKEUP_DB),
+                   number(k[KEY_MAKEUP_DB]).c_str()),
+            format("%s = %s: the make-up gain's factor is finite up to %g dB", name(KEY_MAKEUP_DB),
+                   number(k[KEY_MAKEUP_DB]).c_str(), 2.0 * kMaxMakeup));
     }
     double v[kValueCount];
     from_params(p, v);
@@ -293,7 +308,8 @@ Loaded load(FILE *file, int rate, int channels) {
     std::string head;
     char chunk[4096];
     while (head.size() < kFormBytes) {
-        const size_t n = std::fread(chunk, 1, std::min(sizeof chunk, kFormBytes - head.size()), file);
+        const size_t n =
+            std::fread(chunk, 1, std::min(sizeof chunk, kFormBytes - head.size()), file);
         head.append(chunk, n);
         if (n == 0) break;
     }
@@ -420,7 +436,8 @@ ParamsStatus params_show(const char *path, int rate, int channels, FILE *out,
     KeyedParams keyed = r.settings;
     unsigned inexact = 0;
     if (r.keyed) {
-        std::fprintf(out, "# %s%s in the keyed form (keys the file leaves out at their defaults):\n",
+        std::fprintf(out,
+                     "# %s%s in the keyed form (keys the file leaves out at their defaults):\n",
                      shown(path).c_str(), stream_text(rate, channels).c_str());
     } else {
         inexact = keyed_from_params(&params, rate, channels, &keyed);
@@ -436,13 +453,13 @@ ParamsStatus params_show(const char *path, int rate, int channels, FILE *out,
     for (int key = 0; key < KEY_COUNT; ++key) {
         if (inexact & (1u << key)) {
             // The keys are in the order of the fifteen values.
-            std::fprintf(out, "# no keyed setting gives %s = %s exactly%s; the nearest gives %s = %s\n",
+            std::fprintf(out,
+                         "# no keyed setting gives %s = %s exactly%s; the nearest gives %s = %s\n",
                          kNames[key], number(wanted[key]).c_str(),
                          key == KEY_LOOKAHEAD_MS && std::fmod(wanted[key], channels) != 0.0
                              ? " (not a whole number of frames)"
                              : "",
-                         kNames[key],
-                         number(got[key]).c_str());
+                         kNames[key], number(got[key]).c_str());
         }
         std::fprintf(out, "%-16s = %s%s\n", keyed_keys[key].name, number(keyed.value[key]).c_str(),
                      r.keyed && !(r.given & (1u << key)) ? "  # default" : "");

@@ -43,7 +43,7 @@ libdir=$(dirname "$(dirname "$pc")")
 for f in bin/levelride bin/lagstream bin/lagpeek bin/levelcurve \
          include/soundkit/delay.h include/soundkit/dynamics.h \
          share/man/man1/levelride.1 share/man/man1/lagstream.1 \
-         share/man/man1/lagpeek.1 share/man/man1/levelcurve.1 \
+         share/man/man1/lagpeek.1 share/man/man1/levelcurve.1 share/man/man5/soundkit-params.5 \
          share/bash-completion/completions/levelride \
          share/bash-completion/completions/levelcurve; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
@@ -69,7 +69,7 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 bash scripts/check-consumers.sh "$prefix" "$work/consumers"
 
 echo "== manual pages"
-for page in "$prefix"/share/man/man1/*.1; do
+for page in "$prefix"/share/man/man1/*.1 "$prefix"/share/man/man5/*.5; do
   warnings=$(groff -ww -man -Tutf8 "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
   if command -v man >/dev/null; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what levelride needs (only the packages missing; no test tools),
 # builds it and runs it on the bundled example programme with the bundled
-# musical parameters.
+# musical settings (the keyed form of examples/musical.params).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh cmake make g++ pkg-config libsndfile1-dev libsleef-dev
@@ -9,6 +9,6 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build jobs: JOBS, or the core co
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$jobs" --target levelride
 mkdir -p build/demo
-./build/levelride examples/programme.wav build/demo/programme-levelride.wav examples/musical.params
+./build/levelride examples/programme.wav build/demo/programme-levelride.wav examples/musical.keyed
 echo "levelride wrote $(pwd)/build/demo/programme-levelride.wav"
-echo "(from examples/programme.wav with the parameters in examples/musical.params)"
+echo "(from examples/programme.wav with the parameters in examples/musical.keyed)"

@@ -3,7 +3,6 @@
 // (dynamics_static_curve with Lpeak = Lrms = the input level), the region
 // bands must agree with the region of every vertex, and the image must be
 // well-formed and self-contained.
-#include <expat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,17 +10,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include <soundkit/dynamics.h>
+
 #include "audio_files.h"
-#include "dynamics.h"
 #include "run_program.h"
+#include "xml_document.h"
 
 namespace {
 
+using soundkit_test::Document;
+using soundkit_test::Element;
+using soundkit_test::number;
+using soundkit_test::parse_xml;
 using soundkit_test::path_exists;
 using soundkit_test::read_file_bytes;
 using soundkit_test::run_program;
@@ -31,85 +37,6 @@ using soundkit_test::TempDir;
 using soundkit_test::write_file_bytes;
 
 const std::string kLevelcurve = LEVELCURVE_PATH;
-
-// ---- A small DOM read with expat ------------------------------------------
-
-struct Element {
-    std::string name;
-    std::map<std::string, std::string> attrs;
-    std::string text;
-    int parent;  // index in Document::elements, -1 for the root
-
-    std::string attr(const std::string &key) const {
-        const auto it = attrs.find(key);
-        return it == attrs.end() ? std::string() : it->second;
-    }
-    bool has(const std::string &key) const { return attrs.count(key) != 0; }
-};
-
-struct Document {
-    std::vector<Element> elements;
-    std::vector<int> open;  // the path of the element being read
-    std::string error;      // empty when well-formed
-
-    std::vector<const Element *> all(const std::string &name) const {
-        std::vector<const Element *> found;
-        for (const Element &e : elements) {
-            if (e.name == name) found.push_back(&e);
-        }
-        return found;
-    }
-    const Element *by_id(const std::string &id) const {
-        for (const Element &e : elements) {
-            if (e.attr("id") == id) return &e;
-        }
-        return nullptr;
-    }
-};
-
-void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) {
-    auto *doc = static_cast<Document *>(data);
-    Element e;
-    e.name = name;
-    e.parent = doc->open.empty() ? -1 : doc->open.back();
-    for (int i = 0; attrs[i] != nullptr; i += 2) e.attrs[attrs[i]] = attrs[i + 1];
-    doc->open.push_back(static_cast<int>(doc->elements.size()));
-    doc->elements.push_back(e);
-}
-
-void XMLCALL on_end(void *data, const XML_Char *) {
-    static_cast<Document *>(data)->open.pop_back();
-}
-
-void XMLCALL on_text(void *data, const XML_Char *s, int len) {
-    auto *doc = static_cast<Document *>(data);
-    if (!doc->open.empty()) doc->elements[doc->open.back()].text.append(s, len);
-}
-
-Document parse_xml(const std::string &bytes) {
-    Document doc;
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetUserData(parser, &doc);
-    XML_SetElementHandler(parser, on_start, on_end);
-    XML_SetCharacterDataHandler(parser, on_text);
-    if (XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) ==
-        XML_STATUS_ERROR) {
-        doc.error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
-                    std::to_string(XML_GetCurrentLineNumber(parser));
-    }
-    XML_ParserFree(parser);
-    return doc;
-}
-
-// ---- Reading numbers back ---------------------------------------------------
-
-// The whole text as one double; fails the test otherwise.
-double number(const std::string &text) {
-    char *end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    EXPECT_TRUE(!text.empty() && end == text.c_str() + text.size()) << "not a number: " << text;
-    return v;
-}
 
 struct Point {
     double x;
@@ -457,6 +384,69 @@ TEST_F(Levelcurve, DrawsTheMusicalParametersCurve) {
             EXPECT_NEAR(pt.y, c.y, 1e-12) << "at " << c.x;
         }
         EXPECT_TRUE(found) << "no vertex at " << c.x;
+    }
+}
+
+// A keyed file draws the same curve (its coordinates are level units either
+// way) in its own unit: dBFS on the axes, the thresholds under their keyed
+// names; a fifteen-number file in level units with dBFS beside them. Each
+// bottom tick label is the level at its place (from the plot's transform)
+// in the file's unit: twice the level for dBFS.
+TEST_F(Levelcurve, AxesInTheFilesOwnUnit) {
+    const struct {
+        const char *text;
+        const char *bottom_title, *threshold_label, *values_start;
+        bool level_units_shown;
+        double label_per_level;
+    } cases[] = {
+        {"220\n1\n0.1 0.0001 0.0002\n-33 -27 -9 -1.5\n0.2 0.5 2 10\n1\n0.01\n",
+         "input level (level units: 10 log10 of the amplitude)", "CT -9", "thresholds: NT -33 (-66 dBFS)", true,
+         1.0},
+        {"gate_db = -66\nexpander_db = -54\ncompressor_db = -18\nlimiter_db = -3\n"
+         "gate_ratio = 0.2\nexpander_ratio = 0.5\ncompressor_ratio = 2\nlimiter_ratio = 10\nmakeup_db = 2\n",
+         "input level (dBFS)", "compressor_db -18", "thresholds (dBFS): gate_db -66", false, 2.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bottom_title);
+        write_file_bytes(params, c.text);
+        const RunResult r = run({params, out});
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const std::string svg = read_file_bytes(out);
+        check_image(svg, kMusical);
+        const Document doc = parse_xml(svg);
+        double bottom_title_y = -1;
+        bool threshold_found = false, values_found = false, level_units_found = false;
+        for (const Element *e : doc.all("text")) {
+            if (e->text == c.bottom_title) bottom_title_y = number(e->attr("y"));
+            threshold_found |= e->text == c.threshold_label;
+            values_found |= e->text.compare(0, std::strlen(c.values_start), c.values_start) == 0;
+            level_units_found |= e->text.find("level units") != std::string::npos;
+        }
+        ASSERT_GT(bottom_title_y, 0);
+        EXPECT_TRUE(threshold_found);
+        EXPECT_TRUE(values_found);
+        EXPECT_EQ(level_units_found, c.level_units_shown);
+
+        // x pixel = a * level + e, from the plot's level-units transform.
+        std::vector<double> m;
+        for (const Element *g : doc.all("g")) {
+            if (m.empty()) m = matrix_of(g->attr("transform"));
+        }
+        ASSERT_EQ(m.size(), 6u);
+        // The bottom tick labels: numbers centred on the row just above the
+        // axis title.
+        int ticks = 0;
+        for (const Element *e : doc.all("text")) {
+            char *end = nullptr;
+            const double v = std::strtod(e->text.c_str(), &end);
+            if (e->text.empty() || *end != '\0' || e->attr("text-anchor") != "middle") continue;
+            const double y = number(e->attr("y"));
+            if (y >= bottom_title_y || y < bottom_title_y - 30) continue;
+            const double level = (number(e->attr("x")) - m[4]) / m[0];
+            EXPECT_NEAR(v, c.label_per_level * level, 1e-2) << e->text;
+            ++ticks;
+        }
+        EXPECT_GE(ticks, 3);
     }
 }
 

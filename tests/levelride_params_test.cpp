@@ -296,6 +296,33 @@ TEST(LevelrideParams, RefusedValuesExplainTheUnit) {
     }
 }
 
+// The form is told from the first MiB: fifteen numbers after a MiB of
+// blank lines still read (as does a '=' after them), while a keyed file is
+// at most a MiB.
+TEST(LevelrideParams, FormToldFromTheFirstMebibyte) {
+    const std::string mebibyte(size_t{1} << 20, '\n');
+    struct Row {
+        std::string text;
+        ParamsStatus status;
+        int keyed;
+        const char *detail;
+    };
+    const Row rows[] = {
+        {mebibyte + join(kValid), PARAMS_OK, 0, ""},
+        {join(kValid) + mebibyte + "# a = b\n", PARAMS_OK, 0, ""},
+        {"attack_ms = 2\n" + mebibyte, PARAMS_UNREADABLE, 1,
+         "params.txt: a keyed parameters file is at most 1048576 bytes"},
+    };
+    for (const Row &row : rows) {
+        ParamsReport report;
+        LevelrideParams p{};
+        EXPECT_EQ(load_text(row.text, &report, &p), row.status);
+        EXPECT_EQ(report.keyed, row.keyed);
+        EXPECT_STREQ(report.detail, row.detail);
+        if (row.status == PARAMS_OK) expect_valid_fields(p);
+    }
+}
+
 // params_load: a missing file or a directory cannot be opened, and says why.
 TEST(LevelrideParams, UnopenedFilesSayWhy) {
     struct Row {

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "dynamics.h"
 #include "keyed.h"
 #include "params.h"
 
@@ -302,6 +304,168 @@ TEST(KeyedInverse, ConvertsBackExactlyOrSaysSo) {
     LevelrideParams back;
     keyed_convert(&keyed, 44100, 2, &back);
     EXPECT_EQ(back.d, 222);
+}
+
+// A file of either form, shown for a stream: what params_show prints, and
+// what params_load makes of the file.
+struct Shown {
+    ParamsStatus status;
+    std::string first_line, rest;
+    LevelrideParams loaded;
+};
+
+Shown show(const std::string &text, int rate, int channels) {
+    Shown s{};
+    char path[] = "/tmp/params_show_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return s;
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    FILE *out = std::tmpfile();
+    ParamsReport report;
+    s.status = params_show(path, rate, channels, out, &report);
+    EXPECT_EQ(params_load(path, rate, channels, &s.loaded, &report), s.status);
+    unlink(path);
+    std::rewind(out);
+    std::string printed;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) printed.append(buffer, n);
+    std::fclose(out);
+    const size_t newline = printed.find('\n');
+    s.first_line = printed.substr(0, newline + 1);
+    s.rest = printed.substr(newline + 1);
+    return s;
+}
+
+// --show-params: the first line is the fifteen-number file that the input
+// file means, bit for bit; the lines after it are a keyed file that means
+// the same (for a fifteen-number file: wherever a keyed equivalent exists,
+// and a comment says where one does not).
+TEST(ShowParams, BothPartsReadBackAsTheSameSettings) {
+    struct Row {
+        const char *what;
+        std::string text;
+        int rate, channels;
+        const char *comment;  // a line the keyed part must hold
+    };
+    const Row rows[] = {
+        {"a keyed file, defaults marked", "attack_ms = 2\nmakeup_db = 3\n", 48000, 1,
+         "release_ms       = 120  # default\n"},
+        {"a keyed file on 5.1", "lookahead_ms = 2.5\ngain_interval = 4\n", 96000, 6,
+         "lookahead_ms     = 2.5\n"},
+        // Weights 1 are 0 ms; D = 40 is 40 frames of mono 8 kHz, 5 ms.
+        {"a fifteen-number file with an exact equivalent", "40 2 1 1 1 -35 -25 -12 -1.5 0.5 0.7 3 20 3 0.01", 8000, 1,
+         "lookahead_ms     = 5\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const Shown s = show(row.text, row.rate, row.channels);
+        ASSERT_EQ(s.status, PARAMS_OK);
+        EXPECT_NE(s.rest.find(row.comment), std::string::npos) << s.rest;
+        const Loaded fifteen = read_text(s.first_line, row.rate, row.channels);
+        ASSERT_EQ(fifteen.status, PARAMS_OK) << fifteen.report.detail;
+        EXPECT_EQ(fifteen.report.keyed, 0);
+        expect_same(fifteen.p, s.loaded);
+        const Loaded keyed = read_text(s.rest, row.rate, row.channels);
+        ASSERT_EQ(keyed.status, PARAMS_OK) << keyed.report.detail;
+        EXPECT_EQ(keyed.report.keyed, 1);
+        expect_same(keyed.p, s.loaded);
+    }
+    // 221 samples are no whole number of stereo frames: said, and the nearest
+    // given (111 frames).
+    const Shown odd = show("221 1 1 1 1 -35 -25 -12 -1.5 0.5 0.7 3 20 3 0", 44100, 2);
+    ASSERT_EQ(odd.status, PARAMS_OK);
+    EXPECT_NE(odd.rest.find("# no keyed setting gives D = 221 exactly (not a whole number of frames); "
+                            "the nearest gives D = 222\n"),
+              std::string::npos)
+        << odd.rest;
+    EXPECT_EQ(read_text(odd.rest).p.d, 222);
+    // A file that does not load shows nothing.
+    EXPECT_EQ(show("attack_ms = -1\n", 44100, 2).status, PARAMS_INVALID);
+}
+
+// The ratio convention as the manual page states it, against the
+// processor's own static curve: for a steady signal at L dBFS the output is
+//   compressor, limiter: T + (L - T) / R above the threshold T
+//   expander, gate:      T - (T - L) / R below it
+// where the limiter and the gate start from the compressor's and the
+// expander's output at their thresholds.
+TEST(KeyedRatios, TheManualsConventionIsTheProcessors) {
+    struct Row {
+        const char *text;   // settings besides the defaults
+        double input_db;    // L
+        double output_db;   // from the formulas above
+    };
+    const Row rows[] = {
+        // 4:1 above -24 dBFS: -12 -> -24 + 12/4 = -21.
+        {"compressor_db = -24\ncompressor_ratio = 4\n", -12, -21},
+        // Below 1 above a threshold, upward expansion: -24 + 12/0.5 = 0.
+        {"compressor_db = -24\ncompressor_ratio = 0.5\nlimiter_db = 10\n", -12, 0},
+        // A negative ratio turns it round: -24 + 12/-1 = -36.
+        {"compressor_db = -24\ncompressor_ratio = -1\nlimiter_db = 10\n", -12, -36},
+        // 1:2 below -54 dBFS: -60 -> -54 - 6/0.5 = -66.
+        {"expander_db = -54\nexpander_ratio = 0.5\n", -60, -66},
+        // Above 1 below a threshold, upward compression: -54 - 6/2 = -57.
+        {"expander_db = -54\nexpander_ratio = 2\n", -60, -57},
+        // The limiter from the compressor's output at -3 dBFS (2:1 above
+        // -18: -18 + 15/2 = -10.5), then 10:1: -10.5 + 2/10 = -10.3.
+        {"compressor_db = -18\ncompressor_ratio = 2\nlimiter_db = -3\nlimiter_ratio = 10\n", -1, -10.3},
+        // The gate from the expander's output at -70 dBFS (1:2 below -55:
+        // -55 - 15/0.5 = -85), then 1:4: -85 - 10/0.25 = -125.
+        {"expander_db = -55\nexpander_ratio = 0.5\ngate_db = -70\ngate_ratio = 0.25\n", -80, -125},
+        // Ratio 1 leaves a region linear.
+        {"compressor_db = -24\ncompressor_ratio = 1\nlimiter_db = 10\n", -12, -12},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        const Loaded r = read_text(row.text);
+        ASSERT_EQ(r.status, PARAMS_OK) << r.report.detail;
+        DRCvar var;
+        int err = 0;
+        const LevelrideParams &p = r.p;
+        dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr, p.gf,
+                      p.h, &err, &var);
+        // Levels in level units are half the dBFS figure.
+        const double level = row.input_db / 2.0;
+        double gain = 0.0;
+        ASSERT_NE(dynamics_static_curve(&var, level, level, &gain), DRC_REGION_NONE);
+        EXPECT_NEAR(2.0 * (level + gain), row.output_db, 1e-12);
+    }
+}
+
+// The bundled keyed examples read on every stream, and musical.keyed is
+// musical.params on the bundled programme (44.1 kHz stereo): the same D,
+// levels and ratios, the times rounded to readable figures (weights within
+// 10%).
+TEST(KeyedExamples, ReadAndMatchTheirFifteenNumberSets) {
+    const std::string dir = SOUNDKIT_EXAMPLES_DIR;
+    for (const char *name : {"musical.keyed", "speech.keyed", "mastering.keyed", "defaults.keyed"}) {
+        for (const auto &[rate, channels] : {std::pair{8000, 1}, std::pair{44100, 2}, std::pair{96000, 6}}) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(rate));
+            LevelrideParams p;
+            ParamsReport report;
+            EXPECT_EQ(params_load((dir + "/" + name).c_str(), rate, channels, &p, &report), PARAMS_OK)
+                << report.detail;
+            EXPECT_EQ(report.keyed, 1);
+        }
+    }
+    LevelrideParams keyed;
+    LevelrideParams fifteen;
+    ParamsReport report;
+    ASSERT_EQ(params_load((dir + "/musical.keyed").c_str(), 44100, 2, &keyed, &report), PARAMS_OK);
+    ASSERT_EQ(params_load((dir + "/musical.params").c_str(), 44100, 2, &fifteen, &report), PARAMS_OK);
+    EXPECT_EQ(report.keyed, 0);
+    EXPECT_EQ(keyed.d, fifteen.d);
+    EXPECT_EQ(keyed.srr, fifteen.srr);
+    EXPECT_NEAR(keyed.at / fifteen.at, 1.0, 0.1);
+    EXPECT_NEAR(keyed.rt / fifteen.rt, 1.0, 0.1);
+    EXPECT_NEAR(keyed.tav / fifteen.tav, 1.0, 0.1);
+    const double a[] = {keyed.nt, keyed.et, keyed.ct, keyed.lt, keyed.nr, keyed.er, keyed.cr, keyed.lr, keyed.gf, keyed.h};
+    const double b[] = {fifteen.nt, fifteen.et, fifteen.ct, fifteen.lt, fifteen.nr, fifteen.er, fifteen.cr,
+                        fifteen.lr, fifteen.gf, fifteen.h};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(a[i], b[i]) << "value " << i + 6;
 }
 
 }  // namespace
