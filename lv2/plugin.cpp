@@ -25,8 +25,9 @@
 #include <xmmintrin.h>
 #endif
 
-#include "delay.h"
-#include "dynamics.h"
+#include <soundkit/delay.h>
+#include <soundkit/dynamics.h>
+
 #include "keyed.h"
 #include "ports.h"
 
