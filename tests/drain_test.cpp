@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <ostream>
-#include <string>
 #include <vector>
 
 #include "delay.h"
@@ -63,8 +62,9 @@ struct DrainCase {
     int drain_block;
 };
 
+// Named in test output by its values (not its bytes, which include padding).
 void PrintTo(const DrainCase &c, std::ostream *os) {
-    *os << "D " << c.d << ", drain blocks of " << c.drain_block;
+    *os << "D = " << c.d << ", drain blocks of " << c.drain_block;
 }
 
 class Drain : public ::testing::TestWithParam<DrainCase> {};
@@ -119,11 +119,6 @@ INSTANTIATE_TEST_SUITE_P(, Drain,
                          ::testing::Values(DrainCase{1, 256}, DrainCase{5, 7}, DrainCase{5.5, 256},
                                            DrainCase{300, 256}, DrainCase{300.25, 7},
                                            DrainCase{300.25, 1}, DrainCase{1000.75, 256},
-                                           DrainCase{1000, 256}),
-                         [](const ::testing::TestParamInfo<DrainCase> &info) {
-                             std::string name = std::to_string(info.param.d);
-                             for (char &c : name) c = c == '.' ? '_' : c;
-                             return "D" + name + "_blocks" + std::to_string(info.param.drain_block);
-                         });
+                                           DrainCase{1000, 256}));
 
 }  // namespace
