@@ -166,6 +166,21 @@ TEST_P(CommandLine, VersionIsTheProjectVersion) {
     expect_untouched();
 }
 
+// The help and the version are the run's result: when they cannot reach
+// standard output the status says so, as with the coreutils.
+TEST_P(CommandLine, HelpOrVersionThatIsLostIsAFailure) {
+    for (const char *option : {"--help", "--version"}) {
+        const RunResult r =
+            shell("exec " + wrapped(GetParam().path) + " " + option + " > /dev/full", dir.path());
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1) << option;
+        EXPECT_EQ(r.err, std::string(GetParam().name) +
+                             ": standard output: No space left on device\n")
+            << option;
+        expect_untouched();
+    }
+}
+
 // An option the program does not have is a usage error, wherever it stands,
 // and nothing is read or written.
 TEST_P(CommandLine, UnknownOptionIsAUsageError) {
@@ -563,6 +578,31 @@ TEST(Messages, ClippedSamplesAreCounted) {
     r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(r.err, "");
+}
+
+// A NaN or an infinity in the input is said on standard error, report or
+// not: in a dynamics run it can hold the gain down for the rest of the file.
+TEST(Messages, NonFiniteInputSamplesAreSaid) {
+    TempDir dir;
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    RunOptions options;
+    options.working_directory = dir.path();
+    const struct {
+        std::vector<double> x;
+        const char *err;
+    } kCases[] = {
+        {{0.5, NAN, -0.25, INFINITY, 0.125},
+         "levelride: in.wav: warning: 2 input samples are not finite numbers (NaN or infinity)\n"},
+        {{0.5, -INFINITY, 0.25},
+         "levelride: in.wav: warning: 1 input sample is not a finite number (NaN or infinity)\n"},
+        {{0.5, -0.25, 0.125}, ""},
+    };
+    for (const auto &c : kCases) {
+        write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, c.x);
+        const RunResult r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // lagstream's line has a budget of 2^27 samples: a header claiming a rate
