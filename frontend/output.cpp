@@ -152,6 +152,12 @@ bool output_open(const std::string &name, Output *out, int *error) {
         out->fd = STDOUT_FILENO;
         return true;
     }
+    if (name.empty()) {
+        // No file has this name (open("") fails so), though a temporary
+        // file beside it could be made: refused before anything is written.
+        *error = ENOENT;
+        return false;
+    }
     out->target = resolve_links(name);
     struct stat st;
     const bool exists = stat(out->target.c_str(), &st) == 0;

@@ -390,6 +390,23 @@ TEST(Outputs, ReplacingKeepsPermissionBitsAndLinks) {
 }
 
 // Outputs that are no regular file are written in place: a FIFO.
+// An empty output name names no file: refused before the run, as an open
+// failure, with nothing made in the working directory.
+TEST(Outputs, EmptyNameIsAnOutputThatCannotBeOpened) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const std::vector<std::string> before = entries(dir.path());
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "in.wav", "", "params.txt"}, options);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Error: Could not open output file\n");
+    EXPECT_EQ(r.err, "levelride: No such file or directory\n");
+    EXPECT_EQ(entries(dir.path()), before);
+}
+
 TEST(Outputs, FifoIsWrittenInPlace) {
     TempDir dir;
     const std::vector<double> x = programme(300);
