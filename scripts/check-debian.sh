@@ -54,7 +54,7 @@ echo "== building the packages in $work"
 # no build directory of the worktree ends up in the packages.
 mkdir -p "$work/soundkit"
 git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$work/soundkit"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build jobs: JOBS, or the core count
 (cd "$work/soundkit" &&
   DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b -Pnocheck \
     > "$work/build.log" 2>&1) || { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
