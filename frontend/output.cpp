@@ -264,7 +264,7 @@ bool write_output_file(const std::string &name, const std::string &bytes,
     if (done == bytes.size() && output_commit(&out, &error)) return true;
     output_discard(&out);
     result->status = Status::write_failed;
-    result->file = name;
+    result->file = name == "-" ? "standard output" : name;  // as a run's failures say it
     result->cause = std::strerror(error);
     return false;
 }

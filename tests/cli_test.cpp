@@ -493,6 +493,20 @@ TEST(Outputs, LagpeekListingThatIsLostIsAFailure) {
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
 }
 
+// levelcurve's image to a full standard output: the fixed line goes to
+// standard error (standard output carries the image), and the stream is
+// named in words, as the audio programs name it.
+TEST(Outputs, LevelcurveImageThatIsLostIsAFailure) {
+    TempDir dir;
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const RunResult r =
+        shell("exec " + wrapped(kLevelcurve) + " params.txt - > /dev/full", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: Could not write output file\n"
+                     "levelcurve: standard output: No space left on device\n");
+}
+
 // ------------------------------------------------------------------ pipes
 
 // '-' reads standard input and writes standard output; the bytes and the
