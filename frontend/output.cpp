@@ -88,7 +88,12 @@ std::string temporary_name(const std::string &target) {
     static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
     for (int i = 0; i < 8; ++i, bits /= 36) suffix += kDigits[bits % 36];
-    return dir + "." + base + "." + program_name() + "-" + suffix;
+    // The name's own part is shortened where the whole would exceed a file
+    // name's limit: an output name that is long but valid still gets its
+    // temporary file.
+    const std::string tail = std::string(".") + program_name() + "-" + suffix;
+    const std::size_t room = NAME_MAX - 1 - tail.size();
+    return dir + "." + base.substr(0, room) + tail;
 }
 
 }  // namespace

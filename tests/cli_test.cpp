@@ -407,6 +407,22 @@ TEST(Outputs, EmptyNameIsAnOutputThatCannotBeOpened) {
     EXPECT_EQ(entries(dir.path()), before);
 }
 
+// An output name near the file-name limit (255 bytes) is written: the
+// temporary file's name beside it is shortened to fit, and none is left.
+TEST(Outputs, LongNameGetsItsTemporaryFile) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const std::string name = std::string(251, 'a') + ".wav";
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "in.wav", name, "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_audio_file(dir.file(name)).samples.size(), 104u);  // 100 and the drain of 4
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{name, "in.wav", "params.txt"}));
+}
+
 TEST(Outputs, FifoIsWrittenInPlace) {
     TempDir dir;
     const std::vector<double> x = programme(300);
