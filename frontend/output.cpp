@@ -86,7 +86,12 @@ std::string temporary_name(const std::string &target) {
     static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
     for (int i = 0; i < 8; ++i, bits /= 36) suffix += kDigits[bits % 36];
-    return dir + "." + base + "." + program_name() + "-" + suffix;
+    // The name's own part is shortened where the whole would exceed a file
+    // name's limit: an output name that is long but valid still gets its
+    // temporary file.
+    const std::string tail = std::string(".") + program_name() + "-" + suffix;
+    const std::size_t room = NAME_MAX - 1 - tail.size();
+    return dir + "." + base.substr(0, room) + tail;
 }
 
 }  // namespace
@@ -149,6 +154,12 @@ bool output_open(const std::string &name, Output *out, int *error) {
         out->target = name;
         out->fd = STDOUT_FILENO;
         return true;
+    }
+    if (name.empty()) {
+        // No file has this name (open("") fails so), though a temporary
+        // file beside it could be made: refused before anything is written.
+        *error = ENOENT;
+        return false;
     }
     out->target = resolve_links(name);
     struct stat st;
@@ -256,7 +267,7 @@ bool write_output_file(const std::string &name, const std::string &bytes,
     if (done == bytes.size() && output_commit(&out, &error)) return true;
     output_discard(&out);
     result->status = Status::write_failed;
-    result->file = name;
+    result->file = name == "-" ? "standard output" : name;  // as a run's failures say it
     result->cause = std::strerror(error);
     return false;
 }

@@ -361,6 +361,16 @@ RunResult run_end(Run *run) {
                                  (r.clipped == 1 ? " sample" : " samples") +
                                  " clipped at full scale");
         }
+        // A NaN or an infinity reaches the detectors of a dynamics run and
+        // can hold its gain down for the rest of the stream: said always,
+        // as the clipping is.
+        if (r.nonfinite > 0) {
+            r.warnings.push_back(shown(r.input, "standard input") + ": warning: " +
+                                 std::to_string(r.nonfinite) +
+                                 (r.nonfinite == 1 ? " input sample is not a finite number"
+                                                  : " input samples are not finite numbers") +
+                                 " (NaN or infinity)");
+        }
     }
     return r;
 }

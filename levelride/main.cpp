@@ -136,7 +136,10 @@ int show_params(const frontend::CommandLine &command_line) {
             result.cause = std::strerror(errno);
         }
     }
-    return frontend::report_result(command_line, result);
+    // Nothing was processed: there is no run for --report to sum up.
+    frontend::CommandLine listing = command_line;
+    listing.report = false;
+    return frontend::report_result(listing, result);
 }
 
 // One file's whole run, in its own processor record.

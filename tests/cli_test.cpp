@@ -169,6 +169,21 @@ TEST_P(CommandLine, VersionIsTheProjectVersion) {
     expect_untouched();
 }
 
+// The help and the version are the run's result: when they cannot reach
+// standard output the status says so, as with the coreutils.
+TEST_P(CommandLine, HelpOrVersionThatIsLostIsAFailure) {
+    for (const char *option : {"--help", "--version"}) {
+        const RunResult r =
+            shell("exec " + wrapped(GetParam().path) + " " + option + " > /dev/full", dir.path());
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1) << option;
+        EXPECT_EQ(r.err, std::string(GetParam().name) +
+                             ": standard output: No space left on device\n")
+            << option;
+        expect_untouched();
+    }
+}
+
 // An option the program does not have is a usage error, wherever it stands,
 // and nothing is read or written.
 TEST_P(CommandLine, UnknownOptionIsAUsageError) {
@@ -382,6 +397,39 @@ TEST(Outputs, ReplacingKeepsPermissionBitsAndLinks) {
 }
 
 // Outputs that are no regular file are written in place: a FIFO.
+// An empty output name names no file: refused before the run, as an open
+// failure, with nothing made in the working directory.
+TEST(Outputs, EmptyNameIsAnOutputThatCannotBeOpened) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const std::vector<std::string> before = entries(dir.path());
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "in.wav", "", "params.txt"}, options);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Error: Could not open output file\n");
+    EXPECT_EQ(r.err, "levelride: No such file or directory\n");
+    EXPECT_EQ(entries(dir.path()), before);
+}
+
+// An output name near the file-name limit (255 bytes) is written: the
+// temporary file's name beside it is shortened to fit, and none is left.
+TEST(Outputs, LongNameGetsItsTemporaryFile) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const std::string name = std::string(251, 'a') + ".wav";
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "in.wav", name, "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_audio_file(dir.file(name)).samples.size(), 104u);  // 100 and the drain of 4
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{name, "in.wav", "params.txt"}));
+}
+
 TEST(Outputs, FifoIsWrittenInPlace) {
     TempDir dir;
     const std::vector<double> x = programme(300);
@@ -466,6 +514,20 @@ TEST(Outputs, LagpeekListingThatIsLostIsAFailure) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "lagpeek: standard output: No space left on device\n");
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
+}
+
+// levelcurve's image to a full standard output: the fixed line goes to
+// standard error (standard output carries the image), and the stream is
+// named in words, as the audio programs name it.
+TEST(Outputs, LevelcurveImageThatIsLostIsAFailure) {
+    TempDir dir;
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const RunResult r =
+        shell("exec " + wrapped(kLevelcurve) + " params.txt - > /dev/full", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: Could not write output file\n"
+                     "levelcurve: standard output: No space left on device\n");
 }
 
 // ------------------------------------------------------------------ pipes
@@ -570,6 +632,31 @@ TEST(Messages, ClippedSamplesAreCounted) {
     r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(r.err, "");
+}
+
+// A NaN or an infinity in the input is said on standard error, report or
+// not: in a dynamics run it can hold the gain down for the rest of the file.
+TEST(Messages, NonFiniteInputSamplesAreSaid) {
+    TempDir dir;
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    RunOptions options;
+    options.working_directory = dir.path();
+    const struct {
+        std::vector<double> x;
+        const char *err;
+    } kCases[] = {
+        {{0.5, NAN, -0.25, INFINITY, 0.125},
+         "levelride: in.wav: warning: 2 input samples are not finite numbers (NaN or infinity)\n"},
+        {{0.5, -INFINITY, 0.25},
+         "levelride: in.wav: warning: 1 input sample is not a finite number (NaN or infinity)\n"},
+        {{0.5, -0.25, 0.125}, ""},
+    };
+    for (const auto &c : kCases) {
+        write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, c.x);
+        const RunResult r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // lagstream's line has a budget of 2^27 samples: a header claiming a rate
