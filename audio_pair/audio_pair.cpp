@@ -1,4 +1,4 @@
-// Opening, block I/O, finishing and error exits shared by the programs.
+// Opening, batched block I/O, the stream loop and the finish shared by the programs.
 #include "audio_pair.h"
 
 #include <fcntl.h>

@@ -64,7 +64,8 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
     const frontend::RunResult &r = run.result;
     if (!settings.json) {
         std::lock_guard<std::mutex> lock(report_mutex);
-        return frontend::report_result(command_line, r);
+        const int status = frontend::report_result(command_line, r);
+        return run.side_outputs_failed ? 1 : status;
     }
     // Standard output carries the JSON alone; warnings and causes still go
     // to standard error for whoever watches the run.
@@ -76,7 +77,7 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
     }
     emit_line(result_json(run, input, output,
                           r.status == frontend::Status::ok ? "ok" : status_class(r.status)));
-    return r.status == frontend::Status::ok ? 0 : 1;
+    return r.status == frontend::Status::ok && !run.side_outputs_failed ? 0 : 1;
 }
 
 void report_skipped(const frontend::CommandLine &command_line, const Settings &settings,

@@ -1,7 +1,8 @@
-// bench_make_input OUT.wav SECONDS RATE CHANNELS
+// bench_make_input OUT.wav SECONDS RATE CHANNELS [INPUT]
 //
-// Writes SECONDS of the benchmark programme material (see programme.h) as
-// 16-bit PCM WAV at RATE Hz with CHANNELS channels. The material is the same
+// Writes SECONDS of a benchmark input (see programme.h: INPUT is programme,
+// the default, silence, after-signal or noise) as 16-bit PCM WAV at RATE Hz
+// with CHANNELS channels. The material is the same
 // on every run (fixed seed). It is made and written in blocks, so memory stays
 // constant however long the file: an hour or two at 48 kHz takes seconds.
 // A file whose audio data would not fit in the 4 GiB of a plain WAV is written
@@ -24,7 +25,8 @@ constexpr long kMaxRate = 1000000;
 constexpr long kMaxChannels = 1024;
 
 int usage(const char *argv0) {
-    std::fprintf(stderr, "usage: %s OUT.wav SECONDS RATE CHANNELS\n", argv0);
+    std::fprintf(stderr, "usage: %s OUT.wav SECONDS RATE CHANNELS [programme|silence|after-signal|noise]\n",
+                 argv0);
     return 1;
 }
 
@@ -48,7 +50,9 @@ int16_t to_pcm16(double x) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 5) return usage(argv[0]);
+    if (argc != 5 && argc != 6) return usage(argv[0]);
+    bench::Input input = bench::Input::kProgramme;
+    if (argc == 6 && !bench::parse_input(argv[5], &input)) return usage(argv[0]);
     char *end = nullptr;
     const double seconds = std::strtod(argv[2], &end);
     long rate = 0;
@@ -80,12 +84,12 @@ int main(int argc, char **argv) {
     }
     if (rf64) std::fprintf(stderr, "bench_make_input: over 4 GiB of audio, writing RF64\n");
 
-    bench::Programme programme(info.samplerate, info.channels);
+    bench::Material material(input, info.samplerate, info.channels);
     std::vector<double> block(static_cast<size_t>(kBlockFrames) * info.channels);
     std::vector<int16_t> pcm(block.size());
     for (long long done = 0; done < frames;) {
         const int n = static_cast<int>(frames - done < kBlockFrames ? frames - done : kBlockFrames);
-        programme.fill(block.data(), n);
+        material.fill(block.data(), n);
         const size_t samples = static_cast<size_t>(n) * info.channels;
         for (size_t i = 0; i < samples; ++i) pcm[i] = to_pcm16(block[i]);
         if (sf_writef_short(out, pcm.data(), n) != n) {

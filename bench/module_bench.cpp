@@ -2,7 +2,14 @@
 // (see programme.h), in samples per second of the interleaved stream:
 //
 //   delay/{malloc,core}/{whole,fractional}/BLOCK
-//   dynamics/{malloc,core}/srr{1,16}/BLOCK
+//   dynamics/{malloc,core-scalar}/srr{1,16}/BLOCK
+//   dynamics/core/INPUT/srr{1,16}/BLOCK
+//
+// INPUT is the programme, digital silence, silence after a signal (a second
+// of the programme, then two minutes of silence, looped) or white noise at
+// -6 dBFS. After the usual output, a table gives the core's nanoseconds per
+// sample on each input (the minimum over repetitions) and its ratio to the
+// programme's figure.
 //
 // "malloc" goes through the interface that returns a new block per call
 // (delay, dynamics_run) and frees it; "core" through the allocation-free
@@ -12,10 +19,13 @@
 // The dynamics use the parameters of examples/musical.params with SRR set.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delay.h"
@@ -43,19 +53,72 @@ const std::vector<double> &signal() {
     return samples;
 }
 
-// Consecutive blocks of the looped signal.
+// Samples of `seconds` of the stream, rounded up to whole largest blocks.
+size_t whole_blocks(double seconds) {
+    const auto samples = static_cast<size_t>(std::llround(seconds * kRate * kChannels));
+    return (samples + kLargestBlock - 1) / kLargestBlock * kLargestBlock;
+}
+
+const std::vector<double> &noise() {
+    static const std::vector<double> samples = [] {
+        std::vector<double> s(whole_blocks(10.0));
+        bench::Material(bench::Input::kNoise, kRate, kChannels)
+            .fill(s.data(), static_cast<int>(s.size() / kChannels));
+        return s;
+    }();
+    return samples;
+}
+
+const std::vector<double> &zeros() {
+    static const std::vector<double> samples(kLargestBlock, 0.0);
+    return samples;
+}
+
+// The after-signal input: this much of the programme's opening, then
+// silence long enough for the detectors to decay from its levels to nothing
+// (at the musical release, the peak detector needs some 7 million samples to
+// fall from full scale below the smallest normal double).
+constexpr double kBurstSeconds = 1.0;
+constexpr double kAfterSilenceSeconds = 120.0;
+
+// Consecutive blocks of one of the inputs, looped.
 class Cursor {
 public:
-    explicit Cursor(int block) : block_(block) {}
+    Cursor(bench::Input input, int block) : input_(input), block_(block) {}
     double *next() {
-        if (pos_ + block_ > signal_.size()) pos_ = 0;
-        double *p = const_cast<double *>(signal_.data()) + pos_;
-        pos_ += static_cast<size_t>(block_);
-        return p;
+        const size_t n = static_cast<size_t>(block_);
+        const double *p = nullptr;
+        switch (input_) {
+            case bench::Input::kProgramme:
+                p = looped(signal(), signal().size(), n);
+                break;
+            case bench::Input::kNoise:
+                p = looped(noise(), noise().size(), n);
+                break;
+            case bench::Input::kSilence:
+                p = zeros().data();
+                break;
+            case bench::Input::kAfterSignal: {
+                static const size_t burst = whole_blocks(kBurstSeconds);
+                const size_t period = burst + whole_blocks(kAfterSilenceSeconds);
+                if (pos_ + n > period) pos_ = 0;
+                p = pos_ < burst ? signal().data() + pos_ : zeros().data();
+                pos_ += n;
+                break;
+            }
+        }
+        return const_cast<double *>(p);
     }
 
 private:
-    const std::vector<double> &signal_ = signal();
+    const double *looped(const std::vector<double> &s, size_t size, size_t n) {
+        if (pos_ + n > size) pos_ = 0;
+        const double *p = s.data() + pos_;
+        pos_ += n;
+        return p;
+    }
+
+    bench::Input input_;
     int block_;
     size_t pos_ = 0;
 };
@@ -71,7 +134,7 @@ void init_dynamics(DRCvar *var, int srr) {
 
 void delay_malloc(benchmark::State &state, double d_time) {
     const int n = static_cast<int>(state.range(0));
-    Cursor input(n);
+    Cursor input(bench::Input::kProgramme, n);
     DelayBuffer line = {};
     for (auto _ : state) {
         int out_length = 0;
@@ -91,7 +154,7 @@ void delay_malloc(benchmark::State &state, double d_time) {
 
 void delay_core(benchmark::State &state, double d_time) {
     const int n = static_cast<int>(state.range(0));
-    Cursor input(n);
+    Cursor input(bench::Input::kProgramme, n);
     DelayBuffer line = {};
     std::vector<double> out(static_cast<size_t>(n));
     if (delay_prepare(&line, d_time, kRange) != 0) {
@@ -114,7 +177,7 @@ void delay_core(benchmark::State &state, double d_time) {
 
 void dynamics_malloc(benchmark::State &state, int srr) {
     const int n = static_cast<int>(state.range(0));
-    Cursor input(n);
+    Cursor input(bench::Input::kProgramme, n);
     DRCvar var = {};
     init_dynamics(&var, srr);
     for (auto _ : state) {
@@ -133,9 +196,10 @@ void dynamics_malloc(benchmark::State &state, int srr) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void dynamics_core(benchmark::State &state, int srr) {
+void dynamics_core(benchmark::State &state, int srr,
+                   bench::Input which = bench::Input::kProgramme) {
     const int n = static_cast<int>(state.range(0));
-    Cursor input(n);
+    Cursor input(which, n);
     DRCvar var = {};
     init_dynamics(&var, srr);
     std::vector<double> out(static_cast<size_t>(n));
@@ -189,6 +253,57 @@ std::string region_shares() {
     return text;
 }
 
+// The console output, then the core's figures per input: nanoseconds per
+// sample (the least over repetitions) and the ratio to the programme's.
+class InputTable : public benchmark::ConsoleReporter {
+public:
+    // Plain text: the output is read from files and logs.
+    InputTable() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const std::string name = run.benchmark_name();
+            // dynamics/core/INPUT/srrN/BLOCK
+            const std::string prefix = "dynamics/core/";
+            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            const size_t block_at = name.rfind('/');
+            const double block = std::atof(name.c_str() + block_at + 1);
+            const double ns = run.GetAdjustedRealTime() /
+                              benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9 / block;
+            const std::string key = name.substr(prefix.size());
+            auto found = ns_.find(key);
+            if (found == ns_.end() || ns < found->second) ns_[key] = ns;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\ndynamics core, ns per sample (least of the repetitions), x programme\n");
+        std::printf("%-14s %6s %9s %9s %9s %9s\n", "input", "block", "srr1", "x prog", "srr16",
+                    "x prog");
+        for (const char *block : {"256", "4096"}) {
+            for (bench::Input input : {bench::Input::kProgramme, bench::Input::kSilence,
+                                       bench::Input::kAfterSignal, bench::Input::kNoise}) {
+                const std::string in = bench::input_name(input);
+                const double s1 = get(in, "srr1", block), p1 = get("programme", "srr1", block);
+                const double s16 = get(in, "srr16", block), p16 = get("programme", "srr16", block);
+                if (std::isnan(s1) && std::isnan(s16)) continue;
+                std::printf("%-14s %6s %9.2f %9.2f %9.2f %9.2f\n", in.c_str(), block, s1, s1 / p1,
+                            s16, s16 / p16);
+            }
+        }
+    }
+
+private:
+    double get(const std::string &input, const char *srr, const char *block) const {
+        auto found = ns_.find(input + "/" + srr + "/" + block);
+        return found == ns_.end() ? std::nan("") : found->second;
+    }
+    std::map<std::string, double> ns_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -220,9 +335,14 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("dynamics/malloc/" + tag).c_str(),
                                      [srr](benchmark::State &s) { dynamics_malloc(s, srr); })
             ->Arg(256)->Arg(4096);
-        benchmark::RegisterBenchmark(("dynamics/core/" + tag).c_str(),
-                                     [srr](benchmark::State &s) { dynamics_core(s, srr); })
-            ->Arg(256)->Arg(4096);
+        for (bench::Input input : {bench::Input::kProgramme, bench::Input::kSilence,
+                                   bench::Input::kAfterSignal, bench::Input::kNoise}) {
+            auto *b = benchmark::RegisterBenchmark(
+                ("dynamics/core/" + std::string(bench::input_name(input)) + "/" + tag).c_str(),
+                [srr, input](benchmark::State &s) { dynamics_core(s, srr, input); });
+            b->Arg(256);
+            if (input == bench::Input::kProgramme) b->Arg(4096);
+        }
         // The same with the scalar reference doing every factor, for the
         // vector kernels' gain.
         benchmark::RegisterBenchmark(("dynamics/core-scalar/" + tag).c_str(),
@@ -242,7 +362,8 @@ int main(int argc, char **argv) {
     benchmark::AddCustomContext("dynamics kernel", kernel == DRC_KERNEL_AVX2   ? "avx2"
                                                    : kernel == DRC_KERNEL_SSE2 ? "sse2"
                                                                                : "scalar");
-    benchmark::RunSpecifiedBenchmarks();
+    InputTable table;
+    benchmark::RunSpecifiedBenchmarks(&table);
     benchmark::Shutdown();
     return 0;
 }

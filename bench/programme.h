@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -184,6 +185,77 @@ private:
     double cos_ = 1.0;
     double rot_cos_ = 1.0;
     double rot_sin_ = 0.0;
+};
+
+// The inputs of the benchmarks: the programme, and beside it what a
+// processor meets on an empty track (digital silence), after a piece has
+// ended (silence, with the detectors decaying from the programme's levels
+// for the rest of the stream) and on dense broadband material (white noise,
+// uniform, peaking at -6 dBFS: every gain computation of the musical
+// settings lands in the compressor, none in the linear region's shortcut).
+enum class Input { kProgramme, kSilence, kAfterSignal, kNoise };
+
+constexpr double kNoisePeak = 0.5;                 // -6 dBFS
+constexpr double kSignalSecondsBeforeSilence = 30.0;  // of the after-signal input
+
+inline const char *input_name(Input input) {
+    switch (input) {
+        case Input::kSilence: return "silence";
+        case Input::kAfterSignal: return "after-signal";
+        case Input::kNoise: return "noise";
+        default: return "programme";
+    }
+}
+
+inline bool parse_input(const char *name, Input *input) {
+    for (Input i : {Input::kProgramme, Input::kSilence, Input::kAfterSignal, Input::kNoise}) {
+        if (std::string(name) == input_name(i)) {
+            *input = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// One of the inputs as an endless stream (the after-signal input: the first
+// kSignalSecondsBeforeSilence of the programme, then silence).
+class Material {
+public:
+    Material(Input input, int rate, int channels)
+        : input_(input), channels_(channels), programme_(rate, channels), noise_(0x4015Eull),
+          signal_left_(std::llround(kSignalSecondsBeforeSilence * rate)) {}
+
+    // Writes the next `frames` frames, interleaved, into out.
+    void fill(double *out, int frames) {
+        const long long samples = static_cast<long long>(frames) * channels_;
+        switch (input_) {
+            case Input::kProgramme:
+                programme_.fill(out, frames);
+                return;
+            case Input::kNoise:
+                for (long long i = 0; i < samples; ++i) out[i] = kNoisePeak * noise_.next();
+                return;
+            case Input::kAfterSignal: {
+                const int signal = static_cast<int>(signal_left_ < frames ? signal_left_ : frames);
+                programme_.fill(out, signal);
+                signal_left_ -= signal;
+                for (long long i = static_cast<long long>(signal) * channels_; i < samples; ++i) {
+                    out[i] = 0.0;
+                }
+                return;
+            }
+            case Input::kSilence:
+                for (long long i = 0; i < samples; ++i) out[i] = 0.0;
+                return;
+        }
+    }
+
+private:
+    Input input_;
+    int channels_;
+    Programme programme_;
+    WhiteNoise noise_;
+    long long signal_left_;
 };
 
 }  // namespace bench

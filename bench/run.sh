@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Benchmarks of the kit, one command:
 #
-#   bash bench/run.sh                  times the programs on generated programme
-#                                      material against the file-I/O floor and
-#                                      sox / ffmpeg, then measures peak memory
+#   bash bench/run.sh                  times the programs and their peers (sox,
+#                                      ffmpeg) on four generated inputs against
+#                                      the file-I/O floor, then measures peak
+#                                      memory
 #   bash bench/run.sh micro [ARGS...]  runs the modules' micro benchmarks
 #                                      (ARGS go to module_bench, e.g.
 #                                      --benchmark_filter=dynamics)
 #
 # Environment: BENCH_RUNS, timed runs per command (default 5, after one
-# warm-up run). Installs what is missing with apt-get (as root or through
-# sudo) and builds everything in build-bench/ (Release, tests off).
+# warm-up run; the figure is the fastest); BENCH_CPUS, the processors the
+# commands are pinned to with taskset (default 2-5 where there are more than
+# six, else all of them; the micro benchmarks use the first); BENCH_BIN, the
+# build directory whose programs are timed (default build-bench/, e.g. an
+# older build to compare with). Installs what
+# is missing with apt-get (as root or through sudo) and builds everything in
+# build-bench/ (Release, tests off).
 # Inputs go to build-bench/data/ (kept and reused), outputs to build-bench/out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +45,7 @@ kit_packages() {
 }
 install_missing() {
   local packages=(cmake make g++ pkg-config libsndfile1-dev sox ffmpeg hyperfine
-    libbenchmark-dev time)
+    libbenchmark-dev time util-linux)
   local p
   while read -r p; do packages+=("$p"); done < <(kit_packages)
   bash "$root/scripts/install-packages.sh" "${packages[@]}" >&2
@@ -49,7 +55,10 @@ build_bench() {
   echo "Building build-bench/ (Release)" >&2
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_BENCH=ON \
     -DSOUNDKIT_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+  local jobs
+  jobs=$(nproc 2>/dev/null || echo 2)
+  [ "$jobs" -le 4 ] || jobs=4
+  cmake --build "$build" -j "$jobs" >/dev/null
 }
 
 machine_line() {
@@ -62,28 +71,42 @@ machine_line() {
 install_missing
 build_bench
 
+if [ -z "${BENCH_CPUS:-}" ]; then
+  if [ "$(nproc)" -gt 6 ]; then BENCH_CPUS=2-5; else BENCH_CPUS=0-$(($(nproc) - 1)); fi
+fi
+pin=(taskset -c "$BENCH_CPUS")
+
 if [ "$mode" = micro ]; then
   if [ ! -x "$build/bench/module_bench" ]; then
     echo "module_bench was not built: Google Benchmark (libbenchmark-dev) not found" >&2
     exit 1
   fi
   machine_line
-  exec "$build/bench/module_bench" "$@"
+  exec taskset -c "${BENCH_CPUS%%[-,]*}" "$build/bench/module_bench" \
+    --benchmark_repetitions="$runs" "$@"
 fi
 
 # ---- inputs -----------------------------------------------------------------
 mkdir -p "$data" "$out"
-make_input() {  # NAME SECONDS RATE CHANNELS
+make_input() {  # NAME SECONDS RATE CHANNELS [INPUT]
   local file=$data/$1
   if [ ! -s "$file" ]; then
     echo "Generating $1" >&2
-    "$build/bench/bench_make_input" "$file.part" "$2" "$3" "$4"
+    "$build/bench/bench_make_input" "$file.part" "$2" "$3" "$4" "${5:-programme}"
     mv "$file.part" "$file"
   fi
 }
+# The four inputs: programme material, digital silence, the programme's
+# first 30 s followed by silence, and white noise at -6 dBFS.
+inputs=(programme silence after-signal noise)
 make_input stereo-10min.wav 600 44100 2
+make_input silence-10min.wav 600 44100 2 silence
+make_input after-signal-10min.wav 600 44100 2 after-signal
+make_input noise-10min.wav 600 44100 2 noise
 make_input mono-10min.wav 600 44100 1
 make_input stereo-60min.wav 3600 44100 2
+declare -A input_file=([programme]=$data/stereo-10min.wav [silence]=$data/silence-10min.wav
+  [after-signal]=$data/after-signal-10min.wav [noise]=$data/noise-10min.wav)
 stereo=$data/stereo-10min.wav
 mono=$data/mono-10min.wav
 long=$data/stereo-60min.wav
@@ -125,14 +148,17 @@ lag_dir() {  # NAME INPUT: prints the directory
 # look-ahead. ffmpeg's acompressor is a plain compressor: the -18 dBFS
 # threshold (0.1259 linear), ratio 2, the attack and release times, +2 dB
 # make-up (x1.259), its hardest knee (1), RMS detection and the channels'
-# levels averaged; it has no look-ahead, limiter, expander or gate.
+# levels averaged; it has no look-ahead, limiter, expander or gate. ffmpeg's
+# alimiter is the limiter part alone: -3 dBFS (0.7079), an attack of the
+# look-ahead's 2.5 ms, the release above, no automatic level.
 sox_delay="delay 0.05 0.05"
 sox_compand="compand 0.0001,0.113 -90,-198,-66,-78,-54,-54,-18,-18,-3,-10.5,0,-10.2 2 -90 0.0025"
+ffmpeg_alimiter="alimiter=limit=0.707946:attack=2.5:release=113:level=disabled"
 ffmpeg_acompressor="acompressor=threshold=0.125893:ratio=2:attack=0.11:release=113"
 ffmpeg_acompressor+=":makeup=1.258925:knee=1:detection=rms:link=average"
 
 # ---- timing -----------------------------------------------------------------
-declare -A median stddev
+declare -A best spread
 q() { printf '%q' "$1"; }
 csv_field() {  # FILE COLUMN: the column's value in the first data row
   awk -F, -v name="$2" 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == name) c = i }
@@ -142,24 +168,33 @@ time_cmd() {  # NAME COMMAND
   local name=$1 csv=$out/$1.csv
   echo "Timing $name" >&2
   hyperfine --style none --warmup 1 --runs "$runs" --export-csv "$csv" \
-    --command-name "$name" "$2" >/dev/null
-  median[$name]=$(csv_field "$csv" median)
-  stddev[$name]=$(csv_field "$csv" stddev)
+    --command-name "$name" "$(q "${pin[0]}") $(q "${pin[1]}") $(q "${pin[2]}") sh -c $(q "$2")" \
+    >/dev/null
+  best[$name]=$(csv_field "$csv" min)
+  spread[$name]=$(csv_field "$csv" stddev)
 }
 
-bin=$build
+bin=${BENCH_BIN:-$build}
 srr1=$data/musical-srr1.params
 srr16=$data/musical-srr16.params
-time_cmd floor "$(q "$bin/bench/bench_floor") $(q "$stereo") $(q "$out/floor.wav")"
-time_cmd lagstream "cd $(q "$(lag_dir lagstream "$stereo")") && $(q "$bin/lagstream")"
-time_cmd levelride-srr1 \
-  "$(q "$bin/levelride") $(q "$stereo") $(q "$out/levelride-srr1.wav") $(q "$srr1")"
-time_cmd levelride-srr16 \
-  "$(q "$bin/levelride") $(q "$stereo") $(q "$out/levelride-srr16.wav") $(q "$srr16")"
-time_cmd sox-delay "sox $(q "$stereo") $(q "$out/sox-delay.wav") $sox_delay"
-time_cmd sox-compand "sox $(q "$stereo") $(q "$out/sox-compand.wav") $sox_compand"
-time_cmd ffmpeg-acompressor "ffmpeg -y -v error -i $(q "$stereo") -af $ffmpeg_acompressor \
--c:a pcm_s16le $(q "$out/ffmpeg-acompressor.wav")"
+commands=(floor lagstream levelride-srr1 levelride-srr16 sox-delay sox-compand
+  ffmpeg-alimiter ffmpeg-acompressor)
+for input in "${inputs[@]}"; do
+  in=${input_file[$input]}
+  o=$out/$input
+  time_cmd "floor@$input" "$(q "$bin/bench/bench_floor") $(q "$in") $(q "$o-floor.wav")"
+  time_cmd "lagstream@$input" "cd $(q "$(lag_dir "lagstream-$input" "$in")") && $(q "$bin/lagstream")"
+  time_cmd "levelride-srr1@$input" \
+    "$(q "$bin/levelride") $(q "$in") $(q "$o-levelride-srr1.wav") $(q "$srr1")"
+  time_cmd "levelride-srr16@$input" \
+    "$(q "$bin/levelride") $(q "$in") $(q "$o-levelride-srr16.wav") $(q "$srr16")"
+  time_cmd "sox-delay@$input" "sox $(q "$in") $(q "$o-sox-delay.wav") $sox_delay"
+  time_cmd "sox-compand@$input" "sox $(q "$in") $(q "$o-sox-compand.wav") $sox_compand"
+  time_cmd "ffmpeg-alimiter@$input" "ffmpeg -y -v error -i $(q "$in") -af $ffmpeg_alimiter \
+-c:a pcm_s16le $(q "$o-ffmpeg-alimiter.wav")"
+  time_cmd "ffmpeg-acompressor@$input" "ffmpeg -y -v error -i $(q "$in") -af $ffmpeg_acompressor \
+-c:a pcm_s16le $(q "$o-ffmpeg-acompressor.wav")"
+done
 time_cmd floor-mono "$(q "$bin/bench/bench_floor") $(q "$mono") $(q "$out/floor-mono.wav")"
 time_cmd lagstream-mono "cd $(q "$(lag_dir lagstream-mono "$mono")") && $(q "$bin/lagstream")"
 time_cmd levelride-srr1-mono \
@@ -179,33 +214,32 @@ rss_lr_60=$(peak_kib "$out" "$bin/levelride" "$long" "$out/levelride-srr1-60min.
 
 # ---- report -----------------------------------------------------------------
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-row() {  # NAME FLOOR-NAME [PEER...]
-  local name=$1 floor=$2 peers="" p
-  shift 2
-  for p in "$@"; do
-    peers+="${peers:+, }$(ratio "${median[$name]}" "${median[$p]}") x $p"
-  done
-  printf '%-22s %9.3f %7.3f %9s   %s\n' "$name" "${median[$name]}" "${stddev[$name]}" \
-    "$(ratio "${median[$name]}" "${median[$floor]}")" "${peers:--}"
-}
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 echo
 machine_line
-echo "input: 10 min of 16-bit 44.1 kHz programme material, stereo (-mono rows: mono);" \
-  "median of $runs runs (hyperfine)"
+echo "inputs: 10 min of 16-bit 44.1 kHz stereo; fastest of $runs runs (hyperfine)," \
+  "pinned to processors $BENCH_CPUS"
+echo "x floor: to the floor on the programme; x prog: to the same command on the programme"
 echo
-printf '%-22s %9s %7s %9s   %s\n' name "median s" "+- s" "x floor" "x peer"
-row floor floor
-row lagstream floor sox-delay
-row levelride-srr1 floor sox-compand ffmpeg-acompressor
-row levelride-srr16 floor floor
-row sox-delay floor
-row sox-compand floor
-row ffmpeg-acompressor floor
-row floor-mono floor-mono
-row lagstream-mono floor-mono
-row levelride-srr1-mono floor-mono
+printf '%-20s %9s %7s %7s' command "prog s" "+- s" "x floor"
+for input in "${inputs[@]:1}"; do printf ' %13s %6s' "$input s" "x prog"; done
+echo
+for c in "${commands[@]}"; do
+  p=${best[$c@programme]}
+  printf '%-20s %9.3f %7.3f %7s' "$c" "$p" "${spread[$c@programme]}" \
+    "$(ratio "$p" "${best[floor@programme]}")"
+  for input in "${inputs[@]:1}"; do
+    printf ' %13.3f %6s' "${best[$c@$input]}" "$(ratio "${best[$c@$input]}" "$p")"
+  done
+  echo
+done
+echo
+printf '%-20s %9s %7s %7s\n' "mono programme" "s" "+- s" "x floor"
+for c in floor-mono lagstream-mono levelride-srr1-mono; do
+  printf '%-20s %9.3f %7.3f %7s\n' "$c" "${best[$c]}" "${spread[$c]}" \
+    "$(ratio "${best[$c]}" "${best[floor-mono]}")"
+done
 echo
 printf '%-22s %12s %12s %12s\n' "peak memory (RSS)" "10 min" "60 min" "difference"
 printf '%-22s %8s MiB %8s MiB %+8.1f MiB\n' lagstream "$(mib "$rss_lag_10")" \

@@ -28,7 +28,17 @@ struct CurveConsts {
     // the margin below); used only when linear_shortcut is set.
     double peak_below_LT, ms_above_ET, ms_below_CT;
     bool linear_shortcut;
+    // Certainly a closed gate: Xpeak in [0, peak_below_LT) and Xrms in
+    // [0, ms_gate_closed], where the gate's factor is below the smallest
+    // normal double and so exactly 0; used only when gate_shortcut is set.
+    double ms_gate_closed;
+    bool gate_shortcut;
 };
+
+// The smallest normal double: a factor below it is taken as 0, so that the
+// smoothed gain never decays through subnormal numbers (which cost a
+// hundred times the time of a normal operation on many processors).
+constexpr double kSmallestNormal = 2.2250738585072014e-308;
 
 // Relative margin of the linear-region shortcut: the detector values are
 // exact and the converted thresholds are within a few ulp.
@@ -47,7 +57,7 @@ constexpr double kNearThreshold = 1e-11;
 // What a kernel says of each factor it writes.
 constexpr unsigned char kFactorApprox = 0;  // within the kernel's accuracy
 constexpr unsigned char kFactorRedo = 1;    // to be evaluated by the reference
-constexpr unsigned char kFactorExact = 2;   // certainly linear: exactly 1
+constexpr unsigned char kFactorExact = 2;   // certainly linear (1) or a closed gate (0)
 
 // The regions of the static curve, numbered as DRCRegion (which this header
 // does not include): a kernel adds to regions[] one per entry it is sure of,
@@ -58,11 +68,37 @@ constexpr int kRegionLimiter = 1, kRegionCompressor = 2, kRegionLinear = 3,
 using FactorKernel = void (*)(const CurveConsts *c, const double *xpeak, const double *xrms,
                               int n, double *f, unsigned char *redo, long long *regions);
 
+// Two factors whose difference is this close (relative to their size) to
+// -hyst are compared again with the reference's own values, so that the
+// attack/release choice is always the reference's.
+constexpr double kNearTie = 1e-10;
+
+// The smoother's coefficients of m gain computations: for e = 1 .. m, with
+// diff = f[e-1] - f[e], k = RT if diff < -hyst (a rise beyond the
+// hysteresis: release) else AT, and a[e-1] = 1 - k, b[e-1] = k * f[e], so
+// that g = a*g + b is the reference's (1 - k)*g + k*f. Every e whose diff is
+// within kNearTie of -hyst goes to ties[] (ascending) for the caller to
+// decide again; returns their count.
+struct ChoiceConsts {
+    double hyst, AT, RT;
+};
+using ChoiceKernel = int (*)(const ChoiceConsts *c, const double *f, int m, double *a, double *b,
+                             int *ties);
+
+// 1 if every sample of x[0 .. n) is a number of magnitude at most `bound`
+// (so neither NaN nor infinite), else 0.
+using BoundKernel = int (*)(const double *x, int n, double bound);
+
+// The passes of one instruction set.
+struct Kernels {
+    FactorKernel factors;
+    ChoiceKernel choices;
+    BoundKernel within;
+};
+
 #if defined(SOUNDKIT_HAVE_SLEEF)
-void factors_sse2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo, long long *regions);
-void factors_avx2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo, long long *regions);
+extern const Kernels kernels_sse2;
+extern const Kernels kernels_avx2;
 #endif
 
 }  // namespace soundkit

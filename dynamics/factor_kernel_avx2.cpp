@@ -28,6 +28,7 @@ struct Avx2 {
     static type lt(type a, type b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
     static type le(type a, type b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
     static type not_greater(type a, type b) { return _mm256_cmp_pd(a, b, _CMP_NGT_UQ); }
+    static type exceeds(type a, type b) { return _mm256_cmp_pd(a, b, _CMP_NLE_UQ); }
     static type and_(type a, type b) { return _mm256_and_pd(a, b); }
     static type andnot(type a, type b) { return _mm256_andnot_pd(a, b); }
     static type or_(type a, type b) { return _mm256_or_pd(a, b); }
@@ -39,9 +40,6 @@ struct Avx2 {
 
 }  // namespace
 
-void factors_avx2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo, long long *regions) {
-    factors<Avx2>(c, xpeak, xrms, n, f, redo, regions);
-}
+const Kernels kernels_avx2 = {factors<Avx2>, choices<Avx2>, within<Avx2>};
 
 }  // namespace soundkit

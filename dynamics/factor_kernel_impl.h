@@ -1,9 +1,9 @@
 // The factor kernel written once over a vector type V, included by each
 // instruction-set file with its own V (see factor_kernel.h for the contract).
 // V provides: type, lanes, set1, load, store, add, sub, mul, div, abs, neg,
-// ge, gt, lt, le, not_greater (true also for NaN), and_, andnot(a, b) (b and
-// not a), or_, select(mask,
-// a, b) (a where mask), zero, log10, exp10, mask_bits.
+// ge, gt, lt, le, not_greater and exceeds (a <= b, a > b, true also for NaN),
+// and_, andnot(a, b) (b and not a), or_, select(mask, a, b) (a where mask),
+// zero, log10, exp10, mask_bits.
 #ifndef SOUNDKIT_DYNAMICS_FACTOR_KERNEL_IMPL_H
 #define SOUNDKIT_DYNAMICS_FACTOR_KERNEL_IMPL_H
 
@@ -12,10 +12,24 @@
 namespace soundkit {
 namespace {
 
-// term(slope, d) of the static curve, with the slope-0 case decided once.
+// The number of set bits of a lane mask (at most four lanes): the
+// instruction where the instruction set has it, else a nibble table (the
+// baseline's library call would cost more than the rest of a lane).
+inline int lane_count(int bits) {
+#if defined(__POPCNT__)
+    return __builtin_popcount(static_cast<unsigned>(bits));
+#else
+    return static_cast<int>((0x4332322132212110ull >> (4 * bits)) & 0xF);
+#endif
+}
+
+// term(slope, d) of the static curve: slope * d, or 0 for a slope of 0
+// (whatever d, infinite included), through a mask that is all ones for a
+// slope other than 0 and decided once per call.
 template <class V>
-inline typename V::type term(bool zero_slope, typename V::type slope, typename V::type d) {
-    return zero_slope ? V::zero() : V::mul(slope, d);
+inline typename V::type term(typename V::type nonzero, typename V::type slope,
+                             typename V::type d) {
+    return V::and_(nonzero, V::mul(slope, d));
 }
 
 // The verdicts of a vector's lanes by their unsure and certain bits:
@@ -36,111 +50,230 @@ struct VerdictTable {
     }
 };
 
-// Lanes set in `valid` are entries of the block (the others pad a tail) and
-// are counted in regions[] when their verdict is sure.
+// The curve's constants as vectors, and the region counts, as locals of a
+// kernel call: the stores of its results (through pointers that may alias
+// anything) then force no reloads.
 template <class V>
-inline void factors_lanes(const CurveConsts *c, const double *xpeak, const double *xrms,
-                          double *f, unsigned char *redo, int valid, long long *regions) {
+struct LaneConsts {
     using T = typename V::type;
+    T zero, one, ten, tenth, half, smallest;
+    T NT, ET, CT, LT;
+    T NS, ES, CS, LS;
+    T limiter_offset, gate_offset;
+    T near_NT, near_ET, near_CT, near_LT;
+    T peak_below_LT, ms_above_ET, ms_below_CT, ms_gate_closed;
+    T nonzero_NS, nonzero_ES, nonzero_CS, nonzero_LS;
+    bool linear_shortcut, gate_shortcut;
+    explicit LaneConsts(const CurveConsts *c)
+        : zero(V::zero()), one(V::set1(1.0)), ten(V::set1(10.0)), tenth(V::set1(0.1)),
+          half(V::set1(0.5)),
+          smallest(V::set1(kSmallestNormal)), NT(V::set1(c->NT)), ET(V::set1(c->ET)),
+          CT(V::set1(c->CT)), LT(V::set1(c->LT)), NS(V::set1(c->NS)), ES(V::set1(c->ES)),
+          CS(V::set1(c->CS)), LS(V::set1(c->LS)), limiter_offset(V::set1(c->limiter_offset)),
+          gate_offset(V::set1(c->gate_offset)), near_NT(V::set1(c->near_NT)),
+          near_ET(V::set1(c->near_ET)), near_CT(V::set1(c->near_CT)),
+          near_LT(V::set1(c->near_LT)), peak_below_LT(V::set1(c->peak_below_LT)),
+          ms_above_ET(V::set1(c->ms_above_ET)), ms_below_CT(V::set1(c->ms_below_CT)),
+          ms_gate_closed(V::set1(c->ms_gate_closed)),
+          nonzero_NS(V::exceeds(V::abs(NS), zero)), nonzero_ES(V::exceeds(V::abs(ES), zero)),
+          nonzero_CS(V::exceeds(V::abs(CS), zero)), nonzero_LS(V::exceeds(V::abs(LS), zero)),
+          linear_shortcut(c->linear_shortcut), gate_shortcut(c->gate_shortcut) {}
+};
+
+struct RegionCounts {
+    int limiter = 0, compressor = 0, linear = 0, expander = 0, gate = 0;
+};
+
+// Lanes set in `valid` are entries of the block (the others pad a tail) and
+// are counted when their verdict is sure.
+template <class V>
+inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const double *xrms,
+                          double *f, unsigned char *redo, int valid, RegionCounts *counts) {
+    using T = typename V::type;
+    constexpr int all = (1 << V::lanes) - 1;
     const T xp = V::load(xpeak);
     const T xr = V::load(xrms);
     // All lanes certainly linear: the factors are exactly 1, no math needed.
     // Every verdict here is the lane's own: the same as its lane would get
     // from the full path below, so that no result depends on which samples
     // share a vector (that is, on how a stream is cut into blocks).
+    // So are lanes certainly in a closed gate, whose factor is exactly 0.
     int certain_bits = 0;
-    if (c->linear_shortcut) {
-        const T certain = V::and_(V::and_(V::ge(xp, V::zero()), V::lt(xp, V::set1(c->peak_below_LT))),
-                                  V::and_(V::gt(xr, V::set1(c->ms_above_ET)),
-                                          V::lt(xr, V::set1(c->ms_below_CT))));
-        certain_bits = V::mask_bits(certain);
-        if (certain_bits == (1 << V::lanes) - 1) {
-            V::store(f, V::set1(1.0));
-            for (int k = 0; k < V::lanes; ++k) redo[k] = kFactorExact;
-            regions[kRegionLinear] += __builtin_popcount(valid);
+    int closed_bits = 0;
+    int quiet_bits = 0;
+    T closed = k.zero;
+    if (k.linear_shortcut || k.gate_shortcut) {
+        const T quiet_peak = V::and_(V::ge(xp, k.zero), V::lt(xp, k.peak_below_LT));
+        quiet_bits = V::mask_bits(quiet_peak);
+        if (k.linear_shortcut) {
+            certain_bits = V::mask_bits(V::and_(
+                quiet_peak, V::and_(V::gt(xr, k.ms_above_ET), V::lt(xr, k.ms_below_CT))));
+        }
+        if (k.gate_shortcut) {
+            closed = V::and_(quiet_peak, V::and_(V::ge(xr, k.zero), V::le(xr, k.ms_gate_closed)));
+            closed_bits = V::mask_bits(closed);
+            certain_bits |= closed_bits;
+        }
+        if (certain_bits == all) {
+            V::store(f, V::select(closed, k.zero, k.one));
+            __builtin_memset(redo, kFactorExact, V::lanes);
+            counts->gate += lane_count(valid & closed_bits);
+            counts->linear += lane_count(valid & ~closed_bits);
             return;
         }
     }
-    const T ten = V::set1(10.0);
     // The same operations, in the same order, as the scalar reference. The
     // peak level matters only for the limiter: when every lane's peak is
     // certainly below LT, its logarithm is skipped and the level stands at
     // -infinity, which selects no limiter and is never near LT.
     // A negative (or NaN) peak has a NaN level, which the full path hands
     // back; so does this one, lane by lane, whatever the neighbours.
-    const bool no_limiter =
-        c->linear_shortcut &&
-        V::mask_bits(V::and_(V::ge(xp, V::zero()), V::lt(xp, V::set1(c->peak_below_LT)))) ==
-            (1 << V::lanes) - 1;
-    const T Lp = no_limiter ? V::set1(-__builtin_huge_val()) : V::mul(ten, V::log10(xp));
-    const T Lr = V::mul(V::mul(ten, V::log10(xr)), V::set1(0.5));
-    const T LT = V::set1(c->LT), CT = V::set1(c->CT), ET = V::set1(c->ET), NT = V::set1(c->NT);
+    const bool no_limiter = k.linear_shortcut && quiet_bits == all;
+    const T Lp = no_limiter ? V::set1(-__builtin_huge_val()) : V::mul(k.ten, V::log10(xp));
+    const T Lr = V::mul(V::mul(k.ten, V::log10(xr)), k.half);
 
-    const T r_lim = V::sub(V::neg(term<V>(c->LS == 0.0, V::set1(c->LS), V::abs(V::sub(Lp, LT)))),
-                           V::set1(c->limiter_offset));
-    const T r_comp = V::neg(term<V>(c->CS == 0.0, V::set1(c->CS), V::abs(V::sub(Lr, CT))));
-    const T r_exp = term<V>(c->ES == 0.0, V::set1(c->ES), V::abs(V::sub(Lr, ET)));
-    const T r_gate = V::add(term<V>(c->NS == 0.0, V::set1(c->NS), V::abs(V::sub(Lr, NT))),
-                            V::set1(c->gate_offset));
+    const T r_lim =
+        V::sub(V::neg(term<V>(k.nonzero_LS, k.LS, V::abs(V::sub(Lp, k.LT)))), k.limiter_offset);
+    const T r_comp = V::neg(term<V>(k.nonzero_CS, k.CS, V::abs(V::sub(Lr, k.CT))));
+    const T r_exp = term<V>(k.nonzero_ES, k.ES, V::abs(V::sub(Lr, k.ET)));
+    const T r_gate = V::add(term<V>(k.nonzero_NS, k.NS, V::abs(V::sub(Lr, k.NT))), k.gate_offset);
 
     // The regions in reverse order of precedence, each overriding the last.
     // The rms regions exclude each other; the limiter overrides them all.
-    const T limiter = V::ge(Lp, LT);
-    const T linear = V::andnot(limiter, V::and_(V::gt(Lr, ET), V::lt(Lr, CT)));
-    const T expander = V::and_(V::gt(Lr, NT), V::le(Lr, ET));
-    const T compressor = V::ge(Lr, CT);
+    const T limiter = V::ge(Lp, k.LT);
+    const T linear = V::andnot(limiter, V::and_(V::gt(Lr, k.ET), V::lt(Lr, k.CT)));
+    const T expander = V::and_(V::gt(Lr, k.NT), V::le(Lr, k.ET));
+    const T compressor = V::ge(Lr, k.CT);
     T r = r_gate;
     r = V::select(expander, r_exp, r);
     r = V::select(compressor, r_comp, r);
     r = V::select(limiter, r_lim, r);
-    // The linear region's factor is exactly 1.
-    V::store(f, V::select(linear, V::set1(1.0), V::exp10(V::div(r, ten))));
+    // The linear region's factor is exactly 1; a factor below the smallest
+    // normal number is 0 (a closed gate's always is).
+    // r/10 as r*0.1: within half a unit in the last place of the exponent,
+    // which the kernel's accuracy has room for (a division costs several
+    // multiplications).
+    const T power = V::exp10(V::mul(r, k.tenth));
+    const T factor = V::select(V::lt(power, k.smallest), k.zero, power);
+    V::store(f, V::select(closed, k.zero, V::select(linear, k.one, factor)));
 
-    const T unsure = V::or_(
-        V::or_(V::not_greater(V::abs(V::sub(Lp, LT)), V::set1(c->near_LT)),
-               V::not_greater(V::abs(V::sub(Lr, CT)), V::set1(c->near_CT))),
-        V::or_(V::not_greater(V::abs(V::sub(Lr, ET)), V::set1(c->near_ET)),
-               V::not_greater(V::abs(V::sub(Lr, NT)), V::set1(c->near_NT))));
+    const T unsure =
+        V::or_(V::or_(V::not_greater(V::abs(V::sub(Lp, k.LT)), k.near_LT),
+                      V::not_greater(V::abs(V::sub(Lr, k.CT)), k.near_CT)),
+               V::or_(V::not_greater(V::abs(V::sub(Lr, k.ET)), k.near_ET),
+                      V::not_greater(V::abs(V::sub(Lr, k.NT)), k.near_NT)));
     const int unsure_bits = V::mask_bits(unsure);
     static constexpr VerdictTable<V::lanes> verdicts{};
     __builtin_memcpy(redo, verdicts.v[(unsure_bits << V::lanes) | certain_bits], V::lanes);
 
     // A sure lane has a number for both levels, so exactly one region holds;
-    // the masks below follow the precedence of the curve.
+    // the masks follow the precedence of the curve.
     const int sure = valid & ~unsure_bits;
-    const int limiter_bits = V::mask_bits(limiter);
-    const int compressor_bits = V::mask_bits(compressor) & ~limiter_bits;
-    const int linear_bits = V::mask_bits(linear);
-    const int expander_bits = V::mask_bits(expander) & ~limiter_bits;
-    regions[kRegionLimiter] += __builtin_popcount(sure & limiter_bits);
-    regions[kRegionCompressor] += __builtin_popcount(sure & compressor_bits);
-    regions[kRegionLinear] += __builtin_popcount(sure & linear_bits);
-    regions[kRegionExpander] += __builtin_popcount(sure & expander_bits);
-    regions[kRegionGate] += __builtin_popcount(
-        sure & ~(limiter_bits | compressor_bits | linear_bits | expander_bits));
+    const int limiter_bits = V::mask_bits(limiter) & sure;
+    const int compressor_bits = V::mask_bits(compressor) & sure & ~limiter_bits;
+    const int linear_bits = V::mask_bits(linear) & sure;
+    const int expander_bits = V::mask_bits(expander) & sure & ~limiter_bits;
+    counts->limiter += lane_count(limiter_bits);
+    counts->compressor += lane_count(compressor_bits);
+    counts->linear += lane_count(linear_bits);
+    counts->expander += lane_count(expander_bits);
+    counts->gate += lane_count(sure) - lane_count(limiter_bits | compressor_bits | linear_bits |
+                                                  expander_bits);
 }
 
 template <class V>
 void factors(const CurveConsts *c, const double *xpeak, const double *xrms, int n, double *f,
              unsigned char *redo, long long *regions) {
     constexpr int all = (1 << V::lanes) - 1;
+    const LaneConsts<V> k(c);
+    RegionCounts counts;
     int j = 0;
     for (; j + V::lanes <= n; j += V::lanes) {
-        factors_lanes<V>(c, xpeak + j, xrms + j, f + j, redo + j, all, regions);
+        factors_lanes<V>(k, xpeak + j, xrms + j, f + j, redo + j, all, &counts);
     }
-    if (j == n) return;
-    // The tail through a padded copy of full lanes.
-    double p[V::lanes], r[V::lanes], out[V::lanes];
-    unsigned char again[V::lanes];
-    for (int k = 0; k < V::lanes; ++k) {
-        p[k] = j + k < n ? xpeak[j + k] : 1.0;
-        r[k] = j + k < n ? xrms[j + k] : 1.0;
+    if (j < n) {
+        // The tail through a padded copy of full lanes.
+        double p[V::lanes], r[V::lanes], out[V::lanes];
+        unsigned char again[V::lanes];
+        for (int q = 0; q < V::lanes; ++q) {
+            p[q] = j + q < n ? xpeak[j + q] : 1.0;
+            r[q] = j + q < n ? xrms[j + q] : 1.0;
+        }
+        factors_lanes<V>(k, p, r, out, again, (1 << (n - j)) - 1, &counts);
+        for (int q = 0; j + q < n; ++q) {
+            f[j + q] = out[q];
+            redo[j + q] = again[q];
+        }
     }
-    factors_lanes<V>(c, p, r, out, again, (1 << (n - j)) - 1, regions);
-    for (int k = 0; j + k < n; ++k) {
-        f[j + k] = out[k];
-        redo[j + k] = again[k];
+    regions[kRegionLimiter] += counts.limiter;
+    regions[kRegionCompressor] += counts.compressor;
+    regions[kRegionLinear] += counts.linear;
+    regions[kRegionExpander] += counts.expander;
+    regions[kRegionGate] += counts.gate;
+}
+
+// The choices of computations e .. m one by one (the tail of the vector
+// loop, and the whole of it for the scalar reference): the same operations.
+inline int choices_scalar(const ChoiceConsts *c, const double *f, int e, int m, double *a,
+                          double *b, int *ties, int count) {
+    for (; e <= m; ++e) {
+        const double prev = f[e - 1], now = f[e];
+        const double diff = prev - now;
+        const double k = diff < -c->hyst ? c->RT : c->AT;
+        a[e - 1] = 1.0 - k;
+        b[e - 1] = k * now;
+        const double d = diff + c->hyst;
+        const double size = __builtin_fabs(prev) + __builtin_fabs(now);
+        if (!(__builtin_fabs(d) > kNearTie * size)) ties[count++] = e;
     }
+    return count;
+}
+
+template <class V>
+int choices(const ChoiceConsts *c, const double *f, int m, double *a, double *b, int *ties) {
+    using T = typename V::type;
+    const T hyst = V::set1(c->hyst), minus_hyst = V::set1(-c->hyst);
+    const T near = V::set1(kNearTie), one = V::set1(1.0);
+    const T AT = V::set1(c->AT), RT = V::set1(c->RT);
+    int count = 0;
+    int e = 1;
+    for (; e + V::lanes <= m + 1; e += V::lanes) {
+        const T prev = V::load(f + e - 1);
+        const T now = V::load(f + e);
+        const T diff = V::sub(prev, now);
+        const T k = V::select(V::lt(diff, minus_hyst), RT, AT);
+        V::store(a + e - 1, V::sub(one, k));
+        V::store(b + e - 1, V::mul(k, now));
+        const T clear =
+            V::gt(V::abs(V::add(diff, hyst)), V::mul(near, V::add(V::abs(prev), V::abs(now))));
+        unsigned tie_bits = ~static_cast<unsigned>(V::mask_bits(clear)) & ((1u << V::lanes) - 1);
+        while (tie_bits != 0) {
+            ties[count++] = e + __builtin_ctz(tie_bits);
+            tie_bits &= tie_bits - 1;
+        }
+    }
+    return choices_scalar(c, f, e, m, a, b, ties, count);
+}
+
+// Whether x[i .. n) are all numbers of magnitude at most bound, one by one.
+inline int within_scalar(const double *x, int i, int n, double bound) {
+    for (; i < n; ++i) {
+        if (!(__builtin_fabs(x[i]) <= bound)) return 0;
+    }
+    return 1;
+}
+
+template <class V>
+int within(const double *x, int n, double bound) {
+    using T = typename V::type;
+    const T limit = V::set1(bound);
+    T out = V::zero();
+    int i = 0;
+    for (; i + V::lanes <= n; i += V::lanes) {
+        out = V::or_(out, V::exceeds(V::abs(V::load(x + i)), limit));
+    }
+    if (V::mask_bits(out) != 0) return 0;
+    return within_scalar(x, i, n, bound);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct Sse2 {
     static type lt(type a, type b) { return _mm_cmplt_pd(a, b); }
     static type le(type a, type b) { return _mm_cmple_pd(a, b); }
     static type not_greater(type a, type b) { return _mm_cmpngt_pd(a, b); }
+    static type exceeds(type a, type b) { return _mm_cmpnle_pd(a, b); }
     static type and_(type a, type b) { return _mm_and_pd(a, b); }
     static type andnot(type a, type b) { return _mm_andnot_pd(a, b); }
     static type or_(type a, type b) { return _mm_or_pd(a, b); }
@@ -36,9 +37,6 @@ struct Sse2 {
 
 }  // namespace
 
-void factors_sse2(const CurveConsts *c, const double *xpeak, const double *xrms, int n,
-                  double *f, unsigned char *redo, long long *regions) {
-    factors<Sse2>(c, xpeak, xrms, n, f, redo, regions);
-}
+const Kernels kernels_sse2 = {factors<Sse2>, choices<Sse2>, within<Sse2>};
 
 }  // namespace soundkit

@@ -44,7 +44,7 @@ struct Option {
 
 struct Program {
     const char *name;        // the prefix of every line on standard error
-    const char *usage_args;  // the usage line after "usage: <invocation> "
+    const char *usage_args;  // the usage line after "usage: <invocation> " ("": "[OPTION]...")
     const char *summary;     // what the program does, one line
     const char *const *argument_help;  // one line per argument; nullptr ends
     int arguments_needed;    // fewer: the usage line and status 1

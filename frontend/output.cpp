@@ -26,22 +26,20 @@ namespace {
 // exists from the start. A slot goes free -> filling -> armed; the handler
 // claims an armed slot before it reads the path, and a thread unregisters
 // only a slot the handler has not claimed, so neither sees a path half
-// written.
+// written. The states lie together and the paths apart: a path's pages are
+// touched only when a slot is used.
 constexpr int kCleanupSlots = 256;  // temporary files alive at once (batch runs in threads)
 enum SlotState : int { kFree = 0, kFilling, kArmed, kClaimed };
 
-struct Slot {
-    std::atomic<int> state{kFree};
-    char path[PATH_MAX];
-};
-Slot g_slots[kCleanupSlots];
+std::atomic<int> g_slot_state[kCleanupSlots];  // zero: kFree
+char g_slot_path[kCleanupSlots][PATH_MAX];
 
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void remove_temporaries_and_die(int signal_number) {
-    for (Slot &slot : g_slots) {
+    for (int i = 0; i < kCleanupSlots; ++i) {
         int armed = kArmed;
-        if (slot.state.compare_exchange_strong(armed, kClaimed)) unlink(slot.path);
+        if (g_slot_state[i].compare_exchange_strong(armed, kClaimed)) unlink(g_slot_path[i]);
     }
     // Ended by the signal itself, as the shell and a parent expect.
     signal(signal_number, SIG_DFL);
@@ -120,9 +118,9 @@ bool cleanup_register(const char *path, int *slot) {
     if (std::strlen(path) >= PATH_MAX) return false;
     for (int i = 0; i < kCleanupSlots; ++i) {
         int free_state = kFree;
-        if (!g_slots[i].state.compare_exchange_strong(free_state, kFilling)) continue;
-        std::strcpy(g_slots[i].path, path);
-        g_slots[i].state.store(kArmed);
+        if (!g_slot_state[i].compare_exchange_strong(free_state, kFilling)) continue;
+        std::strcpy(g_slot_path[i], path);
+        g_slot_state[i].store(kArmed);
         *slot = i;
         return true;
     }
@@ -133,7 +131,7 @@ void cleanup_unregister(int slot) {
     if (slot < 0 || slot >= kCleanupSlots) return;
     int armed = kArmed;
     // A claimed slot belongs to the handler, which is ending the process.
-    g_slots[slot].state.compare_exchange_strong(armed, kFree);
+    g_slot_state[slot].compare_exchange_strong(armed, kFree);
 }
 
 bool same_file(const std::string &a, const std::string &b) {

@@ -55,7 +55,7 @@ done
 unset LV2_PATH
 
 echo "-- plugin tests"
-ctest --test-dir "$build" -L lv2 -j "$(nproc 2>/dev/null || echo 2)" --output-on-failure
+ctest --test-dir "$build" -L lv2 -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --output-on-failure
 
 echo "-- valgrind (lv2host on the example programme)"
 valgrind -q --error-exitcode=99 --leak-check=full \

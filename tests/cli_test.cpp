@@ -825,4 +825,66 @@ TEST(Messages, InputShorterThanItsHeaderIsSaid) {
     EXPECT_EQ(read_audio_file(dir.file("out.wav")).info.frames, frames + 400);
 }
 
+// Each failure: the fixed line on standard output, then "levelride: file:
+// cause" on standard error with the system's words; nothing is written.
+TEST(Messages, EachFailureNamesItsFileAndCause) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), neutral_params(2));
+    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
+    write_file_bytes(dir.file("out.wav"), "old");
+    const struct {
+        std::vector<std::string> args;
+        const char *out, *err;
+    } kCases[] = {
+        {{"missing.wav", "out.wav", "params.txt"}, "Error: Could not open input file\n",
+         "levelride: missing.wav: No such file or directory\n"},
+        {{"adir", "out.wav", "params.txt"}, "Error: Could not open input file\n",
+         "levelride: adir: Is a directory\n"},
+        {{"in.wav", "adir", "params.txt"}, "Error: Could not open output file\n",
+         "levelride: adir: Is a directory\n"},
+        {{"in.wav", "nowhere/out.wav", "params.txt"}, "Error: Could not open output file\n",
+         "levelride: nowhere/out.wav: No such file or directory\n"},
+        {{"in.wav", "params.txt", "params.txt"}, "Error: Input and output are the same file\n",
+         "levelride: params.txt: is also the input params.txt\n"},
+        {{"in.wav", "./in.wav", "params.txt"}, "Error: Input and output are the same file\n",
+         "levelride: ./in.wav: is also the input in.wav\n"},
+        {{"in.wav", "out.wav", "nope.txt"}, "Error: Could not open parameters file\n",
+         "levelride: nope.txt: No such file or directory\n"},
+    };
+    RunOptions options;
+    options.working_directory = dir.path();
+    const std::vector<std::string> before = entries(dir.path());
+    for (const auto &c : kCases) {
+        std::vector<std::string> argv = {kLevelride};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv, options);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
+        EXPECT_EQ(entries(dir.path()), before);
+    }
+}
+
+// A float WAV output carries no PEAK chunk (its time stamp would make two
+// runs differ): the same input gives the same bytes, run after run.
+TEST(Outputs, SameInputSameBytes) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 2,
+                     programme(500, 2));
+    write_file_bytes(dir.file("params.txt"), "4 1 0.1 0.001 0.01 -30 -20 -10 -1 0.5 0.5 2 10 1 0\n");
+    RunOptions options;
+    options.working_directory = dir.path();
+    RunResult r = run_program({kLevelride, "in.wav", "a.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a PEAK chunk's clock would tick
+    r = run_program({kLevelride, "in.wav", "b.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::string a = read_file_bytes(dir.file("a.wav"));
+    EXPECT_EQ(a, read_file_bytes(dir.file("b.wav")));
+    EXPECT_EQ(a.find("PEAK"), std::string::npos);
+}
+
 }  // namespace

@@ -20,6 +20,11 @@
 #include "dynamics.h"
 #include "dynamics_internal.h"
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+#include <cfenv>
+
 namespace {
 
 using Samples = std::vector<double>;
@@ -45,14 +50,40 @@ void init(const Params &p, DRCvar *v) {
 // whole stream (input followed by floor(D) samples of drain silence).
 //   delayed y[n] = (1-pt)*x[n-fl] + pt*x[n-fl-1], fl = floor(D), pt = D-fl,
 //                  x[m < 0] = 0.0 (silence of the range (1, -1)); D = 0: y = x
-//   detectors on the undelayed sample (0.0 during the drain):
+//   detectors on the undelayed sample (0.0 during the drain, and in place of
+//   a NaN or infinite sample), its square at most DBL_MAX/4:
 //     Xpeak = |x| > Xpeak ? ((1-AT)-RT)*Xpeak + AT*|x| : (1-RT)*Xpeak
 //     Xrms  = (1-TAV)*Xrms + (x*x)*TAV
 //   on stream samples n % SRR == 0: Lpeak, Lrms, the five regions in order
-//   (a slope of exactly 0 contributes 0; no region keeps f), f = 10^(r_f/10),
+//   (a slope of exactly 0 contributes 0; no region keeps f), f = 10^(r_f/10)
+//   (0 below the smallest normal double),
 //   k = RT if f_prev - f_new < -hyst else AT, g = (1-k)*g + k*f
 //   out[n] = 10^(GF/10) * (y[n] * g)
+// all with subnormal numbers flushed to zero (where the processor has that
+// mode: an emulator may ignore it, for the reference and the processor alike).
 // ---------------------------------------------------------------------------
+
+// Flush-to-zero and denormals-are-zero for a scope, as the processor has
+// inside its calls; the caller's mode comes back at the end.
+class FlushSubnormals {
+public:
+#if defined(__SSE2__)
+    FlushSubnormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
+    ~FlushSubnormals() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+#endif
+};
+
+// True where flushing really happens here (not under an emulator that
+// ignores the mode).
+bool subnormals_flush() {
+    const FlushSubnormals flush;
+    volatile double tiny = std::numeric_limits<double>::min();
+    volatile double half = tiny * 0.5;
+    return half == 0.0;
+}
 enum Region { kLimiter, kCompressor, kLinear, kExpander, kGate, kNoRegion, kRegionCount };
 const char *const kRegionNames[] = {"limiter", "compressor", "linear",
                                     "expander", "gate", "no region"};
@@ -80,13 +111,15 @@ Reference reference(const Params &p, const Samples &x) {
     auto input = [&](long m) { return m < 0 ? 0.0 : x[m]; };
     const double make_up = std::pow(10.0, p.GF / 10.0);
 
+    const FlushSubnormals flush;
     Reference r;
     double xpeak = 0.0, xrms = 0.0, f = 1.0, g = 1.0;
     for (long n = 0; n < N + fl; ++n) {
-        const double xd = n < N ? x[n] : 0.0;
+        const double xd = n < N && std::isfinite(x[n]) ? x[n] : 0.0;
         const double mag = xd > 0 ? xd : -xd;
         xpeak = mag > xpeak ? ((1.0 - p.AT) - p.RT) * xpeak + p.AT * mag : (1.0 - p.RT) * xpeak;
-        xrms = (1.0 - p.TAV) * xrms + (xd * xd) * p.TAV;
+        const double square = std::min(xd * xd, std::numeric_limits<double>::max() / 4);
+        xrms = (1.0 - p.TAV) * xrms + square * p.TAV;
         if (n % p.SRR == 0) {
             const double Lpeak = 10.0 * std::log10(xpeak);
             const double Lrms = 10.0 * std::log10(xrms) * 0.5;
@@ -111,7 +144,8 @@ Reference reference(const Params &p, const Samples &x) {
                 region = kNoRegion;
             }
             ++r.hits[region];
-            const double f_new = region == kNoRegion ? f : std::pow(10.0, r_f / 10.0);
+            double f_new = region == kNoRegion ? f : std::pow(10.0, r_f / 10.0);
+            if (f_new < std::numeric_limits<double>::min()) f_new = 0.0;
             const bool recover = f - f_new < -p.hyst;
             if (recover) ++r.recoveries;
             if (!recover && f_new > f) ++r.hyst_holds;
@@ -124,7 +158,8 @@ Reference reference(const Params &p, const Samples &x) {
             }
         }
         r.gain.push_back(g);
-        const double y = (1.0 - pt) * input(n - fl) + pt * input(n - fl - 1);
+        // A whole delay copies the sample (a NaN beside it does not matter).
+        const double y = pt == 0.0 ? input(n - fl) : (1.0 - pt) * input(n - fl) + pt * input(n - fl - 1);
         r.out.push_back(make_up * (y * g));
     }
     return r;
@@ -168,16 +203,22 @@ StreamRun run_stream(const Params &p, const Samples &x, int block) {
     return r;
 }
 
-// Exact equality, sample for sample, and finite: the reference performs the
-// same double operations in the same order, so no tolerance is needed (a NaN
-// anywhere fails).
+// A NaN or infinite output is right only where the reference has the same:
+// a bad input sample passes through the delay and the gain unchanged.
+bool same_nonfinite(double got, double want) {
+    return std::isnan(want) ? std::isnan(got) : std::isinf(want) && got == want;
+}
+
+// Exact equality, sample for sample: the reference performs the same double
+// operations in the same order, so no tolerance is needed (a NaN where the
+// reference has a number fails).
 ::testing::AssertionResult same_stream(const Samples &got, const Samples &want) {
     if (got.size() != want.size()) {
         return ::testing::AssertionFailure()
                << "length " << got.size() << ", expected " << want.size();
     }
     for (size_t i = 0; i < got.size(); ++i) {
-        if (!(got[i] == want[i]) || !std::isfinite(got[i])) {
+        if (std::isfinite(want[i]) ? !(got[i] == want[i]) : !same_nonfinite(got[i], want[i])) {
             char buf[128];
             std::snprintf(buf, sizeof buf, "sample %zu: %.17g, expected %.17g", i, got[i],
                           want[i]);
@@ -196,7 +237,9 @@ StreamRun run_stream(const Params &p, const Samples &x, int block) {
     }
     for (size_t i = 0; i < got.size(); ++i) {
         const double err = std::fabs(got[i] - want[i]);
-        if (!(err <= 1e-12 * std::fabs(want[i]) || err <= 1e-15)) {
+        const bool close = std::isfinite(want[i]) ? err <= 1e-12 * std::fabs(want[i]) || err <= 1e-15
+                                                  : same_nonfinite(got[i], want[i]);
+        if (!close) {
             char buf[160];
             std::snprintf(buf, sizeof buf, "sample %zu: %.17g, reference %.17g (error %.3g)", i,
                           got[i], want[i], err);
@@ -318,13 +361,52 @@ TEST(DynamicsInit, SlopesAndInitialState) {
 // ---------------------------------------------------------------------------
 // The recursion against the reference
 // ---------------------------------------------------------------------------
+// What a row does to the test signal.
+enum class Tail {
+    kNone,
+    kSilence,    // 20 000 samples of 0.0 after it: the detectors and the gain
+                 // decay to nothing (through the subnormal range, were it not
+                 // flushed)
+    kSubnormal,  // 300 samples of subnormal amplitude, then a linear passage
+    kNonFinite,  // bad samples at block edges and gain computations
+};
+
 struct StreamCase {
     const char *name;
     Params p;
     int silent_lead;       // samples of 0.0 before the test signal
     bool expect_no_region; // some computation must see a NaN level
     bool expect_hyst_hold; // some rise of f must be held back by hyst
+    Tail tail;
 };
+
+// Sample positions and values of the bad samples: 255 and 256 are the last
+// and first samples of blocks of 256, 400 a block edge for blocks of 10 and a
+// gain computation for SRR 1 and 4, 517 a computation only for SRR 1; the
+// last, finite, squares to infinity.
+const struct {
+    int at;
+    double value;
+} kBadSamples[] = {{255, NAN}, {256, INFINITY}, {400, -INFINITY}, {517, NAN}, {700, 1e200}};
+
+Samples stream_input(const StreamCase &c) {
+    Samples x = test_signal(c.silent_lead);
+    switch (c.tail) {
+        case Tail::kNone:
+            break;
+        case Tail::kSilence:
+            x.insert(x.end(), 20000, 0.0);
+            break;
+        case Tail::kSubnormal:
+            for (int i = 0; i < 300; ++i) x.push_back(1e-310 * std::sin(0.31 * i));
+            for (int i = 0; i < 100; ++i) x.push_back(0.05 * std::sin(0.31 * i));
+            break;
+        case Tail::kNonFinite:
+            for (const auto &bad : kBadSamples) x[bad.at] = bad.value;
+            break;
+    }
+    return x;
+}
 
 // Standard thresholds NT -30, ET -20, CT -10, LT -3; ratios < 1 below ET give
 // downward expansion/gating (negative slopes), > 1 above CT compression.
@@ -334,19 +416,29 @@ struct StreamCase {
 // level: no region, the factor is kept).
 const StreamCase kStreamCases[] = {
     {"srr1_d0", {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0}, 0, false,
-     false},
+     false, Tail::kNone},
     {"srr4_d1_gf3", {1.0, 4, 0.2, 0.01, 0.05, -30, -20, -10, -3, 0.5, 0.7, 3, 20, 3, 0}, 0, false,
-     false},
+     false, Tail::kNone},
     {"srr7_d2.5_hyst", {2.5, 7, 0.25, 0.02, 0.08, -30, -20, -10, -3, 0.4, 0.5, 2, 8, 0, 0.004},
-     0, false, true},
+     0, false, true, Tail::kNone},
     {"srr1_d10_gf6_hyst", {10.0, 1, 0.1, 0.005, 0.02, -30, -20, -10, -3, 0.5, 0.5, 4, 10, 6,
-     0.0005}, 0, false, true},
+     0.0005}, 0, false, true, Tail::kNone},
     {"silent_start_ns_negative", {2.5, 4, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0,
-     0}, 50, false, false},
+     0}, 50, false, false, Tail::kNone},
     {"silent_start_ns_zero", {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 1.0, 0.5, 2, 10, 0, 0},
-     50, false, false},
+     50, false, false, Tail::kNone},
     {"nan_level_keeps_factor", {1.0, 1, 0.3, 0.05, 1.5, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0,
-     0}, 0, true, false},
+     0}, 0, true, false, Tail::kNone},
+    {"silence_after_signal", {2.5, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0},
+     0, false, false, Tail::kSilence},
+    {"silence_after_signal_srr4", {1.0, 4, 0.2, 0.01, 0.05, -30, -20, -10, -3, 0.5, 0.7, 3, 20,
+     3, 0}, 0, false, false, Tail::kSilence},
+    {"subnormal_inputs", {1.0, 4, 0.2, 0.01, 0.05, -30, -20, -10, -3, 0.5, 0.7, 3, 20, 3, 0}, 0,
+     false, false, Tail::kSubnormal},
+    {"nonfinite_srr1_d2.5", {2.5, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0},
+     0, false, false, Tail::kNonFinite},
+    {"nonfinite_srr4_d1", {1.0, 4, 0.2, 0.01, 0.05, -30, -20, -10, -3, 0.5, 0.7, 3, 20, 3, 0}, 0,
+     false, false, Tail::kNonFinite},
 };
 
 std::ostream &operator<<(std::ostream &os, const StreamCase &c) { return os << c.name; }
@@ -355,8 +447,10 @@ class DynamicsStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(DynamicsStream, MatchesReferenceForEverySplit) {
     const StreamCase &c = GetParam();
-    const Samples x = test_signal(c.silent_lead);
+    const Samples x = stream_input(c);
     const Reference want = reference(c.p, x);
+    long long nonfinite = 0;
+    for (double sample : x) nonfinite += std::isfinite(sample) ? 0 : 1;
 
     // The case really exercises what it is meant to.
     for (int region = 0; region < kNoRegion; ++region) {
@@ -400,7 +494,7 @@ TEST_P(DynamicsStream, MatchesReferenceForEverySplit) {
                 EXPECT_EQ(got.stats.gain_computations[region_of[region]], want.hits[region])
                     << kRegionNames[region];
             }
-            EXPECT_EQ(got.stats.nonfinite_samples, 0);
+            EXPECT_EQ(got.stats.nonfinite_samples, nonfinite);
             if (kernel == DRC_KERNEL_SCALAR) {
                 EXPECT_EQ(got.stats.min_gain, want.min_gain);
                 EXPECT_EQ(got.stats.min_gain_at, want.min_gain_at);
@@ -763,6 +857,169 @@ Samples programme_signal() {
     x.insert(x.end(), 4000, 0.0);
     for (int i = 0; x.size() < (1u << 18); ++i) x.push_back(0.9 * std::sin(i * 0.05) * noise());
     return x;
+}
+
+// ---------------------------------------------------------------------------
+// Silence after a signal; bad samples; the caller's floating-point mode
+// ---------------------------------------------------------------------------
+
+// After the test signal, silence: the detectors and the gain decay
+// geometrically toward 0. Between calls no detector value, factor or gain is
+// ever subnormal, and at the end all of them are exactly 0 (the gate closed
+// on Xrms 0 with NS < 0 has the factor 0). SRR 1 and 4, blocks of 1 and 256.
+TEST(DynamicsSilence, NoSubnormalStaysInTheState) {
+    if (!subnormals_flush()) GTEST_SKIP() << "flush-to-zero is ignored here (an emulator?)";
+    Samples x = test_signal(0);
+    x.insert(x.end(), 20000, 0.0);
+    for (int srr : {1, 4}) {
+        const Params p = {2.5, srr, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+        for (DRCKernel kernel : available_kernels()) {
+            const KernelChoice choice(kernel);
+            for (int block : {1, 256}) {
+                SCOPED_TRACE(std::string(kernel_name(kernel)) + ", SRR " + std::to_string(srr) +
+                             ", blocks of " + std::to_string(block));
+                DRCvar v;
+                init(p, &v);
+                ASSERT_EQ(dynamics_prepare(&v), 0);
+                Samples out(static_cast<size_t>(block));
+                int subnormal_calls = 0;
+                for (size_t pos = 0; pos < x.size(); pos += static_cast<size_t>(block)) {
+                    const int n = static_cast<int>(std::min<size_t>(block, x.size() - pos));
+                    ASSERT_EQ(dynamics_process(x.data() + pos, n, &v, out.data()), n);
+                    for (double state : {v.Xpeak[0], v.Xrms[0], v.f[0], v.g[0]}) {
+                        if (std::fpclassify(state) == FP_SUBNORMAL) ++subnormal_calls;
+                    }
+                }
+                EXPECT_EQ(subnormal_calls, 0);
+                EXPECT_EQ(v.Xpeak[0], 0.0);
+                EXPECT_EQ(v.Xrms[0], 0.0);
+                EXPECT_EQ(v.f[0], 0.0);
+                EXPECT_EQ(v.g[0], 0.0);
+                EXPECT_EQ(v.stats.min_gain, 0.0);
+                dynamics_release(&v);
+            }
+        }
+    }
+}
+
+// A NaN or infinite sample is not measured: the detectors take it as the
+// silence value, so every other output sample is exactly what the stream
+// with 0.0 in its place gives; the bad sample itself comes out where the
+// look-ahead puts it (D = 3: three samples later), times the gain. A finite
+// sample too large to square is measured with its square clamped: the mean
+// square stays finite and falls back, and the outputs after it are numbers.
+// Each kernel, a bad sample at gain computations (samples 400 and 256, SRR
+// 4) and at block edges (255 and 256, blocks of 256).
+TEST(DynamicsBadSamples, NotMeasuredAndPassedThrough) {
+    const Samples clean = test_signal(0);
+    const Params p = {3.0, 4, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+    const struct {
+        double value;
+        int at;
+    } rows[] = {{NAN, 400}, {INFINITY, 255}, {-INFINITY, 400}, {NAN, 256}};
+    for (DRCKernel kernel : available_kernels()) {
+        const KernelChoice choice(kernel);
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(kernel_name(kernel)) + ", " + std::to_string(row.value) +
+                         " at " + std::to_string(row.at));
+            Samples x = clean;
+            x[row.at] = row.value;
+            Samples silenced = clean;
+            silenced[row.at] = 0.0;
+            const StreamRun with_zero = run_stream(p, silenced, 256);
+            const StreamRun got = run_stream(p, x, 256);
+            ASSERT_EQ(got.out.size(), with_zero.out.size());
+            const size_t bad_out = static_cast<size_t>(row.at) + 3;
+            for (size_t i = 0; i < got.out.size(); ++i) {
+                if (i == bad_out) continue;
+                ASSERT_EQ(got.out[i], with_zero.out[i]) << "sample " << i;
+            }
+            if (std::isnan(row.value)) {
+                EXPECT_TRUE(std::isnan(got.out[bad_out]));
+            } else {
+                EXPECT_EQ(got.out[bad_out], row.value);  // times a gain > 0
+            }
+            EXPECT_EQ(got.stats.nonfinite_samples, 1);
+        }
+        // A huge finite sample: limited hard, then the stream recovers.
+        Samples x = clean;
+        x[256] = 1e200;
+        DRCvar v;
+        init(p, &v);
+        Samples out;
+        for (size_t pos = 0; pos < x.size(); pos += 256) {
+            const int n = static_cast<int>(std::min<size_t>(256, x.size() - pos));
+            int len = 0, err = 0;
+            double *o = dynamics_run(x.data() + pos, n, &len, &err, &v);
+            ASSERT_NE(o, nullptr);
+            out.insert(out.end(), o, o + len);
+            std::free(o);
+            EXPECT_TRUE(std::isfinite(v.Xrms[0]) && std::isfinite(v.Xpeak[0]));
+        }
+        dynamics_release(&v);
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(std::isfinite(out[i])) << i;
+        EXPECT_EQ(v.stats.nonfinite_samples, 0);
+    }
+}
+
+// The caller's floating-point environment is the same after every call as
+// before it, and does not change the results: round-to-nearest with no flag
+// raised, round upward with the inexact flag raised, and toward zero with
+// flush-to-zero set by the caller (as a host's real-time thread may have).
+TEST(DynamicsEnvironment, CallerEnvironmentUntouched) {
+    Samples x = test_signal(0);
+    x.insert(x.end(), 3000, 0.0);
+    const Params p = {2.5, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+    const struct {
+        int round;
+        int flags;
+        bool flush;
+    } rows[] = {{FE_TONEAREST, 0, false}, {FE_UPWARD, FE_INEXACT, false},
+                {FE_TOWARDZERO, FE_INEXACT | FE_UNDERFLOW, true}};
+    for (DRCKernel kernel : available_kernels()) {
+        const KernelChoice choice(kernel);
+        const StreamRun want = run_stream(p, x, 256);
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(kernel_name(kernel)) + ", rounding " +
+                         std::to_string(row.round));
+            DRCvar v;
+            init(p, &v);
+            ASSERT_EQ(dynamics_prepare(&v), 0);
+            Samples out(x.size() + 2);
+            std::fenv_t saved;
+            std::fegetenv(&saved);
+            std::fesetround(row.round);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            if (row.flags != 0) std::feraiseexcept(row.flags);
+#if defined(__SSE2__)
+            if (row.flush) _mm_setcsr(_mm_getcsr() | 0x8040u);
+            const unsigned mxcsr = _mm_getcsr();
+#endif
+            // As the environment has them (an emulator may not keep flags).
+            const int round = std::fegetround();
+            const int flags = std::fetestexcept(FE_ALL_EXCEPT);
+            int changed = 0;
+            size_t done = 0;
+            for (size_t pos = 0; pos < x.size(); pos += 256) {
+                const int n = static_cast<int>(std::min<size_t>(256, x.size() - pos));
+                done += static_cast<size_t>(
+                    dynamics_process(x.data() + pos, n, &v, out.data() + done));
+                if (std::fegetround() != round) ++changed;
+                if (std::fetestexcept(FE_ALL_EXCEPT) != flags) ++changed;
+#if defined(__SSE2__)
+                if (_mm_getcsr() != mxcsr) ++changed;
+#endif
+            }
+            // The drain, with the rest.
+            done += static_cast<size_t>(dynamics_process(nullptr, 0, &v, out.data() + done));
+            if (std::fetestexcept(FE_ALL_EXCEPT) != flags) ++changed;
+            std::fesetenv(&saved);
+            EXPECT_EQ(changed, 0);
+            out.resize(done);
+            EXPECT_TRUE(same_stream(out, want.out));
+            dynamics_release(&v);
+        }
+    }
 }
 
 // Every sample of every vector kernel within the bound of the reference
