@@ -291,9 +291,9 @@ AudioStatus audio_pair_create_output(AudioPair *pair, int fd) {
     // A PEAK chunk carries the time of writing: without it the same input
     // gives the same bytes on every run.
     sf_command(pair->outfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    // Without a thread (none can be started, or no memory for its buffers)
-    // the same batches are read and written here.
-    io_start(pair);
+    // Without a thread (none wanted, none can be started, or no memory for
+    // its buffers) the same batches are read and written here.
+    if (!pair->caller_thread_only) io_start(pair);
     return AUDIO_OK;
 }
 

@@ -183,7 +183,10 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     }
     const int workers =
         static_cast<int>(std::min<long>(worker_count(std::atoi(settings.jobs.c_str())), kMaxJobs));
-    if (workers > 1) largest_first(&pairs);
+    if (workers > 1) {
+        largest_first(&pairs);
+        frontend::set_background_io(false);  // the files overlap one another
+    }
 
     std::mutex count_mutex;
     long failed = 0, skipped = 0;

@@ -222,6 +222,12 @@ RunResult run_end(Run *run);
 
 RunResult run_file(const RunRequest &request);
 
+// Whether runs read and write their files in two background threads beside
+// the processing (the default). A caller that runs several files at once in
+// threads turns it off: the files already overlap one another, and the two
+// threads per file would only cost system time. Set before the runs start.
+void set_background_io(bool on);
+
 // Opens an input ("-": standard input) only to read its header into `info`,
 // and closes it; a failure fills result's status, file and cause as
 // run_begin does.

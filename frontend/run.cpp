@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +20,8 @@
 namespace frontend {
 
 namespace {
+
+std::atomic<bool> g_background_io{true};  // set_background_io
 
 double now_seconds() {
     timespec t{};
@@ -271,6 +274,7 @@ bool run_begin(const RunRequest &request, Run *run) {
                     std::strerror(error));
     }
     const bool stream = !seekable(run->output.fd);
+    run->pair.caller_thread_only = g_background_io ? 0 : 1;
     if (audio_pair_create_output(&run->pair, run->output.fd) != AUDIO_OK) {
         const std::string reason = sf_strerror(nullptr);  // before anything else sets it
         abandon(run);
@@ -390,6 +394,8 @@ bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result)
     result->channels = info->channels;
     return true;
 }
+
+void set_background_io(bool on) { g_background_io = on; }
 
 RunResult run_file(const RunRequest &request) {
     Run run;
