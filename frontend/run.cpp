@@ -92,9 +92,24 @@ bool clips(int format) {
     }
 }
 
-// The formats libsndfile writes to a pipe (found by trying each).
+// The formats libsndfile writes to a pipe whole (found by trying each).
+// FLAC is not among them: libsndfile's seek on a pipe reports success, so
+// the encoder's final rewrite of its header lands after the last frame, as
+// bytes that decoders trip over.
 constexpr const char *kPipeFormats =
-    "AU, IRCAM, PAF, PVF, AVR, MPC2K, FLAC, Ogg, MPEG and headerless RAW";
+    "AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW";
+
+// Formats that libsndfile opens on a pipe but cannot finish there.
+bool finishes_only_in_a_file(int format) {
+    return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+}
+
+std::string pipe_refusal(int format) {
+    std::string name;
+    major_format(format, &name, nullptr);
+    return name + " cannot be written to a pipe or a terminal (its header is written last, "
+                  "which needs a file); formats that can: " + kPipeFormats;
+}
 
 bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
 
@@ -274,17 +289,18 @@ bool run_begin(const RunRequest &request, Run *run) {
                     std::strerror(error));
     }
     const bool stream = !seekable(run->output.fd);
+    if (stream && finishes_only_in_a_file(run->pair.sfinfo.format)) {
+        abandon(run);
+        return fail(run, Status::output_unopened, shown(request.output, "standard output"),
+                    pipe_refusal(run->pair.sfinfo.format));
+    }
     run->pair.caller_thread_only = g_background_io ? 0 : 1;
     if (audio_pair_create_output(&run->pair, run->output.fd) != AUDIO_OK) {
         const std::string reason = sf_strerror(nullptr);  // before anything else sets it
         abandon(run);
         if (stream) {
-            std::string name;
-            major_format(run->pair.sfinfo.format, &name, nullptr);
             return fail(run, Status::output_unopened, shown(request.output, "standard output"),
-                        name + " cannot be written to a pipe or a terminal (its header is "
-                        "written last, which needs a file); formats that can: " +
-                            kPipeFormats);
+                        pipe_refusal(run->pair.sfinfo.format));
         }
         // The temporary file exists and is empty: libsndfile refused the
         // format itself, before a byte of an existing output was touched.

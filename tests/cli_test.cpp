@@ -555,18 +555,24 @@ TEST(Pipes, StandardInputAndOutput) {
     EXPECT_EQ(au.info.format, kAu16);
     EXPECT_EQ(au.samples, read_audio_file(dir.file("file.wav")).samples);
 
-    // WAV to a pipe: refused, and the fixed line goes to standard error, as
-    // standard output is the audio stream.
-    r = shell("{ " + levelride + " in.wav - params.txt; echo $? > status; } | cat > refused.wav",
-              dir.path());
-    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
-    EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: Could not open output file\nlevelride: standard output: WAV "
-                     "(Microsoft) cannot be written to a pipe or a terminal (its header is "
-                     "written last, which needs a file); formats that can: AU, IRCAM, PAF, PVF, "
-                     "AVR, MPC2K, FLAC, Ogg, MPEG and headerless RAW\n");
-    EXPECT_EQ(read_file_bytes(dir.file("refused.wav")), "");
+    // WAV (refused by libsndfile) and FLAC (whose encoder would append its
+    // rewritten header to the stream) to a pipe: refused, and the fixed line
+    // goes to standard error, as standard output is the audio stream.
+    write_audio_file(dir.file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2, x);
+    for (const char *name : {"WAV (Microsoft)", "FLAC (Free Lossless Audio Codec)"}) {
+        const std::string in = name[0] == 'W' ? "in.wav" : "in.flac";
+        r = shell("{ " + levelride + " " + in + " - params.txt; echo $? > status; } | cat > refused",
+                  dir.path());
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: Could not open output file\nlevelride: standard output: " +
+                             std::string(name) +
+                             " cannot be written to a pipe or a terminal (its header is "
+                             "written last, which needs a file); formats that can: AU, IRCAM, "
+                             "PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW\n");
+        EXPECT_EQ(read_file_bytes(dir.file("refused")), "");
+    }
 
     // levelcurve's image to standard output: the bytes of the file it writes.
     r = shell(wrapped(kLevelcurve) + " params.txt curve.svg && " + wrapped(kLevelcurve) +
