@@ -72,7 +72,10 @@ cell() {
   local uri=$1 args=$2 input=$3 values=()
   for ((r = 0; r < runs; ++r)); do
     # shellcheck disable=SC2086
-    values+=("$("${host[@]}" $args --bench "$seconds" "$uri" "$input" | sed -n 's/^ns_per_frame=//p')")
+    # (lilv warns when an installed copy of the bundle is shadowed by the
+    # build tree's, which is the one run)
+    values+=("$("${host[@]}" $args --bench "$seconds" "$uri" "$input" 2> >(grep -v -e 'Duplicate plugin' \
+      -e '^lilv_world_add_plugin(): warning: \.\.\. ' >&2) | sed -n 's/^ns_per_frame=//p')")
   done
   printf '%s\n' "${values[@]}" | sort -g | awk '{ v[NR] = $1 } END { printf "%.1f", v[int((NR + 1) / 2)] }'
 }

@@ -1,5 +1,6 @@
 // One file's run: open, check, process, finish; its progress line and report.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,6 +137,12 @@ void draw_progress(Watch *w, double now) {
         std::snprintf(line, sizeof line, "%s: %s %lld frames  %d:%02d elapsed", program_name(),
                       w->run->result.input.c_str(), done / w->run->result.channels,
                       static_cast<int>(elapsed) / 60, static_cast<int>(elapsed) % 60);
+    }
+    // Within one line of the terminal: a line that wraps cannot be redrawn.
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        std::strlen(line) >= size.ws_col) {
+        line[size.ws_col - 1] = '\0';
     }
     std::fprintf(stderr, "\r%s\033[K", line);
     std::fflush(stderr);

@@ -25,8 +25,9 @@
 #include <xmmintrin.h>
 #endif
 
-#include "delay.h"
-#include "dynamics.h"
+#include <soundkit/delay.h>
+#include <soundkit/dynamics.h>
+
 #include "keyed.h"
 #include "ports.h"
 
@@ -211,11 +212,33 @@ void delayed_input(Instance *p, int n) {
 }
 
 // One chunk of m frames at frame `at` of the host's buffers.
+// The host's planar channels into the processor's interleaved stream, and
+// the steady output back (the channel count fixed at compile time, so that
+// the compiler vectorises both loops).
+template <int kChannels>
+void interleave(Instance *p, int at, int m) {
+    for (int f = 0; f < m; ++f)
+        for (int c = 0; c < kChannels; ++c) p->in_buf[f * kChannels + c] = p->in[c][at + f];
+}
+
+template <int kChannels>
+void write_steady(Instance *p, int at, int m) {
+    const double makeup = p->makeup;
+    for (int c = 0; c < kChannels; ++c) {
+        float *out = p->out[c] + at;
+        const double *wet = p->wet + c;
+        for (int f = 0; f < m; ++f) out[f] = static_cast<float>(wet[f * kChannels] * makeup);
+    }
+}
+
 void process_chunk(Instance *p, int at, int m) {
     const int ch = p->channels;
     const int n = m * ch;
-    for (int f = 0; f < m; ++f)
-        for (int c = 0; c < ch; ++c) p->in_buf[f * ch + c] = p->in[c][at + f];
+    if (ch == 2) {
+        interleave<2>(p, at, m);
+    } else {
+        interleave<1>(p, at, m);
+    }
 
     const bool steady = p->mix == 1.0 && p->mix_target == 1.0 && p->makeup == p->makeup_target &&
                         p->level == 1.0 && p->pending_D < 0;
@@ -223,10 +246,11 @@ void process_chunk(Instance *p, int at, int m) {
     dynamics_process(p->in_buf, n, &p->dy, p->wet);
 
     if (steady) {
-        const double makeup = p->makeup;
-        for (int f = 0; f < m; ++f)
-            for (int c = 0; c < ch; ++c)
-                p->out[c][at + f] = static_cast<float>(p->wet[f * ch + c] * makeup);
+        if (ch == 2) {
+            write_steady<2>(p, at, m);
+        } else {
+            write_steady<1>(p, at, m);
+        }
         return;
     }
     for (int f = 0; f < m; ++f) {

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,8 @@ const ProgramInfo kPrograms[] = {
     {"lagpeek", kLagpeek, {}, "[OPTION]..."},
     {"levelcurve", kLevelcurve, {"params.txt", "out.wav"}, "ParametersFile OutFile.svg"},
 };
+
+void PrintTo(const ProgramInfo &p, std::ostream *os) { *os << p.name; }
 
 class CommandLine : public ::testing::TestWithParam<ProgramInfo> {
 protected:
@@ -283,6 +286,10 @@ struct SignalCase {
     const char *program;
     int signal_number;
 };
+
+void PrintTo(const SignalCase &c, std::ostream *os) {
+    *os << c.program << ", signal " << c.signal_number;
+}
 
 class SignalMidRun : public ::testing::TestWithParam<SignalCase> {};
 

@@ -434,7 +434,9 @@ std::vector<double> falling_sine(double seconds) {
 // Each row is a float stereo input: silence must give exact silence;
 // denormal input (flushed to zero inside run()) must give silence too; a
 // burst of NaNs may only reach the output where the NaNs themselves come
-// through, and everything else is finite.
+// through, everything else is finite, and a second after the burst the
+// output is that of the same input with the burst silenced (the detectors
+// have forgotten it).
 TEST(Lv2Inputs, SilenceDenormalsAndNaN) {
     const double denormal = 1e-40;  // below FLT_MIN: a float denormal
     const struct {
@@ -474,6 +476,15 @@ TEST(Lv2Inputs, SilenceDenormalsAndNaN) {
             }
         }
         EXPECT_EQ(nonfinite_elsewhere, 0);
+        if (row.nan_from < 0) continue;
+        write_audio_file(dir.file("clean.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, clean);
+        const std::vector<double> reference =
+            plugin_output(kStereo, dir.file("clean.wav"), dir.file("clean-out.wav"), {});
+        const std::size_t from = 2 * static_cast<std::size_t>(row.nan_to + kRate);
+        EXPECT_LE(max_lsb(std::vector<double>(out.begin() + static_cast<long>(from), out.end()),
+                          std::vector<double>(reference.begin() + static_cast<long>(from),
+                                              reference.end())),
+                  2.0);
     }
 }
 
