@@ -641,7 +641,8 @@ CurveConsts curve_consts(const DRCvar *v) {
     // (so that no other region can match), with the same inward margins;
     // the bound may convert to an Xrms of 0, which still takes digital
     // silence.
-    static const double lowest = 10.0 * std::log10(soundkit::kSmallestNormal) - 1.0;
+    // 10*log10 of the smallest normal number is -3076.5; this is past it.
+    constexpr double lowest = -3078.0;
     const double gate_closed = std::min({v->NT - (lowest - c.gate_offset) / v->NS, v->NT, v->ET,
                                          v->CT});
     const double gate_bound =
