@@ -1,9 +1,10 @@
-// Opening, block I/O, finishing and error exits shared by the programs.
+// Opening, batched block I/O, the stream loop and the finish shared by the programs.
 #include "audio_pair.h"
 #include "pcm.h"
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -291,9 +292,9 @@ AudioStatus audio_pair_create_output(AudioPair *pair, int fd) {
     // A PEAK chunk carries the time of writing: without it the same input
     // gives the same bytes on every run.
     sf_command(pair->outfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    // Without a thread (none can be started, or no memory for its buffers)
-    // the same batches are read and written here.
-    io_start(pair);
+    // Without a thread (none wanted, none can be started, or no memory for
+    // its buffers) the same batches are read and written here.
+    if (!pair->caller_thread_only) io_start(pair);
     return AUDIO_OK;
 }
 
@@ -439,3 +440,32 @@ void audio_pair_close(AudioPair *pair) {
 }
 
 }  // extern "C"
+
+int audio_clear_peak_time(int fd, int format) {
+    const int codec = format & SF_FORMAT_SUBMASK;
+    if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RF64 ||
+        (codec != SF_FORMAT_FLOAT && codec != SF_FORMAT_DOUBLE)) {
+        return 0;
+    }
+    // "RF64", size, "WAVE", then chunks of id, 32-bit little-endian size and
+    // data (padded to an even length); the PEAK chunk comes before the data
+    // and holds a version, then the time stamp.
+    constexpr off_t kFirstChunk = 12;
+    constexpr off_t kHeaderLimit = 1 << 16;  // the header chunks are small
+    for (off_t at = kFirstChunk; at < kHeaderLimit;) {
+        unsigned char chunk[8];
+        const ssize_t n = pread(fd, chunk, sizeof chunk, at);
+        if (n < 0) return -1;
+        if (n < static_cast<ssize_t>(sizeof chunk)) return 0;
+        const unsigned long size = chunk[4] | chunk[5] << 8 | chunk[6] << 16 |
+                                   static_cast<unsigned long>(chunk[7]) << 24;
+        if (std::memcmp(chunk, "data", 4) == 0) return 0;
+        if (std::memcmp(chunk, "PEAK", 4) == 0) {
+            static const unsigned char kZero[4] = {0, 0, 0, 0};
+            if (size < 8) return 0;
+            return pwrite(fd, kZero, sizeof kZero, at + 8 + 4) == 4 ? 0 : -1;
+        }
+        at += 8 + static_cast<off_t>(size) + (size & 1);
+    }
+    return 0;
+}

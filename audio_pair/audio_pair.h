@@ -55,6 +55,9 @@ typedef struct {
     int out_fill;
     int batch_samples;   /* capacity of each batch: whole frames */
     int write_errno;     /* the system's reason for the first failed write (0: none known) */
+    int caller_thread_only; /* set before the output's creation: 1 reads and writes in
+                               the caller's thread, without background threads (for
+                               a caller that runs several pairs at once) */
     AudioIo *io;         /* NULL: the file is read and written in the caller's thread */
 } AudioPair;
 
@@ -122,6 +125,15 @@ AudioStatus audio_pair_finish(AudioPair *pair, double silence);
 
 /* Closes whatever is open, without checks (for error exits). */
 void audio_pair_close(AudioPair *pair);
+
+/* libsndfile leaves its PEAK chunk out of WAV and AIFF files on request (the
+ * output's creation asks), but writes one into every float or double RF64
+ * file, stamped with the time of writing. For such a file (`format` its
+ * libsndfile format), finished and still open on `fd`, this zeroes the
+ * stamp, so that the bytes depend on the samples alone. Any other format is
+ * left as it is. 0 on success, -1 (errno set) when the file could not be
+ * read or written. */
+int audio_clear_peak_time(int fd, int format);
 
 #ifdef __cplusplus
 }

@@ -6,27 +6,32 @@
 
 # What libsndfile reads (upper case matches too).
 _soundkit_audio='wav|wave|bwf|flac|ogg|oga|opus|mp3|aif|aiff|aifc|caf|w64|rf64|au|snd|voc|paf|fap|svx|iff|nist|sph|sf|ircam|mat|mat4|mat5|pvf|xi|htk|sds|avr|wve|mpc|sd2'
-_soundkit_params='params|txt|conf'
+_soundkit_params='params|keyed|txt|conf'
 
 # Sets, for one program: flags (options without a value), valued (options
-# with a value, as --name:kind) and positional (the kind of each argument).
-# Kinds: audio, params, svg, csv, file.
+# with a value, as --name:kind), positional (the kind of each argument) and
+# modes (an option that changes the arguments, as --name:kind,kind...).
+# Kinds: audio, params, svg, csv, file, number (nothing to complete).
 _soundkit_spec()
 {
-    flags="--help --version"
+    flags="--help --version -q --quiet"
     valued=""
     positional=""
+    modes=""
     case $1 in
         levelride)
-            flags+=" -q --quiet --report"
-            valued="--plot:svg --trace:csv"
+            flags+=" --report --show-params --skip-existing --json"
+            valued="--plot:svg --trace:csv --manifest:file --jobs:number -j:number --shard:number"
             positional="audio audio params"
+            modes="--show-params:audio,params --manifest:params"
             ;;
         levelcurve)
             positional="params svg"
             ;;
-        lagstream | lagpeek)
-            flags+=" -q --quiet"
+        lagstream)
+            flags+=" --report --skip-existing --json"
+            valued="--input:audio -i:audio --output:audio -o:audio --manifest:file --jobs:number"
+            valued+=" -j:number --shard:number"
             ;;
     esac
 }
@@ -46,8 +51,14 @@ _soundkit()
     local cur prev words cword split
     _init_completion -s || return
 
-    local flags valued positional
+    local flags valued positional modes
     _soundkit_spec "${words[0]##*/}"
+    local m w
+    for m in $modes; do
+        for w in "${words[@]:1:cword-1}"; do
+            [[ $w == "${m%%:*}" ]] && positional=${m#*:} && positional=${positional//,/ }
+        done
+    done
 
     # The value of an option: --plot FILE or --plot=FILE.
     local v
@@ -61,7 +72,7 @@ _soundkit()
 
     # Which plain argument is being completed: options and their values do
     # not count; after "--" everything does; "-" alone is an argument.
-    local i n=0 options_end=false w
+    local i n=0 options_end=false
     for ((i = 1; i < cword; i++)); do
         w=${words[i]}
         if $options_end || [[ $w == - || $w != -* ]]; then

@@ -2,6 +2,7 @@
 #include <getopt.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,6 +60,15 @@ void print_help(const Program &program, const char *invocation) {
                 program.name);
 }
 
+// The end of a run whose result is its standard output (--help, --version):
+// a text that did not reach it is a failure, as with the coreutils.
+int listing_status(const Program &program) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "%s: standard output: %s\n", program.name,
+                 std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+}
+
 }  // namespace
 
 const char *program_name() { return g_program_name; }
@@ -101,11 +111,13 @@ int parse_command_line(const Program &program, int argc, char **argv,
         const char *given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         switch (c) {
             case kHelp:
+                errno = 0;
                 print_help(program, invocation);
-                return 0;
+                return listing_status(program);
             case kVersion:
+                errno = 0;
                 std::printf("%s (soundkit) %s\n", program.name, SOUNDKIT_VERSION);
-                return 0;
+                return listing_status(program);
             case 'q':
                 command_line->quiet = true;
                 continue;

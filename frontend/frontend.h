@@ -44,7 +44,7 @@ struct Option {
 
 struct Program {
     const char *name;        // the prefix of every line on standard error
-    const char *usage_args;  // the usage line after "usage: <invocation> "
+    const char *usage_args;  // the usage line after "usage: <invocation> " ("": "[OPTION]...")
     const char *summary;     // what the program does, one line
     const char *const *argument_help;  // one line per argument; nullptr ends
     int arguments_needed;    // fewer: the usage line and status 1
@@ -222,6 +222,12 @@ RunResult run_end(Run *run);
 
 RunResult run_file(const RunRequest &request);
 
+// Whether runs read and write their files in two background threads beside
+// the processing (the default). A caller that runs several files at once in
+// threads turns it off: the files already overlap one another, and the two
+// threads per file would only cost system time. Set before the runs start.
+void set_background_io(bool on);
+
 // Opens an input ("-": standard input) only to read its header into `info`,
 // and closes it; a failure fills result's status, file and cause as
 // run_begin does.
@@ -231,6 +237,9 @@ bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result)
 // "program: file: cause" line, and the report when asked. Returns the exit
 // status: 0, or 1 for a failure.
 int report_result(const CommandLine &command_line, const RunResult &result);
+
+// The fixed line of a failed result, without its line break ("" for ok).
+std::string fixed_text(const RunResult &result);
 
 // The run report alone (on standard error).
 void print_report(const RunResult &result);

@@ -26,22 +26,20 @@ namespace {
 // exists from the start. A slot goes free -> filling -> armed; the handler
 // claims an armed slot before it reads the path, and a thread unregisters
 // only a slot the handler has not claimed, so neither sees a path half
-// written.
+// written. The states lie together and the paths apart: a path's pages are
+// touched only when a slot is used.
 constexpr int kCleanupSlots = 256;  // temporary files alive at once (batch runs in threads)
 enum SlotState : int { kFree = 0, kFilling, kArmed, kClaimed };
 
-struct Slot {
-    std::atomic<int> state{kFree};
-    char path[PATH_MAX];
-};
-Slot g_slots[kCleanupSlots];
+std::atomic<int> g_slot_state[kCleanupSlots];  // zero: kFree
+char g_slot_path[kCleanupSlots][PATH_MAX];
 
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void remove_temporaries_and_die(int signal_number) {
-    for (Slot &slot : g_slots) {
+    for (int i = 0; i < kCleanupSlots; ++i) {
         int armed = kArmed;
-        if (slot.state.compare_exchange_strong(armed, kClaimed)) unlink(slot.path);
+        if (g_slot_state[i].compare_exchange_strong(armed, kClaimed)) unlink(g_slot_path[i]);
     }
     // Ended by the signal itself, as the shell and a parent expect.
     signal(signal_number, SIG_DFL);
@@ -88,7 +86,12 @@ std::string temporary_name(const std::string &target) {
     static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
     for (int i = 0; i < 8; ++i, bits /= 36) suffix += kDigits[bits % 36];
-    return dir + "." + base + "." + program_name() + "-" + suffix;
+    // The name's own part is shortened where the whole would exceed a file
+    // name's limit: an output name that is long but valid still gets its
+    // temporary file.
+    const std::string tail = std::string(".") + program_name() + "-" + suffix;
+    const std::size_t room = NAME_MAX - 1 - tail.size();
+    return dir + "." + base.substr(0, room) + tail;
 }
 
 }  // namespace
@@ -120,9 +123,9 @@ bool cleanup_register(const char *path, int *slot) {
     if (std::strlen(path) >= PATH_MAX) return false;
     for (int i = 0; i < kCleanupSlots; ++i) {
         int free_state = kFree;
-        if (!g_slots[i].state.compare_exchange_strong(free_state, kFilling)) continue;
-        std::strcpy(g_slots[i].path, path);
-        g_slots[i].state.store(kArmed);
+        if (!g_slot_state[i].compare_exchange_strong(free_state, kFilling)) continue;
+        std::strcpy(g_slot_path[i], path);
+        g_slot_state[i].store(kArmed);
         *slot = i;
         return true;
     }
@@ -133,7 +136,7 @@ void cleanup_unregister(int slot) {
     if (slot < 0 || slot >= kCleanupSlots) return;
     int armed = kArmed;
     // A claimed slot belongs to the handler, which is ending the process.
-    g_slots[slot].state.compare_exchange_strong(armed, kFree);
+    g_slot_state[slot].compare_exchange_strong(armed, kFree);
 }
 
 bool same_file(const std::string &a, const std::string &b) {
@@ -151,6 +154,12 @@ bool output_open(const std::string &name, Output *out, int *error) {
         out->target = name;
         out->fd = STDOUT_FILENO;
         return true;
+    }
+    if (name.empty()) {
+        // No file has this name (open("") fails so), though a temporary
+        // file beside it could be made: refused before anything is written.
+        *error = ENOENT;
+        return false;
     }
     out->target = resolve_links(name);
     struct stat st;
@@ -258,7 +267,7 @@ bool write_output_file(const std::string &name, const std::string &bytes,
     if (done == bytes.size() && output_commit(&out, &error)) return true;
     output_discard(&out);
     result->status = Status::write_failed;
-    result->file = name;
+    result->file = name == "-" ? "standard output" : name;  // as a run's failures say it
     result->cause = std::strerror(error);
     return false;
 }

@@ -1,9 +1,11 @@
 // One file's run: open, check, process, finish; its progress line and report.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -18,6 +20,8 @@
 namespace frontend {
 
 namespace {
+
+std::atomic<bool> g_background_io{true};  // set_background_io
 
 double now_seconds() {
     timespec t{};
@@ -88,9 +92,24 @@ bool clips(int format) {
     }
 }
 
-// The formats libsndfile writes to a pipe (found by trying each).
+// The formats libsndfile writes to a pipe whole (found by trying each).
+// FLAC is not among them: libsndfile's seek on a pipe reports success, so
+// the encoder's final rewrite of its header lands after the last frame, as
+// bytes that decoders trip over.
 constexpr const char *kPipeFormats =
-    "AU, IRCAM, PAF, PVF, AVR, MPC2K, FLAC, Ogg, MPEG and headerless RAW";
+    "AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW";
+
+// Formats that libsndfile opens on a pipe but cannot finish there.
+bool finishes_only_in_a_file(int format) {
+    return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+}
+
+std::string pipe_refusal(int format) {
+    std::string name;
+    major_format(format, &name, nullptr);
+    return name + " cannot be written to a pipe or a terminal (its header is written last, "
+                  "which needs a file); formats that can: " + kPipeFormats;
+}
 
 bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
 
@@ -136,6 +155,12 @@ void draw_progress(Watch *w, double now) {
         std::snprintf(line, sizeof line, "%s: %s %lld frames  %d:%02d elapsed", program_name(),
                       w->run->result.input.c_str(), done / w->run->result.channels,
                       static_cast<int>(elapsed) / 60, static_cast<int>(elapsed) % 60);
+    }
+    // Within one line of the terminal: a line that wraps cannot be redrawn.
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        std::strlen(line) >= size.ws_col) {
+        line[size.ws_col - 1] = '\0';
     }
     std::fprintf(stderr, "\r%s\033[K", line);
     std::fflush(stderr);
@@ -264,16 +289,18 @@ bool run_begin(const RunRequest &request, Run *run) {
                     std::strerror(error));
     }
     const bool stream = !seekable(run->output.fd);
+    if (stream && finishes_only_in_a_file(run->pair.sfinfo.format)) {
+        abandon(run);
+        return fail(run, Status::output_unopened, shown(request.output, "standard output"),
+                    pipe_refusal(run->pair.sfinfo.format));
+    }
+    run->pair.caller_thread_only = g_background_io ? 0 : 1;
     if (audio_pair_create_output(&run->pair, run->output.fd) != AUDIO_OK) {
         const std::string reason = sf_strerror(nullptr);  // before anything else sets it
         abandon(run);
         if (stream) {
-            std::string name;
-            major_format(run->pair.sfinfo.format, &name, nullptr);
             return fail(run, Status::output_unopened, shown(request.output, "standard output"),
-                        name + " cannot be written to a pipe or a terminal (its header is "
-                        "written last, which needs a file); formats that can: " +
-                            kPipeFormats);
+                        pipe_refusal(run->pair.sfinfo.format));
         }
         // The temporary file exists and is empty: libsndfile refused the
         // format itself, before a byte of an existing output was touched.
@@ -333,6 +360,8 @@ RunResult run_end(Run *run) {
         if (audio_pair_finish(&run->pair, run->silence) != AUDIO_OK) {
             const int e = run->pair.write_errno != 0 ? run->pair.write_errno : EIO;
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(e));
+        } else if (audio_clear_peak_time(run->output.fd, info.format) != 0) {
+            fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(errno));
         } else if (pending != 0) {
             r.samples_out += info.channels - pending;  // the frame completed with silence
         }
@@ -351,6 +380,16 @@ RunResult run_end(Run *run) {
             r.warnings.push_back(r.output + ": warning: " + std::to_string(r.clipped) +
                                  (r.clipped == 1 ? " sample" : " samples") +
                                  " clipped at full scale");
+        }
+        // A NaN or an infinity reaches the detectors of a dynamics run and
+        // can hold its gain down for the rest of the stream: said always,
+        // as the clipping is.
+        if (r.nonfinite > 0) {
+            r.warnings.push_back(shown(r.input, "standard input") + ": warning: " +
+                                 std::to_string(r.nonfinite) +
+                                 (r.nonfinite == 1 ? " input sample is not a finite number"
+                                                  : " input samples are not finite numbers") +
+                                 " (NaN or infinity)");
         }
     }
     return r;
@@ -372,13 +411,13 @@ bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result)
     return true;
 }
 
+void set_background_io(bool on) { g_background_io = on; }
+
 RunResult run_file(const RunRequest &request) {
     Run run;
     if (run_begin(request, &run)) run_stream(&run);
     return run_end(&run);
 }
-
-namespace {
 
 std::string fixed_text(const RunResult &r) {
     switch (r.status) {
@@ -408,6 +447,8 @@ std::string fixed_text(const RunResult &r) {
     }
     return "";
 }
+
+namespace {
 
 std::string dbfs(double amplitude) {
     if (!(amplitude > 0.0)) return "-inf dBFS";

@@ -136,7 +136,8 @@ ParamsStatus keyed_model(const std::string &text) {
         "[ \t\r\v\f]*([a-z_]+)[ \t\r\v\f]*=[ \t\r\v\f]*"
         "([+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?)[ \t\r\v\f]*(#[^\\n]*)?");
     unsigned seen = 0;
-    size_t start = 0;
+    // A UTF-8 byte-order mark at the head is not part of the first line.
+    size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();

@@ -1,8 +1,12 @@
-// lagstream: delays every channel of "in.wav" by 50 ms and writes "out.wav".
+// lagstream: delays every channel of "in.wav" by 50 ms and writes "out.wav"
+// (other files with --input and --output, many pairs with --manifest).
 #include <cstdio>
+
+#include <string>
 
 #include <soundkit/delay.h>
 
+#include "batch_mode.h"
 #include "frontend.h"
 
 namespace {
@@ -13,6 +17,19 @@ const minmax kRange = {1.0, -1.0};  // silence 0.0
 // rate of gigahertz would otherwise have the line take all of the memory.
 constexpr long long kMaxLagSamples = 1LL << 27;
 
+// The files of a single run; without the options, in.wav and out.wav in the
+// working directory.
+std::string g_input = "in.wav";
+std::string g_output = "out.wav";
+bool g_input_given = false;
+bool g_output_given = false;
+
+const frontend::Option kOptions[] = {
+    {"input", 'i', "FILE", "read FILE instead of in.wav", &g_input_given, &g_input},
+    {"output", 'o', "FILE", "write FILE instead of out.wav", &g_output_given, &g_output},
+    {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
+};
+
 const frontend::Program kProgram = {
     "lagstream",
     "",
@@ -22,7 +39,7 @@ const frontend::Program kProgram = {
     0,
     "lagstream reads in.wav and writes out.wav",
     true,
-    nullptr,
+    kOptions,
 };
 
 struct Lag {
@@ -69,24 +86,30 @@ int process(void *state, const double *in, int length, double *out, int *error_c
 
 void finish(void *state, frontend::RunResult *) { delay_release(&static_cast<Lag *>(state)->line); }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    frontend::CommandLine command_line;
-    const int done = frontend::parse_command_line(kProgram, argc, argv, &command_line);
-    if (done >= 0) return done;
-
+// One file's whole run, with its own delay line.
+batch::FileRun run_lagstream(const std::string &input, const std::string &output, bool measure,
+                             bool progress) {
     Lag lag = {};
     frontend::RunRequest request;
-    request.input = "in.wav";
-    request.output = "out.wav";
+    request.input = input;
+    request.output = output;
     request.stage.state = &lag;
     request.stage.prepare = prepare;
     request.stage.process = process;
     request.stage.finish = finish;
-    request.measure = command_line.report;
-    request.progress = !command_line.quiet;
+    request.measure = measure;
+    request.progress = progress;
+    return {frontend::run_file(request), ""};
+}
 
-    const frontend::RunResult result = frontend::run_file(request);
-    return frontend::report_result(command_line, result);
+}  // namespace
+
+int main(int argc, char **argv) {
+    frontend::CommandLine command_line;
+    batch::Settings batch_settings;  // --manifest LIST and the rest
+    batch_settings.single_run_options = {{"--input", &g_input_given}, {"--output", &g_output_given}};
+    const int done =
+        batch::parse_command_line(kProgram, 0, argc, argv, &command_line, &batch_settings);
+    if (done >= 0) return done;
+    return batch::run(command_line, batch_settings, g_input, g_output, nullptr, run_lagstream);
 }

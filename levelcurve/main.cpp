@@ -88,6 +88,8 @@ int main(int argc, char **argv) {
                                                   : levelcurve::Units::level);
     } catch (const std::bad_alloc &) {
         result.status = frontend::Status::no_memory;
+        result.file = result.output;
+        result.cause = "no memory for the image";
         return frontend::report_result(command_line, result);
     }
     frontend::write_output_file(result.output, svg, {params_name}, &result);

@@ -332,8 +332,8 @@ void summary(svg::Writer &w, const Picture &p) {
                        svg::label(v.GF) + " (" + dbfs_label(v.GF) + " dB)";
     const double y = p.frame.bottom() + 108;
     const std::string peak_rms =
-        p.dbfs() ? "limiter_db acts on the peak level, the other thresholds on the RMS level; "
-                   "a steady signal has both at its input level."
+        p.dbfs() ? "limiter_db judges the peak, the others the RMS level; a steady signal has "
+                   "both at its input level."
                  : "LT acts on the peak level, NT, ET and CT on the RMS level; a steady signal "
                    "has both at its input level.";
     w.open("g", {{"font-size", 12.0}, {"fill", "#424242"}});

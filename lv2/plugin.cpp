@@ -6,12 +6,14 @@
 // reports.
 //
 // Real time: run() allocates nothing, takes no lock and makes no system call.
-// Both look-ahead lines (the processor's and the bypass path's) are allocated
-// in instantiate() for the largest look-ahead at the host's rate. The delay
-// stage's line is as long as its delay, so a shorter look-ahead cannot run in
-// a line made for a longer one; instead each record's ring is pointed at the
-// first D slots of the preallocated storage, in the fresh state that
-// delay_prepare gives a line (silence, read position at the start).
+// The look-ahead line is allocated in instantiate() for the largest
+// look-ahead at the host's rate. The delay stage's line is as long as its
+// delay, so a shorter look-ahead cannot run in a line made for a longer one;
+// instead the record's ring is pointed at the first D slots of the
+// preallocated storage, in the fresh state that delay_prepare gives a line
+// (silence, read position at the start). The same line gives the bypass
+// path its delayed input: it holds the last D input samples, oldest at the
+// read position.
 #include <lv2/core/lv2.h>
 
 #include <cmath>
@@ -23,8 +25,9 @@
 #include <xmmintrin.h>
 #endif
 
-#include "delay.h"
-#include "dynamics.h"
+#include <soundkit/delay.h>
+#include <soundkit/dynamics.h>
+
 #include "keyed.h"
 #include "ports.h"
 
@@ -32,7 +35,7 @@ namespace {
 
 // Frames per call of the core. The buffers live in the instance; a pending
 // look-ahead change waits at most this long after its fade-out.
-constexpr int kChunkFrames = 64;
+constexpr int kChunkFrames = 256;
 constexpr int kMaxChannels = 2;
 constexpr int kChunkSamples = kChunkFrames * kMaxChannels;
 
@@ -53,9 +56,7 @@ struct Instance {
     float *gain_reduction = nullptr;
 
     DRCvar dy = {};         // the processor; its ring points into `line`
-    DelayBuffer dry = {};   // the bypass path: the input delayed by the same D
     double *line = nullptr;
-    double *dry_line = nullptr;
     int line_capacity = 0;  // samples: the largest look-ahead at this rate
 
     KeyedParams applied = {};  // the settings the processor runs with (clamped)
@@ -70,7 +71,6 @@ struct Instance {
     double level = 1.0;        // the look-ahead change's fade: 1 open, 0 muted
     int pending_D = -1;        // a look-ahead waiting for the fade-out to end
     int hold_frames = 0;       // frames kept muted while a new line fills
-    double min_gain = 1.0;     // smallest smoothed gain of the current block
 
     double in_buf[kChunkSamples];
     double wet[kChunkSamples];
@@ -124,7 +124,6 @@ void point_ring(DelayBuffer *d, double *storage, int length) {
 void set_lookahead(Instance *p, int D) {
     p->dy.D = D;
     point_ring(&p->dy.delayBuf, p->line, D);
-    point_ring(&p->dry, p->dry_line, D);
 }
 
 // Sets the processor up for p->applied. With `keep_state` the detectors, the
@@ -150,6 +149,7 @@ void configure(Instance *p, bool keep_state) {
         next.at_or_rt = now.at_or_rt;
         next.c_srr = now.c_srr % next.SRR;
         next.delayBuf = now.delayBuf;
+        next.stats = now.stats;
         p->dy = next;
     } else {
         p->dy = next;
@@ -196,24 +196,61 @@ void follow_ports(Instance *p) {
     p->mix_target = p->enable == nullptr || *p->enable > 0.5f ? 1.0 : 0.0;
 }
 
+// The bypass path for the next n samples of in_buf: the input delayed by D,
+// read from the look-ahead line before the processor moves it on (the first
+// D from the line, oldest first, the rest from the block itself).
+void delayed_input(Instance *p, int n) {
+    const DelayBuffer &d = p->dy.delayBuf;
+    const int D = static_cast<int>(p->dy.D);
+    const int from_line = n < D ? n : D;
+    const double *read = d.delayReadPtr;
+    for (int i = 0; i < from_line; ++i) {
+        p->dry_buf[i] = *read;
+        if (++read == d.delayLineEnd) read = d.delayLineStart;
+    }
+    for (int i = from_line; i < n; ++i) p->dry_buf[i] = p->in_buf[i - D];
+}
+
 // One chunk of m frames at frame `at` of the host's buffers.
+// The host's planar channels into the processor's interleaved stream, and
+// the steady output back (the channel count fixed at compile time, so that
+// the compiler vectorises both loops).
+template <int kChannels>
+void interleave(Instance *p, int at, int m) {
+    for (int f = 0; f < m; ++f)
+        for (int c = 0; c < kChannels; ++c) p->in_buf[f * kChannels + c] = p->in[c][at + f];
+}
+
+template <int kChannels>
+void write_steady(Instance *p, int at, int m) {
+    const double makeup = p->makeup;
+    for (int c = 0; c < kChannels; ++c) {
+        float *out = p->out[c] + at;
+        const double *wet = p->wet + c;
+        for (int f = 0; f < m; ++f) out[f] = static_cast<float>(wet[f * kChannels] * makeup);
+    }
+}
+
 void process_chunk(Instance *p, int at, int m) {
     const int ch = p->channels;
     const int n = m * ch;
-    for (int f = 0; f < m; ++f)
-        for (int c = 0; c < ch; ++c) p->in_buf[f * ch + c] = p->in[c][at + f];
-
-    dynamics_process(p->in_buf, n, &p->dy, p->wet);
-    delay_process(p->in_buf, n, p->dy.D, &p->dry, p->dry_buf);
-    if (p->dy.g[1] < p->min_gain) p->min_gain = p->dy.g[1];
+    if (ch == 2) {
+        interleave<2>(p, at, m);
+    } else {
+        interleave<1>(p, at, m);
+    }
 
     const bool steady = p->mix == 1.0 && p->mix_target == 1.0 && p->makeup == p->makeup_target &&
                         p->level == 1.0 && p->pending_D < 0;
+    if (p->mix != 1.0 || p->mix_target != 1.0) delayed_input(p, n);
+    dynamics_process(p->in_buf, n, &p->dy, p->wet);
+
     if (steady) {
-        const double makeup = p->makeup;
-        for (int f = 0; f < m; ++f)
-            for (int c = 0; c < ch; ++c)
-                p->out[c][at + f] = static_cast<float>(p->wet[f * ch + c] * makeup);
+        if (ch == 2) {
+            write_steady<2>(p, at, m);
+        } else {
+            write_steady<1>(p, at, m);
+        }
         return;
     }
     for (int f = 0; f < m; ++f) {
@@ -258,10 +295,7 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char
     p->line_capacity = lookahead_samples(p, keyed_keys[KEY_LOOKAHEAD_MS].maximum);
     const std::size_t bytes = sizeof(double) * (p->line_capacity > 0 ? p->line_capacity : 1);
     p->line = static_cast<double *>(std::malloc(bytes));
-    p->dry_line = static_cast<double *>(std::malloc(bytes));
-    if (p->line == nullptr || p->dry_line == nullptr) {
-        std::free(p->line);
-        std::free(p->dry_line);
+    if (p->line == nullptr) {
         delete p;
         return nullptr;
     }
@@ -306,7 +340,8 @@ void run(LV2_Handle handle, uint32_t frames) {
     } else {
         follow_ports(p);
     }
-    p->min_gain = 1.0;
+    // The meter's minimum starts afresh with every block.
+    p->dy.stats.min_gain = 1.0;
     for (uint32_t at = 0; at < frames;) {
         if (p->pending_D >= 0 && p->level == 0.0) {
             // Faded out: switch to the new look-ahead, and stay muted while
@@ -325,7 +360,7 @@ void run(LV2_Handle handle, uint32_t frames) {
         // The smoothed gain multiplies the amplitude: 20*log10 of it in dB,
         // held to the meter's range (a gate closing on silence drives the
         // gain to 0, an infinite reduction).
-        const double reduction = -20.0 * std::log10(p->min_gain);
+        const double reduction = -20.0 * std::log10(p->dy.stats.min_gain);
         *p->gain_reduction = static_cast<float>(
             reduction < SOUNDKIT_LV2_METER_MAX_DB ? reduction : SOUNDKIT_LV2_METER_MAX_DB);
     }
@@ -333,10 +368,9 @@ void run(LV2_Handle handle, uint32_t frames) {
 
 void cleanup(LV2_Handle handle) {
     auto *p = static_cast<Instance *>(handle);
-    // The rings point into the plugin's own storage: freed here, never
-    // through the records.
+    // The ring points into the plugin's own storage: freed here, never
+    // through the record.
     std::free(p->line);
-    std::free(p->dry_line);
     delete p;
 }
 

@@ -4,6 +4,8 @@
 //   lv2host [options] URI IN OUT     processes IN into OUT (IN's format)
 //   lv2host --ports URI              lists the ports as the bundle says
 //   lv2host --bench SECONDS URI IN   times run() over IN, held in memory
+//                                    (IN "silence": 30 s of digital silence at
+//                                    48 kHz, as many channels as the plugin has)
 //
 // The output is the input's length: the plugin's latency (read from its
 // latency port after the first block) is dropped from the head and made up
@@ -37,6 +39,11 @@ const char kUsage[] =
     "  --count-allocations   count heap calls made inside run()\n"
     "  --report              print latency, its changes, the largest gain reduction\n"
     "                        and the allocation count on standard output\n";
+
+// The benchmark's digital silence.
+const std::string kSilence = "silence";
+constexpr int kSilenceRate = 48000;
+constexpr int kSilenceSeconds = 30;
 
 struct Change {
     long long frame;
@@ -229,7 +236,14 @@ StreamReport process_file(HostPlugin &plugin, const Options &o) {
 // looping over it until `seconds` of wall time have passed (after one
 // untimed pass to warm caches and branch predictors).
 double bench(HostPlugin &plugin, const Options &o) {
-    const Planar audio = read_planar(o.in_path);
+    Planar audio;
+    if (o.in_path == kSilence) {
+        audio.info.channels = host_audio_inputs(plugin);
+        audio.channels.assign(audio.info.channels,
+                              std::vector<float>(static_cast<std::size_t>(kSilenceSeconds * kSilenceRate)));
+    } else {
+        audio = read_planar(o.in_path);
+    }
     const int ch = audio.info.channels;
     check_channels(plugin, ch, o.in_path);
     const long long frames = static_cast<long long>(audio.channels[0].size());
@@ -259,7 +273,9 @@ double bench(HostPlugin &plugin, const Options &o) {
 
 int main(int argc, char **argv) {
     Options o = parse_options(argc, argv);
-    if (!o.in_path.empty()) {
+    if (o.in_path == kSilence && o.bench_seconds > 0) {
+        o.setup.rate = kSilenceRate;
+    } else if (!o.in_path.empty()) {
         SF_INFO info{};
         SNDFILE *f = sf_open(o.in_path.c_str(), SFM_READ, &info);
         if (f == nullptr) fail(o.in_path + ": " + sf_strerror(nullptr));

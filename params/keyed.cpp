@@ -290,6 +290,8 @@ int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *g
     int first_line[KEY_COUNT] = {};
     unsigned set = 0;
     size_t pos = 0;
+    // A byte-order mark, as some editors write at the head of a UTF-8 file.
+    if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) pos = 3;
     for (int line = 1; pos < length; ++line) {
         const char *newline =
             static_cast<const char *>(std::memchr(text + pos, '\n', length - pos));

@@ -3,10 +3,11 @@
 # copy of the tree (dpkg-buildpackage -us -uc -b; the test suite itself is
 # left to scripts/test.sh), checks them with lintian (no error, no warning
 # that debian/ does not override with its reason), installs them with
-# apt-get, checks that the files are where Debian puts them, runs
-# /usr/bin/levelride on the bundled example, builds and runs the example
-# consumers against /usr alone, and removes the packages again, also when a
-# step fails, so that later steps see the machine as it was.
+# apt-get, checks that the files are where Debian puts them (and that lv2ls
+# finds the plugin), runs /usr/bin/levelride on the bundled example, builds
+# and runs the example consumers against /usr alone, and removes the
+# packages again, also when a step fails, so that later steps see the
+# machine as it was.
 #
 # Work happens in $SOUNDKIT_CHECK_DIR (default: a new temporary directory,
 # removed at the end). Needs root or sudo for apt-get.
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 src=$(pwd)
 
 bash scripts/install-packages.sh dpkg-dev debhelper lintian cmake pkg-config g++ \
-  libsndfile1-dev libsleef-dev bash-completion man-db
+  libsndfile1-dev libsleef-dev lv2-dev lilv-utils bash-completion man-db
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
@@ -28,6 +29,10 @@ else
 fi
 fail() { echo "check-debian: FAIL: $*" >&2; exit 1; }
 packages=$(sed -n 's/^Package: *//p' debian/control)
+# The packages carry the kit's own version.
+version=$(sed -n 's/^project(soundkit VERSION \([^ ]*\).*/\1/p' CMakeLists.txt)
+[ "$(dpkg-parsechangelog -S Version)" = "$version" ] ||
+  fail "debian/changelog is at $(dpkg-parsechangelog -S Version), the kit at $version"
 
 # Whatever happens from here on, the kit's packages leave the machine again.
 remove_packages() {
@@ -39,7 +44,7 @@ remove_packages() {
   done
   if [ ${#installed[@]} -gt 0 ]; then
     echo "== removing ${installed[*]}"
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq "${installed[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_TIMEOUT:-600}" purge -y -qq "${installed[@]}" >/dev/null
   fi
 }
 cleanup() {
@@ -54,7 +59,7 @@ echo "== building the packages in $work"
 # no build directory of the worktree ends up in the packages.
 mkdir -p "$work/soundkit"
 git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -xf - -C "$work/soundkit"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build jobs: JOBS, or the core count
 (cd "$work/soundkit" &&
   DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage -us -uc -b -Pnocheck \
     > "$work/build.log" 2>&1) || { tail -n 40 "$work/build.log"; fail "dpkg-buildpackage"; }
@@ -65,7 +70,7 @@ lintian --fail-on error,warning --display-info "$work"/*.changes ||
   fail "lintian reports an error or a warning not overridden in debian/"
 
 echo "== apt-get install ./*.deb"
-(cd "$work" && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq ./*.deb \
+(cd "$work" && DEBIAN_FRONTEND=noninteractive $sudo apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_TIMEOUT:-600}" install -y -qq ./*.deb \
   >/dev/null) || fail "apt-get install"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 completions=$(pkg-config --variable=completionsdir bash-completion)
@@ -74,10 +79,12 @@ for f in /usr/bin/levelride /usr/bin/lagstream /usr/bin/lagpeek /usr/bin/levelcu
          /usr/share/man/man5/soundkit-params.5.gz \
          "$completions/levelride" "$completions/levelcurve" \
          "$completions/lagstream" "$completions/lagpeek" \
+         /usr/share/zsh/vendor-completions/_soundkit /usr/share/man/man5/soundkit-params.5.gz \
          /usr/include/soundkit/delay.h /usr/include/soundkit/dynamics.h \
          "/usr/lib/$multiarch/pkgconfig/soundkit.pc" \
          "/usr/lib/$multiarch/cmake/soundkit/soundkitConfig.cmake" \
-         "/usr/lib/$multiarch/libsoundkit_dynamics.a" "/usr/lib/$multiarch/libsoundkit_delay.a"; do
+         "/usr/lib/$multiarch/libsoundkit_dynamics.a" "/usr/lib/$multiarch/libsoundkit_delay.a" \
+         /usr/lib/lv2/soundkit.lv2/manifest.ttl; do
   [ -e "$f" ] || fail "$f is not installed"
 done
 for lib in delay dynamics; do
@@ -87,10 +94,14 @@ for lib in delay dynamics; do
   echo "  $soname in $owner"
 done
 [ "$(man -w levelride)" = /usr/share/man/man1/levelride.1.gz ] || fail "man finds no levelride(1)"
+# The plugin where hosts look by default (no LV2_PATH).
+(unset LV2_PATH; lv2ls) | grep -qx urn:soundkit:lv2:dynamics-stereo ||
+  fail "lv2ls does not list the installed plugin"
 
 echo "== /usr/bin/levelride on the bundled example"
-(cd "$work" && /usr/bin/levelride "$src/examples/programme.wav" levelled.wav \
-  "$src/examples/musical.params") || fail "levelride"
+(cd "$work" && /usr/bin/levelride -q --plot run.svg "$src/examples/programme.wav" levelled.wav \
+  "$src/examples/musical.keyed") || fail "levelride"
+[ -s "$work/run.svg" ] || fail "levelride --plot wrote no picture"
 # The output holds the input's samples plus the look-ahead, in its format.
 in_size=$(stat -c %s "$src/examples/programme.wav")
 out_size=$(stat -c %s "$work/levelled.wav")

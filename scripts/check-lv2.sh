@@ -3,7 +3,8 @@
 #  1. its Turtle is valid against the LV2 schemas that lv2-dev ships
 #     (sord_validate: no error, and both files read);
 #  2. `cmake --install` puts it in <prefix>/lib/lv2/soundkit.lv2/, where
-#     lv2ls lists both plugins and lv2info describes the latency port;
+#     lv2ls lists both plugins and lv2info describes the latency port and
+#     the enable port (lv2:enabled);
 #  3. the plugin tests (lv2host against levelride) pass;
 #  4. one host run over a stereo file is clean under valgrind.
 # Installs the Debian packages it is missing (root or sudo). Run after the
@@ -48,14 +49,15 @@ for uri in "$mono" "$stereo"; do
   lv2info "$uri" >"$work/lv2info.txt"
   grep -q 'Symbol: *latency' "$work/lv2info.txt" &&
     grep -q 'reportsLatency' "$work/lv2info.txt" &&
+    grep -q 'Designation: *http://lv2plug.in/ns/lv2core#enabled' "$work/lv2info.txt" &&
     grep -q 'Symbol: *lookahead_ms' "$work/lv2info.txt" ||
-    { echo "check-lv2: lv2info $uri does not show the latency port" >&2; exit 1; }
+    { echo "check-lv2: lv2info $uri does not show the latency and enable ports" >&2; exit 1; }
   echo "$uri: listed, $(grep -c 'Symbol:' "$work/lv2info.txt") ports"
 done
 unset LV2_PATH
 
 echo "-- plugin tests"
-ctest --test-dir "$build" -L lv2 -j "$(nproc 2>/dev/null || echo 2)" --output-on-failure
+ctest --test-dir "$build" -L lv2 -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --output-on-failure
 
 echo "-- valgrind (lv2host on the example programme)"
 valgrind -q --error-exitcode=99 --leak-check=full \

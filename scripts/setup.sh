@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake make g++ pkg-config libsndfile1-dev libsleef-dev libexpat1-dev libgtest-dev googletest valgrind
-  clang libclang-rt-14-dev bash-completion lv2-dev liblilv-dev)
+  clang libclang-rt-14-dev bash-completion lv2-dev liblilv-dev nlohmann-json3-dev)
 bash scripts/install-packages.sh "${packages[@]}"
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build and test jobs: JOBS, or the core count

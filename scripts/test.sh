@@ -14,6 +14,8 @@ ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== LV2 plugin: Turtle, install, host tests, valgrind"; bash scripts/check-lv2.sh
 
+echo "== batch engines: GNU parallel (local, ssh), a Slurm array"; bash scripts/engines.sh
+
 echo "== install, and use from other projects"
 bash scripts/check-install.sh
 

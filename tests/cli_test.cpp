@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,8 @@ const ProgramInfo kPrograms[] = {
     {"levelcurve", kLevelcurve, {"params.txt", "out.wav"}, "ParametersFile OutFile.svg"},
 };
 
+void PrintTo(const ProgramInfo &p, std::ostream *os) { *os << p.name; }
+
 class CommandLine : public ::testing::TestWithParam<ProgramInfo> {
 protected:
     void SetUp() override {
@@ -164,6 +167,21 @@ TEST_P(CommandLine, VersionIsTheProjectVersion) {
     EXPECT_EQ(r.out, std::string(GetParam().name) + " (soundkit) " SOUNDKIT_VERSION "\n");
     EXPECT_EQ(r.err, "");
     expect_untouched();
+}
+
+// The help and the version are the run's result: when they cannot reach
+// standard output the status says so, as with the coreutils.
+TEST_P(CommandLine, HelpOrVersionThatIsLostIsAFailure) {
+    for (const char *option : {"--help", "--version"}) {
+        const RunResult r =
+            shell("exec " + wrapped(GetParam().path) + " " + option + " > /dev/full", dir.path());
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1) << option;
+        EXPECT_EQ(r.err, std::string(GetParam().name) +
+                             ": standard output: No space left on device\n")
+            << option;
+        expect_untouched();
+    }
 }
 
 // An option the program does not have is a usage error, wherever it stands,
@@ -284,6 +302,10 @@ struct SignalCase {
     int signal_number;
 };
 
+void PrintTo(const SignalCase &c, std::ostream *os) {
+    *os << c.program << ", signal " << c.signal_number;
+}
+
 class SignalMidRun : public ::testing::TestWithParam<SignalCase> {};
 
 // The input is a FIFO that the test feeds the header and the first second
@@ -375,6 +397,39 @@ TEST(Outputs, ReplacingKeepsPermissionBitsAndLinks) {
 }
 
 // Outputs that are no regular file are written in place: a FIFO.
+// An empty output name names no file: refused before the run, as an open
+// failure, with nothing made in the working directory.
+TEST(Outputs, EmptyNameIsAnOutputThatCannotBeOpened) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const std::vector<std::string> before = entries(dir.path());
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "in.wav", "", "params.txt"}, options);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Error: Could not open output file\n");
+    EXPECT_EQ(r.err, "levelride: No such file or directory\n");
+    EXPECT_EQ(entries(dir.path()), before);
+}
+
+// An output name near the file-name limit (255 bytes) is written: the
+// temporary file's name beside it is shortened to fit, and none is left.
+TEST(Outputs, LongNameGetsItsTemporaryFile) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const std::string name = std::string(251, 'a') + ".wav";
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "in.wav", name, "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_audio_file(dir.file(name)).samples.size(), 104u);  // 100 and the drain of 4
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{name, "in.wav", "params.txt"}));
+}
+
 TEST(Outputs, FifoIsWrittenInPlace) {
     TempDir dir;
     const std::vector<double> x = programme(300);
@@ -461,6 +516,20 @@ TEST(Outputs, LagpeekListingThatIsLostIsAFailure) {
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
 }
 
+// levelcurve's image to a full standard output: the fixed line goes to
+// standard error (standard output carries the image), and the stream is
+// named in words, as the audio programs name it.
+TEST(Outputs, LevelcurveImageThatIsLostIsAFailure) {
+    TempDir dir;
+    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    const RunResult r =
+        shell("exec " + wrapped(kLevelcurve) + " params.txt - > /dev/full", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "Error: Could not write output file\n"
+                     "levelcurve: standard output: No space left on device\n");
+}
+
 // ------------------------------------------------------------------ pipes
 
 // '-' reads standard input and writes standard output; the bytes and the
@@ -486,18 +555,24 @@ TEST(Pipes, StandardInputAndOutput) {
     EXPECT_EQ(au.info.format, kAu16);
     EXPECT_EQ(au.samples, read_audio_file(dir.file("file.wav")).samples);
 
-    // WAV to a pipe: refused, and the fixed line goes to standard error, as
-    // standard output is the audio stream.
-    r = shell("{ " + levelride + " in.wav - params.txt; echo $? > status; } | cat > refused.wav",
-              dir.path());
-    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
-    EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: Could not open output file\nlevelride: standard output: WAV "
-                     "(Microsoft) cannot be written to a pipe or a terminal (its header is "
-                     "written last, which needs a file); formats that can: AU, IRCAM, PAF, PVF, "
-                     "AVR, MPC2K, FLAC, Ogg, MPEG and headerless RAW\n");
-    EXPECT_EQ(read_file_bytes(dir.file("refused.wav")), "");
+    // WAV (refused by libsndfile) and FLAC (whose encoder would append its
+    // rewritten header to the stream) to a pipe: refused, and the fixed line
+    // goes to standard error, as standard output is the audio stream.
+    write_audio_file(dir.file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2, x);
+    for (const char *name : {"WAV (Microsoft)", "FLAC (Free Lossless Audio Codec)"}) {
+        const std::string in = name[0] == 'W' ? "in.wav" : "in.flac";
+        r = shell("{ " + levelride + " " + in + " - params.txt; echo $? > status; } | cat > refused",
+                  dir.path());
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: Could not open output file\nlevelride: standard output: " +
+                             std::string(name) +
+                             " cannot be written to a pipe or a terminal (its header is "
+                             "written last, which needs a file); formats that can: AU, IRCAM, "
+                             "PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW\n");
+        EXPECT_EQ(read_file_bytes(dir.file("refused")), "");
+    }
 
     // levelcurve's image to standard output: the bytes of the file it writes.
     r = shell(wrapped(kLevelcurve) + " params.txt curve.svg && " + wrapped(kLevelcurve) +
@@ -563,6 +638,31 @@ TEST(Messages, ClippedSamplesAreCounted) {
     r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(r.err, "");
+}
+
+// A NaN or an infinity in the input is said on standard error, report or
+// not: in a dynamics run it can hold the gain down for the rest of the file.
+TEST(Messages, NonFiniteInputSamplesAreSaid) {
+    TempDir dir;
+    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    RunOptions options;
+    options.working_directory = dir.path();
+    const struct {
+        std::vector<double> x;
+        const char *err;
+    } kCases[] = {
+        {{0.5, NAN, -0.25, INFINITY, 0.125},
+         "levelride: in.wav: warning: 2 input samples are not finite numbers (NaN or infinity)\n"},
+        {{0.5, -INFINITY, 0.25},
+         "levelride: in.wav: warning: 1 input sample is not a finite number (NaN or infinity)\n"},
+        {{0.5, -0.25, 0.125}, ""},
+    };
+    for (const auto &c : kCases) {
+        write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, c.x);
+        const RunResult r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // lagstream's line has a budget of 2^27 samples: a header claiming a rate
@@ -823,6 +923,68 @@ TEST(Messages, InputShorterThanItsHeaderIsSaid) {
                          " frames read of the 80000 its header announces (a file cut short, or "
                          "still being written)\n");
     EXPECT_EQ(read_audio_file(dir.file("out.wav")).info.frames, frames + 400);
+}
+
+// Each failure: the fixed line on standard output, then "levelride: file:
+// cause" on standard error with the system's words; nothing is written.
+TEST(Messages, EachFailureNamesItsFileAndCause) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), neutral_params(2));
+    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
+    write_file_bytes(dir.file("out.wav"), "old");
+    const struct {
+        std::vector<std::string> args;
+        const char *out, *err;
+    } kCases[] = {
+        {{"missing.wav", "out.wav", "params.txt"}, "Error: Could not open input file\n",
+         "levelride: missing.wav: No such file or directory\n"},
+        {{"adir", "out.wav", "params.txt"}, "Error: Could not open input file\n",
+         "levelride: adir: Is a directory\n"},
+        {{"in.wav", "adir", "params.txt"}, "Error: Could not open output file\n",
+         "levelride: adir: Is a directory\n"},
+        {{"in.wav", "nowhere/out.wav", "params.txt"}, "Error: Could not open output file\n",
+         "levelride: nowhere/out.wav: No such file or directory\n"},
+        {{"in.wav", "params.txt", "params.txt"}, "Error: Input and output are the same file\n",
+         "levelride: params.txt: is also the input params.txt\n"},
+        {{"in.wav", "./in.wav", "params.txt"}, "Error: Input and output are the same file\n",
+         "levelride: ./in.wav: is also the input in.wav\n"},
+        {{"in.wav", "out.wav", "nope.txt"}, "Error: Could not open parameters file\n",
+         "levelride: nope.txt: No such file or directory\n"},
+    };
+    RunOptions options;
+    options.working_directory = dir.path();
+    const std::vector<std::string> before = entries(dir.path());
+    for (const auto &c : kCases) {
+        std::vector<std::string> argv = {kLevelride};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv, options);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1) << c.args[0] << " " << c.args[1];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
+        EXPECT_EQ(entries(dir.path()), before);
+    }
+}
+
+// A float WAV output carries no PEAK chunk (its time stamp would make two
+// runs differ): the same input gives the same bytes, run after run.
+TEST(Outputs, SameInputSameBytes) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 2,
+                     programme(500, 2));
+    write_file_bytes(dir.file("params.txt"), "4 1 0.1 0.001 0.01 -30 -20 -10 -1 0.5 0.5 2 10 1 0\n");
+    RunOptions options;
+    options.working_directory = dir.path();
+    RunResult r = run_program({kLevelride, "in.wav", "a.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a PEAK chunk's clock would tick
+    r = run_program({kLevelride, "in.wav", "b.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::string a = read_file_bytes(dir.file("a.wav"));
+    EXPECT_EQ(a, read_file_bytes(dir.file("b.wav")));
+    EXPECT_EQ(a.find("PEAK"), std::string::npos);
 }
 
 }  // namespace

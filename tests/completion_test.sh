@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # The programs' bash completion loaded as bash-completion loads it, in a
 # non-interactive bash: for each command line (the cursor at its end), the
-# words offered, against a directory of audio, parameters and other files.
+# words offered, against a directory of audio, parameters and other files;
+# and for each program, the options offered against those its --help lists.
 #
-#   bash tests/completion_test.sh completions/soundkit.bash
+#   bash tests/completion_test.sh completions/soundkit.bash [DIR_OF_PROGRAMS]
 set -uo pipefail
 completion=$(realpath "$1")
+programs=${2:+$(realpath "$2")}
 source /usr/share/bash-completion/bash_completion || { echo "no bash-completion"; exit 1; }
 source "$completion"
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir" || exit 1
-touch a.wav B.FLAC song.aiff levels.params keyed.txt old.svg run.csv notes.md
+touch a.wav B.FLAC song.aiff levels.params music.keyed keyed.txt old.svg run.csv notes.md
 mkdir sub
 
 # The words offered for a command line, sorted, on one line. The line is cut
@@ -34,16 +36,19 @@ offered() {
 }
 
 audio="B.FLAC a.wav song.aiff sub"
-params="keyed.txt levels.params sub"
+params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--help --plot --quiet --report --trace --version"
-    "levelride -|--help --plot --quiet --report --trace --version -q"
+    "levelride --|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version"
+    "levelride -|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version -j -q"
     "levelride --pl|--plot"
     "levelride |$audio"
     "levelride a.wav |$audio"
     "levelride a.wav out.wav |$params"
     "levelride a.wav out.wav levels.params |"
+    # --show-params InFile ParametersFile: the second argument is parameters.
+    "levelride --show-params a.wav |$params"
+    "levelride a.wav --show-params |$params"
     "levelride --plot |old.svg sub"
     "levelride --trace |run.csv sub"
     "levelride --plot=|old.svg sub"
@@ -54,13 +59,28 @@ cases=(
     # "-" (standard input) is an argument; after "--", so is "-x".
     "levelride - |$audio"
     "levelride -- -x |$audio"
-    "levelcurve --|--help --version"
+    "levelcurve --|--help --quiet --version"
     "levelcurve |$params"
     "levelcurve levels.params |old.svg sub"
-    "lagstream -|--help --quiet --version -q"
+    "lagstream -|--help --input --jobs --json --manifest --output --quiet --report --shard --skip-existing --version -i -j -o -q"
+    # --manifest LIST ParametersFile: the one argument is parameters.
+    "levelride --manifest list.txt |$params"
+    "lagstream --input |$audio"
+    "lagpeek -|--help --quiet --version -q"
     "lagpeek --q|--quiet"
     "lagpeek |"
 )
+
+# The options a program's --help lists, sorted, on one line.
+help_options() {
+    "$programs/$1" --help | sed -n 's/^ *\(-[a-z], \)\{0,1\}\(--[a-z-]*\).*/\1\2/p' |
+        sed 's/, / /' | tr ' ' '\n' | sed '/^--$/d' | sort | tr '\n' ' ' | sed 's/ $//'
+}
+if [[ -n $programs ]]; then
+    for program in levelride levelcurve lagstream lagpeek; do
+        cases+=("$program -|$(help_options "$program")")
+    done
+fi
 
 failed=0
 passed=0

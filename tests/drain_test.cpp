@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "delay.h"
@@ -60,6 +61,11 @@ struct DrainCase {
     double d;
     int drain_block;
 };
+
+// Named in test output by its values (not its bytes, which include padding).
+void PrintTo(const DrainCase &c, std::ostream *os) {
+    *os << "D = " << c.d << ", drain blocks of " << c.drain_block;
+}
 
 class Drain : public ::testing::TestWithParam<DrainCase> {};
 

@@ -3,7 +3,6 @@
 // (dynamics_static_curve with Lpeak = Lrms = the input level), the region
 // bands must agree with the region of every vertex, and the image must be
 // well-formed and self-contained.
-#include <expat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,12 +16,18 @@
 #include <string>
 #include <vector>
 
+#include <soundkit/dynamics.h>
+
 #include "audio_files.h"
-#include "dynamics.h"
 #include "run_program.h"
+#include "xml_document.h"
 
 namespace {
 
+using soundkit_test::Document;
+using soundkit_test::Element;
+using soundkit_test::number;
+using soundkit_test::parse_xml;
 using soundkit_test::path_exists;
 using soundkit_test::read_file_bytes;
 using soundkit_test::run_program;
@@ -32,85 +37,6 @@ using soundkit_test::TempDir;
 using soundkit_test::write_file_bytes;
 
 const std::string kLevelcurve = LEVELCURVE_PATH;
-
-// ---- A small DOM read with expat ------------------------------------------
-
-struct Element {
-    std::string name;
-    std::map<std::string, std::string> attrs;
-    std::string text;
-    int parent;  // index in Document::elements, -1 for the root
-
-    std::string attr(const std::string &key) const {
-        const auto it = attrs.find(key);
-        return it == attrs.end() ? std::string() : it->second;
-    }
-    bool has(const std::string &key) const { return attrs.count(key) != 0; }
-};
-
-struct Document {
-    std::vector<Element> elements;
-    std::vector<int> open;  // the path of the element being read
-    std::string error;      // empty when well-formed
-
-    std::vector<const Element *> all(const std::string &name) const {
-        std::vector<const Element *> found;
-        for (const Element &e : elements) {
-            if (e.name == name) found.push_back(&e);
-        }
-        return found;
-    }
-    const Element *by_id(const std::string &id) const {
-        for (const Element &e : elements) {
-            if (e.attr("id") == id) return &e;
-        }
-        return nullptr;
-    }
-};
-
-void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **attrs) {
-    auto *doc = static_cast<Document *>(data);
-    Element e;
-    e.name = name;
-    e.parent = doc->open.empty() ? -1 : doc->open.back();
-    for (int i = 0; attrs[i] != nullptr; i += 2) e.attrs[attrs[i]] = attrs[i + 1];
-    doc->open.push_back(static_cast<int>(doc->elements.size()));
-    doc->elements.push_back(e);
-}
-
-void XMLCALL on_end(void *data, const XML_Char *) {
-    static_cast<Document *>(data)->open.pop_back();
-}
-
-void XMLCALL on_text(void *data, const XML_Char *s, int len) {
-    auto *doc = static_cast<Document *>(data);
-    if (!doc->open.empty()) doc->elements[doc->open.back()].text.append(s, len);
-}
-
-Document parse_xml(const std::string &bytes) {
-    Document doc;
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetUserData(parser, &doc);
-    XML_SetElementHandler(parser, on_start, on_end);
-    XML_SetCharacterDataHandler(parser, on_text);
-    if (XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) ==
-        XML_STATUS_ERROR) {
-        doc.error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
-                    std::to_string(XML_GetCurrentLineNumber(parser));
-    }
-    XML_ParserFree(parser);
-    return doc;
-}
-
-// ---- Reading numbers back ---------------------------------------------------
-
-// The whole text as one double; fails the test otherwise.
-double number(const std::string &text) {
-    char *end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    EXPECT_TRUE(!text.empty() && end == text.c_str() + text.size()) << "not a number: " << text;
-    return v;
-}
 
 struct Point {
     double x;

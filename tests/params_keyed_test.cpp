@@ -131,6 +131,8 @@ TEST(KeyedParse, LayoutsThatRead) {
         "lookahead_ms = +5.\r\nattack_ms = 2e0\r\nmakeup_db = 0.6E1\r\n",
         // Keys in any order.
         "makeup_db = 6\nattack_ms = .2e1\nlookahead_ms = 5.000\n",
+        // A UTF-8 byte-order mark before the first key.
+        "\xEF\xBB\xBF" + plain,
     };
     const Loaded want = read_text(plain);
     ASSERT_EQ(want.status, PARAMS_OK) << want.report.detail;

@@ -160,6 +160,8 @@ TEST_F(ParamsProgram, ShowParamsWritesNothingAndSaysWhatIsWrong) {
         {{"--show-params", in}, "", "InFile.wav OutFile.wav ParametersFile\n"},
         {{"--show-params", in, keyed, "extra"}, "",
          "levelride: ignoring argument 'extra': --show-params takes 2 arguments\n"},
+        // --report has no run to sum up: standard error stays empty.
+        {{"--report", "--show-params", in, keyed}, "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());

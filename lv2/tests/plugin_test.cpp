@@ -96,37 +96,42 @@ std::vector<std::string> set_args(const Settings &settings) {
     return args;
 }
 
-// The fifteen-number file that the settings mean for the file's rate and
-// channels, every value written so that it reads back as the same double.
-// The port values are floats: the keyed values are taken as the host gives
-// them to the plugin.
-LevelrideParams write_params(const std::string &path, const Settings &settings, int channels) {
+// The keyed parameters file for the settings, every key written (the
+// defaults where the settings say nothing). The port values are floats: the
+// file gets the float the host hands the plugin, written so that it reads
+// back as the same double.
+void write_keyed(const std::string &path, const Settings &settings) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (int k = 0; k < KEY_COUNT; ++k) {
+        const auto it = settings.find(keyed_keys[k].name);
+        const double v = it == settings.end() ? keyed_keys[k].default_value : it->second;
+        std::fprintf(f, "%s = %.17g\n", keyed_keys[k].name, static_cast<double>(static_cast<float>(v)));
+    }
+    std::fclose(f);
+}
+
+// The look-ahead D in samples that the settings mean for the file.
+double lookahead_samples(const Settings &settings, int channels) {
     KeyedParams keyed;
     keyed_defaults(&keyed);
     for (const auto &s : settings) keyed.value[key_index(s.first)] = static_cast<float>(s.second);
     LevelrideParams p;
     keyed_convert(&keyed, kRate, channels, &p);
-    FILE *f = std::fopen(path.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    std::fprintf(f, "%.17g %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g "
-                    "%.17g %.17g\n",
-                 p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
-                 p.gf, p.h);
-    std::fclose(f);
-    return p;
+    return p.d;
 }
 
 // levelride's output for the settings, shifted by its look-ahead so that
 // sample i lines up with the plugin's compensated sample i.
 std::vector<double> levelride_aligned(const TempDir &dir, const std::string &in,
                                       const Settings &settings, int channels) {
-    const std::string params = dir.file("params.txt");
+    const std::string params = dir.file("settings.keyed");
     const std::string out = dir.file("levelride.wav");
-    const LevelrideParams p = write_params(params, settings, channels);
+    write_keyed(params, settings);
     const RunResult r = run_program({LEVELRIDE_PATH, in, out, params});
     EXPECT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     const AudioFile lr = read_audio_file(out);
-    const auto D = static_cast<std::size_t>(p.d);
+    const auto D = static_cast<std::size_t>(lookahead_samples(settings, channels));
     return std::vector<double>(lr.samples.begin() + static_cast<long>(D), lr.samples.end());
 }
 
@@ -372,6 +377,33 @@ TEST(Lv2Changes, BypassIsTheInputAtTheSameLatency) {
     for (std::size_t i = 2 * 20300; i < out.size(); ++i) ASSERT_EQ(out[i], processed[i]) << i;
 }
 
+// A look-ahead change moves the audio itself by the new latency. Bypassed
+// (the output is then the delayed input, bit for bit), 5 ms -> 20 ms at
+// stream frame 10000: before it the compensated output is the input; after the
+// fade-out, the 882 frames of the new line and the fade-in (done well before
+// frame 12000) it is the input 882 - 221 = 661 frames late, as the host that
+// keeps compensating the old 221 frames sees it.
+TEST(Lv2Changes, LookaheadChangeDelaysTheOutputByTheNewLatency) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::vector<double> x = programme(2, 1.0);
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, x);
+    HostRun run;
+    const std::vector<double> out = plugin_output(
+        kStereo, in, dir.file("out.wav"), {"--set", "enable=0", "--at", "10000:lookahead_ms=20"},
+        &run);
+    ASSERT_EQ(out.size(), x.size());
+    EXPECT_EQ(run.report["latency"], "221");
+    // The switch comes in the block 10000-10512, after the 221 frames of fade-out.
+    EXPECT_EQ(run.report["latency_changes"], "10000:882 ");
+    // The fade-out starts at stream frame 10000, output frame 10000 - 221.
+    for (std::size_t i = 0; i < 2 * (10000 - 221); ++i)
+        ASSERT_EQ(out[i], static_cast<float>(x[i])) << i;
+    const std::size_t late = 2 * (882 - 221);
+    for (std::size_t i = 2 * 12000; i < out.size(); ++i)
+        ASSERT_EQ(out[i], static_cast<float>(x[i - late])) << i;
+}
+
 // --- The meter ------------------------------------------------------------
 
 // The sine at -6 dBFS under the defaults (compressor 2:1 above -18 dBFS):
@@ -402,7 +434,9 @@ std::vector<double> falling_sine(double seconds) {
 // Each row is a float stereo input: silence must give exact silence;
 // denormal input (flushed to zero inside run()) must give silence too; a
 // burst of NaNs may only reach the output where the NaNs themselves come
-// through, and everything else is finite.
+// through, everything else is finite, and a second after the burst the
+// output is that of the same input with the burst silenced (the detectors
+// have forgotten it).
 TEST(Lv2Inputs, SilenceDenormalsAndNaN) {
     const double denormal = 1e-40;  // below FLT_MIN: a float denormal
     const struct {
@@ -442,6 +476,15 @@ TEST(Lv2Inputs, SilenceDenormalsAndNaN) {
             }
         }
         EXPECT_EQ(nonfinite_elsewhere, 0);
+        if (row.nan_from < 0) continue;
+        write_audio_file(dir.file("clean.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, clean);
+        const std::vector<double> reference =
+            plugin_output(kStereo, dir.file("clean.wav"), dir.file("clean-out.wav"), {});
+        const std::size_t from = 2 * static_cast<std::size_t>(row.nan_to + kRate);
+        EXPECT_LE(max_lsb(std::vector<double>(out.begin() + static_cast<long>(from), out.end()),
+                          std::vector<double>(reference.begin() + static_cast<long>(from),
+                                              reference.end())),
+                  2.0);
     }
 }
 

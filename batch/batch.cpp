@@ -1,0 +1,188 @@
+#include "batch.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace batch {
+
+namespace {
+
+std::string line_error(const std::string &name, long line, const std::string &why) {
+    return name + ":" + std::to_string(line) + ": " + why;
+}
+
+// Whole number from text, nothing else around it.
+bool whole_number(const char *begin, const char *end, long *value) {
+    if (begin == end || *begin < '0' || *begin > '9') return false;
+    errno = 0;
+    char *stop = nullptr;
+    const long v = std::strtol(begin, &stop, 10);
+    if (errno != 0 || stop != end) return false;
+    *value = v;
+    return true;
+}
+
+// a is newer than b (modification times, to the nanosecond).
+bool newer(const struct stat &a, const struct stat &b) {
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+    return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+std::mutex output_mutex;
+
+}  // namespace
+
+bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair> *pairs,
+                    std::string *error) {
+    pairs->clear();
+    std::map<std::string, long> output_lines;
+    std::string text;
+    for (long line = 1; std::getline(in, text); ++line) {
+        if (text.empty() || text[0] == '#') continue;
+        if (text.find_first_not_of(" \t") == std::string::npos) continue;
+        const std::size_t tab = text.find('\t');
+        if (tab == std::string::npos) {
+            *error = line_error(name, line, "no tab between input and output");
+            return false;
+        }
+        if (text.find('\t', tab + 1) != std::string::npos) {
+            *error = line_error(name, line, "more than two fields (one tab a line)");
+            return false;
+        }
+        Pair pair{text.substr(0, tab), text.substr(tab + 1), line};
+        if (pair.input.empty()) {
+            *error = line_error(name, line, "no input before the tab");
+            return false;
+        }
+        if (pair.output.empty()) {
+            *error = line_error(name, line, "no output after the tab");
+            return false;
+        }
+        // "-" would be the process's own standard input or output, shared
+        // by every pair (and the manifest itself may come from there).
+        if (pair.input == "-" || pair.output == "-") {
+            *error = line_error(name, line, "standard input and output ('-') cannot be in a list");
+            return false;
+        }
+        const auto seen = output_lines.emplace(pair.output, line);
+        if (!seen.second) {
+            *error = line_error(name, line,
+                                "output " + pair.output + " is also on line " +
+                                    std::to_string(seen.first->second));
+            return false;
+        }
+        pairs->push_back(std::move(pair));
+    }
+    if (in.bad()) {
+        *error = name + ": could not be read";
+        return false;
+    }
+    return true;
+}
+
+bool manifest_read(const std::string &path, std::vector<Pair> *pairs, std::string *error) {
+    if (path == "-") return manifest_parse(std::cin, "-", pairs, error);
+    std::ifstream in(path);
+    if (!in) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return manifest_parse(in, path, pairs, error);
+}
+
+bool shard_parse(const char *text, Shard *shard) {
+    const char *slash = std::strchr(text, '/');
+    if (!slash) return false;
+    Shard s;
+    if (!whole_number(text, slash, &s.index)) return false;
+    if (!whole_number(slash + 1, slash + std::strlen(slash), &s.count)) return false;
+    if (s.count < 1 || s.index >= s.count) return false;
+    *shard = s;
+    return true;
+}
+
+std::vector<Pair> shard_select(const std::vector<Pair> &pairs, const Shard &shard) {
+    std::vector<Pair> taken;
+    for (std::size_t i = static_cast<std::size_t>(shard.index); i < pairs.size();
+         i += static_cast<std::size_t>(shard.count)) {
+        taken.push_back(pairs[i]);
+    }
+    return taken;
+}
+
+bool output_up_to_date(const std::string &output, const std::string &input, const char *params) {
+    struct stat out_st, in_st;
+    if (stat(output.c_str(), &out_st) != 0) return false;
+    if (stat(input.c_str(), &in_st) != 0 || newer(in_st, out_st)) return false;
+    if (params) {
+        struct stat params_st;
+        if (stat(params, &params_st) != 0 || newer(params_st, out_st)) return false;
+    }
+    return true;
+}
+
+int worker_count(int jobs) {
+    if (jobs > 0) return jobs;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void run_all(std::size_t count, int workers, const std::function<void(std::size_t)> &work) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    };
+    std::size_t n = workers < 1 ? 1 : static_cast<std::size_t>(workers);
+    if (n > count) n = count;
+    if (n <= 1) {
+        worker();
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    // Where a thread cannot be started the ones that run (the caller's at
+    // least) take the remaining pairs.
+    for (std::size_t t = 1; t < n; ++t) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    worker();
+    for (std::thread &t : threads) t.join();
+}
+
+void emit_line(const std::string &line) {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string fnv1a64_hex(const std::string &text) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;  // the FNV-1a 64-bit offset basis
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;  // the FNV 64-bit prime
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
+}  // namespace batch

@@ -1,0 +1,74 @@
+// Manifest mode: many input/output pairs in one process.
+//
+// A manifest has one pair a line, "input<TAB>output"; a line that starts
+// with '#' and a blank line are skipped. The pairs are numbered 0, 1, 2 ...
+// in the order of the list (comments and blank lines not counted); the shard
+// I/N takes the pairs whose number modulo N is I, so N processes with
+// I = 0 ... N-1 together take every pair exactly once.
+//
+// The pairs of a run are handed to a number of worker threads; each pair is
+// one whole file run of its own (its own processor, its own file pair), so
+// the only thing the threads share is the list of pairs and the result
+// lines, which are written whole, one at a time.
+#ifndef SOUNDKIT_BATCH_H
+#define SOUNDKIT_BATCH_H
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace batch {
+
+struct Pair {
+    std::string input;
+    std::string output;
+    long line = 0;  // line of the manifest, from 1
+};
+
+// Reads a manifest. On a malformed line returns false with `error` naming
+// the line ("LIST:LINE: why"; LIST is `name`): a line without a tab, with an
+// empty input or output, with more than two fields, with "-" (standard input
+// or output) as a name, or an output named on an earlier line too (two runs
+// would write the same file).
+bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair> *pairs,
+                    std::string *error);
+
+// The same on a file; "-" reads standard input.
+bool manifest_read(const std::string &path, std::vector<Pair> *pairs, std::string *error);
+
+struct Shard {
+    long index = 0;  // I
+    long count = 1;  // N
+};
+
+// "I/N" with whole numbers N >= 1 and 0 <= I < N.
+bool shard_parse(const char *text, Shard *shard);
+
+// The pairs of `pairs` that `shard` takes, in their order.
+std::vector<Pair> shard_select(const std::vector<Pair> &pairs, const Shard &shard);
+
+// True when `output` exists and neither `input` nor `params` (may be null) is
+// newer than it, as make decides that a target is up to date. Outputs appear
+// only once complete, so an existing output is a finished one.
+bool output_up_to_date(const std::string &output, const std::string &input, const char *params);
+
+// The number of worker threads for --jobs N: N itself, or for 0 the
+// processors this process may run on.
+int worker_count(int jobs);
+
+// Runs work(pair_index) for every index 0 ... count-1 on `workers` threads
+// (at most `count`), each index once, and waits for all.
+void run_all(std::size_t count, int workers, const std::function<void(std::size_t)> &work);
+
+// Writes `line` and a line break to standard output as one piece and
+// flushes, so that the lines of several threads never mix.
+void emit_line(const std::string &line);
+
+// The 64-bit FNV-1a hash of `text`, as 16 lower-case hex digits.
+std::string fnv1a64_hex(const std::string &text);
+
+}  // namespace batch
+
+#endif  // SOUNDKIT_BATCH_H

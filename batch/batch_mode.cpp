@@ -1,0 +1,277 @@
+#include "batch_mode.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "batch.h"
+
+#ifndef SOUNDKIT_VERSION
+#define SOUNDKIT_VERSION "unknown"
+#endif
+
+namespace batch {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Files at once: each holds a temporary output in the front end's cleanup
+// registry (256 entries) and three descriptors.
+constexpr long kMaxJobs = 256;
+
+bool whole_number(const std::string &text, long *value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.size() > 9) return false;
+    *value = std::strtol(text.c_str(), nullptr, 10);
+    return true;
+}
+
+ordered_json dbfs(double amplitude) {
+    if (!(amplitude > 0.0) || !std::isfinite(amplitude)) return nullptr;
+    return 20.0 * std::log10(amplitude);
+}
+
+// The largest inputs first: on several workers a long file started last
+// would keep one busy while the others have nothing left to do. (Sizes are
+// a fair measure of the work; a missing input sorts last and fails fast.)
+void largest_first(std::vector<Pair> *pairs) {
+    std::vector<std::pair<long long, std::size_t>> order;
+    order.reserve(pairs->size());
+    for (std::size_t i = 0; i < pairs->size(); ++i) {
+        struct stat st;
+        const long long size = stat((*pairs)[i].input.c_str(), &st) == 0 ? st.st_size : -1;
+        order.emplace_back(size, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::vector<Pair> sorted;
+    sorted.reserve(pairs->size());
+    for (const auto &o : order) sorted.push_back(std::move((*pairs)[o.second]));
+    pairs->swap(sorted);
+}
+
+// One pair's lines on standard error and output stay together.
+std::mutex report_mutex;
+
+int report(const frontend::CommandLine &command_line, const Settings &settings,
+           const FileRun &run, const std::string &input, const std::string &output) {
+    const frontend::RunResult &r = run.result;
+    if (!settings.json) {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        const int status = frontend::report_result(command_line, r);
+        return run.side_outputs_failed ? 1 : status;
+    }
+    // Standard output carries the JSON alone; warnings and causes still go
+    // to standard error for whoever watches the run.
+    {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        for (const std::string &warning : r.warnings) frontend::say("", warning);
+        if (r.status != frontend::Status::ok && !r.cause.empty()) frontend::say(r.file, r.cause);
+        if (command_line.report) frontend::print_report(r);
+    }
+    emit_line(result_json(run, input, output,
+                          r.status == frontend::Status::ok ? "ok" : status_class(r.status)));
+    return r.status == frontend::Status::ok && !run.side_outputs_failed ? 0 : 1;
+}
+
+void report_skipped(const frontend::CommandLine &command_line, const Settings &settings,
+                    const std::string &input, const std::string &output) {
+    if (settings.json) {
+        FileRun skipped;
+        skipped.result.input = input;
+        skipped.result.output = output;
+        emit_line(result_json(skipped, input, output, "skipped"));
+    } else if (!command_line.quiet) {
+        std::lock_guard<std::mutex> lock(report_mutex);
+        frontend::say(output, "up to date, skipped");
+    }
+}
+
+}  // namespace
+
+int parse_command_line(const frontend::Program &program, int manifest_arguments, int argc,
+                       char **argv, frontend::CommandLine *command_line, Settings *settings) {
+    std::vector<frontend::Option> options;
+    if (program.options != nullptr) {
+        for (const frontend::Option *o = program.options; o->name != nullptr; ++o) {
+            options.push_back(*o);
+        }
+    }
+    Settings &s = *settings;
+    options.push_back({"manifest", 0, "LIST",
+                       "the pairs of LIST, 'input<TAB>output' a line ('-': standard input)",
+                       &s.manifest_given, &s.manifest, manifest_arguments});
+    options.push_back({"jobs", 'j', "N", "with --manifest: N files at once (0: one per processor)",
+                       &s.jobs_given, &s.jobs});
+    options.push_back({"shard", 0, "I/N",
+                       "with --manifest: only the pairs whose number modulo N is I",
+                       &s.shard_given, &s.shard});
+    options.push_back({"skip-existing", 0, nullptr,
+                       "skip an output newer than its input (and parameters file)",
+                       &s.skip_existing, nullptr});
+    options.push_back({"json", 0, nullptr, "one JSON line per file on standard output",
+                       &s.json, nullptr});
+    options.push_back({nullptr, 0, nullptr, nullptr, nullptr, nullptr});
+
+    frontend::Program with_batch = program;
+    with_batch.options = options.data();
+    const int done = frontend::parse_command_line(with_batch, argc, argv, command_line);
+    if (done >= 0) return done;
+
+    if (!s.manifest_given) {
+        if (s.jobs_given || s.shard_given) {
+            frontend::say("", "--jobs and --shard go with --manifest");
+            return 1;
+        }
+        return -1;
+    }
+    for (const auto &option : s.single_run_options) {
+        if (*option.second) {
+            frontend::say("", std::string(option.first) + " names a single run's file; with "
+                                                        "--manifest the pairs come from LIST");
+            return 1;
+        }
+    }
+    long jobs = 0;
+    if (!whole_number(s.jobs, &jobs) || jobs > kMaxJobs) {
+        frontend::say("", "--jobs wants a whole number from 0 to " + std::to_string(kMaxJobs) +
+                              ", not '" + s.jobs + "'");
+        return 1;
+    }
+    Shard shard;
+    if (s.shard_given && !shard_parse(s.shard.c_str(), &shard)) {
+        frontend::say("", "--shard wants I/N with whole numbers 0 <= I < N, not '" + s.shard + "'");
+        return 1;
+    }
+    return -1;
+}
+
+int run(const frontend::CommandLine &command_line, const Settings &settings,
+        const std::string &input, const std::string &output, const char *params_path,
+        const RunPair &run_pair) {
+    // The JSON carries the peaks and the gain, so it measures.
+    const bool measure = settings.json || command_line.report;
+    if (!settings.manifest_given) {
+        if (settings.json && output == "-") {
+            frontend::say("", "--json writes to standard output, which carries the audio here");
+            return 1;
+        }
+        if (settings.skip_existing && output_up_to_date(output, input, params_path)) {
+            report_skipped(command_line, settings, input, output);
+            return 0;
+        }
+        const FileRun run = run_pair(input, output, measure, !command_line.quiet);
+        return report(command_line, settings, run, input, output);
+    }
+
+    std::vector<Pair> pairs;
+    std::string error;
+    if (!manifest_read(settings.manifest, &pairs, &error)) {
+        frontend::say("", error);
+        return 1;
+    }
+    if (settings.shard_given) {
+        Shard shard;
+        shard_parse(settings.shard.c_str(), &shard);  // checked with the command line
+        pairs = shard_select(pairs, shard);
+    }
+    const int workers =
+        static_cast<int>(std::min<long>(worker_count(std::atoi(settings.jobs.c_str())), kMaxJobs));
+    if (workers > 1) {
+        largest_first(&pairs);
+        frontend::set_background_io(false);  // the files overlap one another
+    }
+
+    std::mutex count_mutex;
+    long failed = 0, skipped = 0;
+    run_all(pairs.size(), workers, [&](std::size_t i) {
+        const Pair &pair = pairs[i];
+        if (settings.skip_existing && output_up_to_date(pair.output, pair.input, params_path)) {
+            report_skipped(command_line, settings, pair.input, pair.output);
+            std::lock_guard<std::mutex> lock(count_mutex);
+            ++skipped;
+            return;
+        }
+        // No progress line: the runs of several threads would share it.
+        const FileRun run = run_pair(pair.input, pair.output, measure, false);
+        if (report(command_line, settings, run, pair.input, pair.output) != 0) {
+            std::lock_guard<std::mutex> lock(count_mutex);
+            ++failed;
+        }
+    });
+    if (!command_line.quiet) {
+        const long done = static_cast<long>(pairs.size()) - failed - skipped;
+        frontend::say(settings.manifest, std::to_string(pairs.size()) + " pairs: " +
+                                             std::to_string(done) + " done, " +
+                                             std::to_string(skipped) + " skipped, " +
+                                             std::to_string(failed) + " failed");
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+std::string params_text(const LevelrideParams &p) {
+    char text[15 * 26];
+    std::snprintf(text, sizeof text,
+                  "%.17g %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g "
+                  "%.17g %.17g",
+                  p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
+                  p.gf, p.h);
+    return text;
+}
+
+const char *status_class(frontend::Status status) {
+    switch (status) {
+        case frontend::Status::ok:
+            return "ok";
+        case frontend::Status::input_unopened:
+        case frontend::Status::invalid_encoding:
+            return "bad-input";
+        case frontend::Status::params_unopened:
+        case frontend::Status::params_unreadable:
+        case frontend::Status::params_invalid:
+            return "bad-parameters";
+        default:
+            // The output could not be made: it names an input, cannot be
+            // created or written, or the run failed on the way.
+            return "output-error";
+    }
+}
+
+std::string result_json(const FileRun &run, const std::string &input, const std::string &output,
+                        const char *status) {
+    const frontend::RunResult &r = run.result;
+    const bool ok = r.status == frontend::Status::ok && std::string(status) == "ok";
+    const bool opened = r.channels > 0;
+    ordered_json j;
+    j["input"] = input;
+    j["output"] = output;
+    j["status"] = status;
+    j["message"] = std::string(status) == "skipped" ? "output up to date"
+                                                     : frontend::fixed_text(r);
+    j["cause"] = r.cause.empty() ? "" : (r.file.empty() ? r.cause : r.file + ": " + r.cause);
+    j["frames_in"] = opened && ok ? ordered_json(r.samples_in / r.channels) : nullptr;
+    j["frames_out"] = opened && ok ? ordered_json(r.samples_out / r.channels) : nullptr;
+    j["sample_rate"] = opened ? ordered_json(r.rate) : nullptr;
+    j["channels"] = opened ? ordered_json(r.channels) : nullptr;
+    j["peak_in_dbfs"] = ok ? dbfs(r.peak_in) : nullptr;
+    j["peak_out_dbfs"] = ok ? dbfs(r.peak_out) : nullptr;
+    j["max_gain_reduction_db"] = nullptr;
+    if (ok && r.has_gain && r.min_gain > 0.0) {
+        j["max_gain_reduction_db"] = -20.0 * std::log10(r.min_gain) + 0.0;  // + 0.0: no "-0.0"
+    }
+    j["clipped_samples"] = ok ? ordered_json(r.clipped) : nullptr;
+    j["nonfinite_samples"] = ok ? ordered_json(r.nonfinite) : nullptr;
+    j["seconds"] = std::string(status) == "skipped" ? ordered_json(nullptr) : ordered_json(r.seconds);
+    j["version"] = SOUNDKIT_VERSION;
+    j["params_hash"] =
+        run.params_text.empty() ? ordered_json(nullptr) : ordered_json("fnv1a64:" + fnv1a64_hex(run.params_text));
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace batch

@@ -1,0 +1,133 @@
+// levelride's picture and trace of a run; see outputs.h.
+#include "outputs.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace runplot {
+
+namespace {
+
+
+// Writes `text` into an opened output and commits it; reports a failure
+// with the fixed line and "levelride: name: cause".
+bool write_file(frontend::Output *out, const std::string &text) {
+    int error = 0;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(out->fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            frontend::output_discard(out);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (error == 0 && frontend::output_commit(out, &error)) return true;
+    frontend::fixed_line("Error: Could not write output file");
+    frontend::say(out->name, std::strerror(error));
+    return false;
+}
+
+}  // namespace
+
+void Outputs::want(const std::string &plot, const std::string &trace, const std::string &input,
+                   const std::string &output, const std::string &params) {
+    plot_ = plot;
+    trace_ = trace;
+    input_ = input;
+    output_ = output;
+    params_ = params;
+}
+
+frontend::BlockObserver Outputs::observer() {
+    frontend::BlockObserver o;
+    if (plot_.empty() && trace_.empty()) return o;
+    o.observe = [](void *context, const double *in, int in_length, const double *out,
+                   int out_length) {
+        Outputs *outputs = static_cast<Outputs *>(context);
+        if (outputs->recorder_) outputs->recorder_->observe(in, in_length, out, out_length);
+    };
+    o.context = this;
+    return o;
+}
+
+bool Outputs::start(DRCvar *dy, const SF_INFO &info, frontend::RunResult *result) {
+    if (plot_.empty() && trace_.empty()) return true;
+    const std::pair<std::string, const char *> theirs[] = {
+        {input_, "the input"}, {params_, "the parameters file"}, {output_, "the output"}};
+    for (const std::string *mine : {&plot_, &trace_}) {
+        if (mine->empty()) continue;
+        for (const auto &[name, what] : theirs) {
+            if (*mine == name || frontend::same_file(*mine, name)) {
+                result->status = frontend::Status::same_file;
+                result->file = *mine;
+                result->cause = std::string("is also ") + what + " " + name;
+                return false;
+            }
+        }
+    }
+    if (!plot_.empty() && (plot_ == trace_ || frontend::same_file(plot_, trace_))) {
+        result->status = frontend::Status::same_file;
+        result->file = trace_;
+        result->cause = "is also the picture " + plot_;
+        return false;
+    }
+    // Opened now, so that a picture that cannot be written stops the run
+    // before the audio output exists; committed only after a whole run.
+    for (auto [name, out] : {std::pair{&plot_, &plot_out_}, std::pair{&trace_, &trace_out_}}) {
+        int error = 0;
+        if (!name->empty() && !frontend::output_open(*name, out, &error)) {
+            discard();
+            result->status = frontend::Status::output_unopened;
+            result->file = *name;
+            result->cause = std::strerror(error);
+            return false;
+        }
+    }
+    const long long expected = info.seekable && info.frames > 0 ? info.frames * info.channels : -1;
+    recorder_ = std::make_unique<Recorder>(dy, expected);
+    settings_ = *dy;
+    labels_.input = input_ == "-" ? "standard input" : input_;
+    labels_.params = params_;
+    labels_.rate = info.samplerate;
+    labels_.channels = info.channels;
+    return true;
+}
+
+void Outputs::discard() {
+    frontend::output_discard(&plot_out_);
+    frontend::output_discard(&trace_out_);
+}
+
+void Outputs::finish() {
+    if (recorder_) recorder_->finish();
+}
+
+int Outputs::write(const frontend::RunResult &result) {
+    if (!recorder_) return 0;
+    if (result.status != frontend::Status::ok) {
+        discard();
+        return 0;
+    }
+    try {
+        if (!plot_.empty() &&
+            !write_file(&plot_out_, render_svg(recorder_->columns(), settings_, labels_))) {
+            discard();
+            return 1;
+        }
+        if (!trace_.empty() && !write_file(&trace_out_, render_csv(recorder_->columns(), labels_))) {
+            return 1;
+        }
+    } catch (const std::bad_alloc &) {
+        discard();
+        frontend::fixed_line("Error: Not enough memory");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace runplot

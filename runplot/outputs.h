@@ -1,0 +1,48 @@
+// levelride's --plot FILE and --trace FILE: the run recorded from the blocks
+// as they pass (no second read of the input) and written, each through the
+// front end's atomic outputs, once the run has succeeded.
+#ifndef SOUNDKIT_RUN_PLOT_OUTPUTS_H
+#define SOUNDKIT_RUN_PLOT_OUTPUTS_H
+
+#include <memory>
+#include <string>
+
+#include <soundkit/dynamics.h>
+
+#include "frontend.h"
+#include "run_plot.h"
+
+namespace runplot {
+
+class Outputs {
+public:
+    // The picture's and the trace's names ("": not wanted), and the run's
+    // files, which neither may name.
+    void want(const std::string &plot, const std::string &trace, const std::string &input,
+              const std::string &output, const std::string &params);
+    // The observer to put in the run's request (none when nothing is wanted).
+    frontend::BlockObserver observer();
+    // Once the processor is set up for the input: refuses a picture or trace
+    // that names one of the run's files or cannot be created (the failure in
+    // *result, false), and starts recording.
+    bool start(DRCvar *dy, const SF_INFO &info, frontend::RunResult *result);
+    // At the end of the stream, before the processor's statistics are read.
+    void finish();
+    // After the run, whatever its result: commits the picture and the trace
+    // if it succeeded, else removes them. Returns 0, or 1 after a failure to
+    // write them (reported).
+    int write(const frontend::RunResult &result);
+
+private:
+    void discard();
+
+    std::string plot_, trace_, input_, output_, params_;
+    frontend::Output plot_out_, trace_out_;
+    std::unique_ptr<Recorder> recorder_;
+    DRCvar settings_ = {};  // the thresholds drawn
+    Labels labels_;
+};
+
+}  // namespace runplot
+
+#endif  // SOUNDKIT_RUN_PLOT_OUTPUTS_H

@@ -1,0 +1,327 @@
+// Manifest mode and JSON results of levelride and lagstream, run as real
+// processes on files written here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fcntl.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "audio_files.h"
+#include "batch.h"
+#include "run_program.h"
+
+namespace {
+
+using nlohmann::json;
+using soundkit_test::read_audio_file;
+using soundkit_test::run_program;
+using soundkit_test::TempDir;
+using soundkit_test::write_audio_file;
+using soundkit_test::write_file_bytes;
+
+// D = 2, SRR 1; instant peak detector (AT 1), RMS averaging 0.5, release
+// 0.5; gate and expander far below (-100, -90), compressor and limiter above
+// (-1, -0.5 level units): every level of a signal of amplitude <= 0.5 after
+// its first sample (at least 0.125 mean square, 5*log10(0.125) = -4.5) and
+// through the two drained samples (0.0625, -6.0) lies in the linear region,
+// whose factor is exactly 1. GF = 4: make-up factor 10^0.4, +8 dB.
+const char kLinearParams[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 2 2 2 2 4 0\n";
+const char kLinearParamsText[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 2 2 2 2 4 0";
+
+std::vector<double> constant(std::size_t samples, double value) {
+    return std::vector<double>(samples, value);
+}
+
+std::vector<json> json_lines(const std::string &out) {
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+// The JSON lines by input name.
+std::map<std::string, json> by_input(const std::string &out) {
+    std::map<std::string, json> m;
+    for (const json &j : json_lines(out)) m[j.at("input").get<std::string>()] = j;
+    return m;
+}
+
+class Batch : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string params = dir.file("linear.params");
+    void SetUp() override { write_file_bytes(params, kLinearParams); }
+
+    // A manifest of (input, output) pairs.
+    std::string manifest(const std::vector<std::pair<std::string, std::string>> &pairs) {
+        std::string text = "# input\toutput\n";
+        for (const auto &p : pairs) text += p.first + "\t" + p.second + "\n";
+        const std::string path = dir.file("list");
+        write_file_bytes(path, text);
+        return path;
+    }
+};
+
+// Frames out of levelride with D = 2: N + ceil(2 / C).
+long long levelride_frames(long long frames, int channels) {
+    return frames + (2 + channels - 1) / channels;
+}
+
+TEST_F(Batch, JsonFieldsOfASmallFile) {
+    // 100 samples of 0.5, mono 8 kHz 16-bit (0.5 is exact in 16 bits).
+    const std::string in = dir.file("half.wav");
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(100, 0.5));
+    const double peak_in_db = 20.0 * std::log10(0.5);  // -6.0206 dBFS
+
+    const struct {
+        std::vector<std::string> argv;
+        long long frames_out;
+        double peak_out_db;
+        long long clipped;
+        json gain_reduction, params_hash;
+    } kCases[] = {
+        // levelride: the input delayed by 2 samples, times 10^0.4 in the
+        // linear region (gain exactly 1): 0.5 * 2.512 = 1.256, peak +8 dB
+        // (GF 4 level units = 8 dB), all 100 samples beyond full scale in
+        // 16 bits; no gain reduction.
+        {{LEVELRIDE_PATH, "--json", in, dir.file("ride.wav"), params}, 102, peak_in_db + 8.0,
+         100, 0.0, "fnv1a64:" + batch::fnv1a64_hex(kLinearParamsText)},
+        // lagstream: 8000 * 0.05 = 400 frames of silence first, the same
+        // samples after; no processor gain, no parameters.
+        {{LAGSTREAM_PATH, "--json", "-i", in, "-o", dir.file("lag.wav")}, 500, peak_in_db, 0,
+         nullptr, nullptr},
+    };
+    for (const auto &c : kCases) {
+        const auto r = run_program(c.argv);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const std::vector<json> lines = json_lines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        const json &j = lines[0];
+        EXPECT_EQ(j.at("input"), in);
+        EXPECT_EQ(j.at("output"), c.argv[c.argv[0] == LEVELRIDE_PATH ? 3 : 5]);
+        EXPECT_EQ(j.at("status"), "ok");
+        EXPECT_EQ(j.at("message"), "");
+        EXPECT_EQ(j.at("frames_in"), 100);
+        EXPECT_EQ(j.at("frames_out"), c.frames_out);
+        EXPECT_EQ(j.at("sample_rate"), 8000);
+        EXPECT_EQ(j.at("channels"), 1);
+        EXPECT_NEAR(j.at("peak_in_dbfs").get<double>(), peak_in_db, 1e-12);
+        EXPECT_NEAR(j.at("peak_out_dbfs").get<double>(), c.peak_out_db, 1e-9);
+        EXPECT_EQ(j.at("max_gain_reduction_db"), c.gain_reduction);
+        EXPECT_EQ(j.at("clipped_samples"), c.clipped);
+        EXPECT_EQ(j.at("nonfinite_samples"), 0);
+        EXPECT_GE(j.at("seconds").get<double>(), 0.0);
+        EXPECT_EQ(j.at("version"), SOUNDKIT_VERSION);
+        EXPECT_EQ(j.at("params_hash"), c.params_hash);
+        EXPECT_EQ(read_audio_file(j.at("output").get<std::string>()).info.frames, c.frames_out);
+    }
+}
+
+// One bad pair among good ones: the good ones complete, each bad one reported
+// with its class, exit status 1; without --json standard output holds each
+// failure's fixed line as a single run prints it.
+TEST_F(Batch, BadFilesAmidGoodOnes) {
+    write_file_bytes(dir.file("text.wav"), "not audio at all\n");
+    const struct {
+        std::string input, output;
+        const char *status, *fixed_line;
+    } kPairs[] = {
+        {dir.file("a.wav"), dir.file("a-out.wav"), "ok", nullptr},
+        {dir.file("missing.wav"), dir.file("m-out.wav"), "bad-input",
+         "Error: Could not open input file"},
+        {dir.file("b.flac"), dir.file("b-out.flac"), "ok", nullptr},
+        {dir.file("text.wav"), dir.file("t-out.wav"), "bad-input",
+         "Error: Could not open input file"},
+        {dir.file("c.aiff"), dir.file("no-such-dir/c.aiff"), "output-error",
+         "Error: Could not open output file"},
+        {dir.file("d.wav"), dir.file("d.wav"), "output-error",
+         "Error: Input and output are the same file"},
+        {dir.file("e.wav"), dir.file("e-out.wav"), "ok", nullptr},
+    };
+    write_audio_file(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2,
+                     constant(2 * 300, 0.25));
+    write_audio_file(dir.file("b.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000, 6,
+                     constant(6 * 50, 0.25));
+    write_audio_file(dir.file("c.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1,
+                     constant(10, 0.25));
+    write_audio_file(dir.file("d.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
+                     constant(10, 0.25));
+    write_audio_file(dir.file("e.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 96000, 1,
+                     constant(1000, 0.25));
+    const std::string d_before = soundkit_test::read_file_bytes(dir.file("d.wav"));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto &p : kPairs) pairs.emplace_back(p.input, p.output);
+    const std::string list = manifest(pairs);
+
+    const auto with_json = run_program({LEVELRIDE_PATH, "--manifest", list, "--jobs", "3",
+                                        "--json", params});
+    ASSERT_TRUE(with_json.exited) << with_json.describe();
+    EXPECT_EQ(with_json.exit_status, 1);
+    const auto results = by_input(with_json.out);
+    ASSERT_EQ(results.size(), std::size(kPairs)) << with_json.out;
+    std::multiset<std::string> expected_lines, lines;
+    for (const auto &p : kPairs) {
+        const json &j = results.at(p.input);
+        EXPECT_EQ(j.at("status"), p.status) << p.input;
+        EXPECT_EQ(j.at("output"), p.output);
+        if (p.fixed_line) {
+            EXPECT_EQ(j.at("message"), p.fixed_line) << p.input;
+            EXPECT_NE(j.at("cause"), "") << p.input;
+            expected_lines.insert(std::string(p.fixed_line) + "\n");
+            continue;
+        }
+        const auto in = read_audio_file(p.input);
+        const auto out = read_audio_file(p.output);
+        EXPECT_EQ(out.info.format, in.info.format);
+        EXPECT_EQ(out.info.frames, levelride_frames(in.info.frames, in.info.channels));
+        EXPECT_EQ(j.at("frames_out"), out.info.frames);
+    }
+    EXPECT_EQ(soundkit_test::read_file_bytes(dir.file("d.wav")), d_before);
+
+    // Again without --json (the outputs exist: the good pairs are redone).
+    const auto plain = run_program({LEVELRIDE_PATH, "--manifest", list, "--jobs", "3", params});
+    ASSERT_TRUE(plain.exited) << plain.describe();
+    EXPECT_EQ(plain.exit_status, 1);
+    std::istringstream out(plain.out);
+    for (std::string line; std::getline(out, line);) lines.insert(line + "\n");
+    EXPECT_EQ(lines, expected_lines);
+}
+
+// The parameters are read and converted for each input: a keyed look-ahead
+// of 1 ms is round(rate / 1000) frames, D = that times the channels, and a
+// file that makes an invalid set fails alone.
+TEST_F(Batch, KeyedParametersConvertPerInput) {
+    const std::string keyed = dir.file("keyed.params");
+    write_file_bytes(keyed, "lookahead_ms = 1\n");
+    const struct {
+        const char *name;
+        int rate, channels;
+        long long lookahead_frames;
+    } kFiles[] = {
+        {"8k-mono.wav", 8000, 1, 8},      // round(8) frames
+        {"44k-stereo.wav", 44100, 2, 44},  // round(44.1)
+        {"96k-6ch.wav", 96000, 6, 96},     // round(96)
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto &f : kFiles) {
+        write_audio_file(dir.file(f.name), SF_FORMAT_WAV | SF_FORMAT_PCM_16, f.rate, f.channels,
+                         constant(static_cast<std::size_t>(f.channels) * 200, 0.1));
+        pairs.emplace_back(dir.file(f.name), dir.file(std::string("out-") + f.name));
+    }
+    const auto r = run_program({LEVELRIDE_PATH, "--manifest", manifest(pairs), "--json", keyed});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const auto results = by_input(r.out);
+    std::set<std::string> hashes;
+    for (const auto &f : kFiles) {
+        const json &j = results.at(dir.file(f.name));
+        EXPECT_EQ(j.at("frames_out"), 200 + f.lookahead_frames) << f.name;
+        hashes.insert(j.at("params_hash").get<std::string>());
+    }
+    EXPECT_EQ(hashes.size(), std::size(kFiles));  // three conversions, three sets
+}
+
+// Shards I = 0 ... N-1 together take every pair exactly once.
+TEST_F(Batch, ShardsCoverEveryPairOnce) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 7; ++i) {
+        const std::string in = dir.file("s" + std::to_string(i) + ".wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(20, 0.1));
+        pairs.emplace_back(in, dir.file("s" + std::to_string(i) + "-out.wav"));
+    }
+    const std::string list = manifest(pairs);
+    for (const int n : {1, 3, 7, 9}) {
+        std::multiset<std::string> outputs;
+        for (int i = 0; i < n; ++i) {
+            const auto r = run_program({LAGSTREAM_PATH, "--manifest", list, "--json", "--shard",
+                                        std::to_string(i) + "/" + std::to_string(n)});
+            ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+            for (const json &j : json_lines(r.out)) {
+                const std::string output = j.at("output");
+                outputs.insert(output);
+                // Pair k (0-based, in the list's order) belongs to shard k mod N.
+                const int k = std::stoi(output.substr(output.rfind("/s") + 2));
+                EXPECT_EQ(k % n, i) << output;
+            }
+        }
+        EXPECT_EQ(outputs.size(), pairs.size()) << "N = " << n;
+        for (const auto &p : pairs) EXPECT_EQ(outputs.count(p.second), 1u) << p.second;
+    }
+}
+
+void set_mtime(const std::string &path, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// --skip-existing redoes exactly the pairs whose input or parameters file is
+// newer than the output.
+TEST_F(Batch, SkipExistingRedoesOnlyWhatIsOutOfDate) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const char *name : {"x", "y", "z"}) {
+        const std::string in = dir.file(std::string(name) + ".wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(20, 0.1));
+        pairs.emplace_back(in, dir.file(std::string(name) + "-out.wav"));
+    }
+    const std::string list = manifest(pairs);
+    auto statuses = [&](const std::vector<std::string> &argv) {
+        const auto r = run_program(argv);
+        EXPECT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        std::map<std::string, std::string> s;
+        for (const auto &[input, j] : by_input(r.out)) s[input] = j.at("status");
+        return s;
+    };
+    const std::vector<std::string> argv = {LEVELRIDE_PATH, "--manifest", list, "--skip-existing",
+                                           "--json", params};
+    const std::string x = pairs[0].first, y = pairs[1].first, z = pairs[2].first;
+    using Statuses = std::map<std::string, std::string>;
+    EXPECT_EQ(statuses(argv), (Statuses{{x, "ok"}, {y, "ok"}, {z, "ok"}}));  // nothing there yet
+    for (const auto &p : pairs) {
+        set_mtime(p.first, 1000);
+        set_mtime(p.second, 2000);
+    }
+    set_mtime(params, 1000);
+    EXPECT_EQ(statuses(argv), (Statuses{{x, "skipped"}, {y, "skipped"}, {z, "skipped"}}));
+    set_mtime(y, 3000);  // y's input changed since its output
+    EXPECT_EQ(statuses(argv), (Statuses{{x, "skipped"}, {y, "ok"}, {z, "skipped"}}));
+    for (const auto &p : pairs) set_mtime(p.second, 2000);
+    set_mtime(params, 4000);  // the parameters changed since every output
+    EXPECT_EQ(statuses(argv), (Statuses{{x, "ok"}, {y, "ok"}, {z, "ok"}}));
+    // lagstream has no parameters file: only the input counts.
+    const std::vector<std::string> lag = {LAGSTREAM_PATH, "--manifest", list, "--skip-existing",
+                                          "--json"};
+    EXPECT_EQ(statuses(lag), (Statuses{{x, "skipped"}, {y, "skipped"}, {z, "skipped"}}));
+}
+
+// The command line of manifest mode: what is refused, with status 1.
+TEST_F(Batch, CommandLineErrors) {
+    write_file_bytes(dir.file("bad-list"), "a.wav\tout.wav\nb.wav out.wav\n");
+    const std::string list = dir.file("bad-list");
+    const struct {
+        std::vector<std::string> argv;
+        const char *stderr_has;
+    } kCases[] = {
+        {{LEVELRIDE_PATH, "--manifest", list, params}, "bad-list:2: no tab between input and output"},
+        {{LEVELRIDE_PATH, "--manifest", list}, "usage: "},
+        {{LEVELRIDE_PATH, "--shard", "0/2", "a.wav", "b.wav", params}, "go with --manifest"},
+        {{LEVELRIDE_PATH, "--manifest", list, "--shard", "2/2", params}, "--shard wants I/N"},
+        {{LEVELRIDE_PATH, "--manifest", list, "--jobs", "-1", params}, "--jobs wants a whole number"},
+        {{LEVELRIDE_PATH, "--manifest", list, "--jobs", "257", params}, "from 0 to 256"},
+        {{LEVELRIDE_PATH, "a.wav", "b.wav"}, "usage: "},
+        {{LEVELRIDE_PATH, "--json", "a.wav", "-", params}, "carries the audio here"},
+        {{LAGSTREAM_PATH, "--manifest", list, "-i", "a.wav"}, "--input names a single run's file"},
+        {{LAGSTREAM_PATH, "--manifest", dir.file("none")}, "none: No such file or directory"},
+    };
+    for (const auto &c : kCases) {
+        const auto r = run_program(c.argv);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1) << c.stderr_has;
+        EXPECT_NE(r.err.find(c.stderr_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.stderr_has;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Reproducible outputs: the same input and parameters give the same bytes on
+// every run, single or in a manifest run on threads, in every container and
+// encoding the kit's tests use, and RF64. libsndfile would stamp the time of
+// writing into a float file's PEAK chunk; the outputs carry none, except
+// RF64 files, whose chunk libsndfile always writes and whose stamp is zeroed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "audio_files.h"
+#include "run_program.h"
+
+namespace {
+
+using soundkit_test::read_file_bytes;
+using soundkit_test::run_program;
+using soundkit_test::TempDir;
+using soundkit_test::write_audio_file;
+using soundkit_test::write_file_bytes;
+
+const struct Format {
+    const char *name;  // file name, its extension naming the container
+    int format;
+} kFormats[] = {
+    {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+    {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+    {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+    {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+    {"double.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+    {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW},
+    {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW},
+    {"pcm16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    {"pcm24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+    {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"s8.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+    {"float.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+    {"pcm16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+    {"float.au", SF_FORMAT_AU | SF_FORMAT_FLOAT},
+    {"float.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT},
+    {"float.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT},
+    {"float.rf64", SF_FORMAT_RF64 | SF_FORMAT_FLOAT},
+};
+
+// A second of stereo at 8 kHz: a sine with a loud and a quiet half, so that
+// the processor changes its gain.
+std::vector<double> programme() {
+    std::vector<double> x;
+    for (int n = 0; n < 8000; ++n) {
+        const double level = n < 4000 ? 0.9 : 0.05;
+        const double s = level * std::sin(2.0 * M_PI * 440.0 * n / 8000.0);
+        x.push_back(s);
+        x.push_back(-s);
+    }
+    return x;
+}
+
+TEST(Reproducible, SameBytesOnEveryRunInEveryContainer) {
+    TempDir dir;
+    const std::string params = dir.file("p.params");
+    write_file_bytes(params, "4 1 0.1 0.001 0.001 -40 -30 -10 -3 0.5 0.5 2 10 1 0.01\n");
+    std::string manifest;
+    for (const Format &f : kFormats) {
+        write_audio_file(dir.file(f.name), f.format, 8000, 2, programme());
+        manifest += dir.file(f.name) + "\t" + dir.file(std::string("m-") + f.name) + "\n";
+    }
+    write_file_bytes(dir.file("list"), manifest);
+
+    auto run_all_singly = [&](const std::string &prefix) {
+        for (const Format &f : kFormats) {
+            const auto ride = run_program({LEVELRIDE_PATH, "-q", dir.file(f.name),
+                                           dir.file(prefix + "ride-" + f.name), params});
+            ASSERT_TRUE(ride.exited && ride.exit_status == 0) << f.name << ": " << ride.describe();
+            const auto lag = run_program({LAGSTREAM_PATH, "-q", "-i", dir.file(f.name), "-o",
+                                          dir.file(prefix + "lag-" + f.name)});
+            ASSERT_TRUE(lag.exited && lag.exit_status == 0) << f.name << ": " << lag.describe();
+        }
+    };
+    run_all_singly("1-");
+    // A time stamp has a resolution of a second: the second run is in another.
+    sleep(1);
+    run_all_singly("2-");
+    const auto batch =
+        run_program({LEVELRIDE_PATH, "-q", "--manifest", dir.file("list"), "--jobs", "4", params});
+    ASSERT_TRUE(batch.exited && batch.exit_status == 0) << batch.describe();
+
+    // Compared as booleans: a failure names the file, not its bytes.
+    auto bytes = [&](const std::string &prefix, const char *name) {
+        return read_file_bytes(dir.file(prefix + name));
+    };
+    for (const Format &f : kFormats) {
+        const std::string ride = bytes("1-ride-", f.name);
+        EXPECT_TRUE(ride == bytes("2-ride-", f.name)) << f.name << ": levelride, run to run";
+        EXPECT_TRUE(ride == bytes("m-", f.name)) << f.name << ": levelride, single and manifest";
+        EXPECT_TRUE(bytes("1-lag-", f.name) == bytes("2-lag-", f.name)) << f.name << ": lagstream";
+        // RF64 float files always get one from libsndfile: its stamp is zeroed.
+        if ((f.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) continue;
+        EXPECT_EQ(ride.find("PEAK"), std::string::npos) << f.name << ": a PEAK chunk";
+        EXPECT_EQ(ride.find("peak"), std::string::npos) << f.name << ": a peak chunk";
+    }
+}
+
+}  // namespace
