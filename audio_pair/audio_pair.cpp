@@ -1,5 +1,6 @@
 // Opening, batched block I/O, the stream loop and the finish shared by the programs.
 #include "audio_pair.h"
+#include "pcm.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -62,7 +63,7 @@ void *reader_thread(void *arg) {
         double *buffer = io->in_spare;
         io->in_spare = nullptr;
         pthread_mutex_unlock(&io->lock);
-        const int count = static_cast<int>(sf_read_double(io->infile, buffer, io->batch_samples));
+        const int count = static_cast<int>(pcm_read_double(io->infile, buffer, io->batch_samples));
         pthread_mutex_lock(&io->lock);
         io->in_ready = buffer;
         io->in_ready_count = count > 0 ? count : 0;
@@ -83,7 +84,7 @@ void *writer_thread(void *arg) {
             const int count = io->out_job_count;
             pthread_mutex_unlock(&io->lock);
             errno = 0;
-            const bool ok = sf_write_double(io->outfile, job, count) == count;
+            const bool ok = pcm_write_double(io->outfile, job, count) == count;
             const int failure = errno;
             pthread_mutex_lock(&io->lock);
             if (!ok && !io->write_failed) {
@@ -224,7 +225,7 @@ AudioStatus flush_whole_frames(AudioPair *pair) {
         return io_submit_output(pair, whole);
     }
     errno = 0;
-    const sf_count_t written = sf_write_double(pair->outfile, pair->out_batch, whole);
+    const sf_count_t written = pcm_write_double(pair->outfile, pair->out_batch, whole);
     if (written != whole && pair->write_errno == 0) pair->write_errno = errno;
     // What follows is a partial frame: fewer samples than one frame.
     const int rest = pair->out_fill - whole;
@@ -303,7 +304,7 @@ int audio_whole_frames(int channels, int limit) { return limit / channels * chan
 static int refill(AudioPair *pair) {
     pair->in_pos = 0;
     pair->in_fill = pair->io != nullptr ? io_next_input(pair)
-                                        : static_cast<int>(sf_read_double(
+                                        : static_cast<int>(pcm_read_double(
                                               pair->infile, pair->in_batch, pair->batch_samples));
     if (pair->in_fill < 0) pair->in_fill = 0;
     return pair->in_fill;

@@ -14,7 +14,8 @@
 # commands are pinned to with taskset (default 2-5 where there are more than
 # six, else all of them; the micro benchmarks use the first); BENCH_BIN, the
 # build directory whose programs are timed (default build-bench/, e.g. an
-# older build to compare with). Installs what
+# older build to compare with); BENCH_OUT, where the outputs go (default
+# build-bench/out/; two runs at once need two). Installs what
 # is missing with apt-get (as root or through sudo) and builds everything in
 # build-bench/ (Release, tests off).
 # Inputs go to build-bench/data/ (kept and reused), outputs to build-bench/out/.
@@ -23,7 +24,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build-bench
 data=$build/data
-out=$build/out
+out=${BENCH_OUT:-$build/out}
 runs=${BENCH_RUNS:-5}
 
 mode=programs

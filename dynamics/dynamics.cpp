@@ -226,6 +226,9 @@ inline double snap_subnormal(double x) {
 // chunk run in the same loop as the smoother of this one, so that the
 // processor overlaps the two chains.
 
+// Gain computations per chunk: a block of 256 samples at SRR 1 has four
+// chunks, three of whose detectors overlap the smoother of the one before,
+// while each pass's set-up stays small beside its work.
 constexpr int kChunk = 64;
 
 // The largest square the mean-square detector takes: a double sample above
@@ -345,10 +348,8 @@ SOUNDKIT_HOT void detect(const Stage &st, const Lane &AT, const Lane &rise, cons
     d->ms = rms_keep * d->ms + square * TAV;
 }
 
-// The detectors over a chunk's samples x[0 .. k->n); the detector values of
-// its gain computations go to k->xpeak/xrms[1 ..]. With `smooth` (SRR 1,
-// the chunk `s` of as many samples or fewer) the smoother of s runs in the
-// same loop: the two recursions do not depend on each other.
+// The smoother's state, in locals while a chunk runs: the gain, the make-up
+// factor, and the deepest gain so far with its stream index.
 struct Smoothing {
     double g;
     double gf;
@@ -356,6 +357,7 @@ struct Smoothing {
     long long deepest_at;
 };
 
+// One gain computation of chunk s (computation i, at its sample i: SRR 1).
 SOUNDKIT_HOT void smooth_step(const Chunk &s, int i, Smoothing *sm) {
     sm->g = s.a[i] * sm->g + s.b[i];
     if (sm->g < sm->deepest) {
@@ -364,9 +366,13 @@ SOUNDKIT_HOT void smooth_step(const Chunk &s, int i, Smoothing *sm) {
     }
 }
 
+// The detectors over a chunk's samples x[0 .. k->n); the detector values of
+// its gain computations go to k->xpeak/xrms[1 ..]. With a chunk s (SRR 1,
+// the chunk before, as long or longer) the smoother of s runs in the same
+// loop as far as k reaches: the two recursions do not depend on each other.
 template <bool kCareful>
-SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x, Chunk *k, Detectors *d,
-                   const Chunk *s, Smoothing *sm) {
+SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x, Chunk *k,
+                               Detectors *d, const Chunk *s, Smoothing *sm) {
     const Lane AT = Lane::of(v->AT);
     const Lane rise = Lane::of(st.peak_rise);
     const Lane fall = Lane::of(st.peak_fall);
@@ -635,7 +641,8 @@ CurveConsts curve_consts(const DRCvar *v) {
     // (so that no other region can match), with the same inward margins;
     // the bound may convert to an Xrms of 0, which still takes digital
     // silence.
-    static const double lowest = 10.0 * std::log10(soundkit::kSmallestNormal) - 1.0;
+    // 10*log10 of the smallest normal number is -3076.5; this is past it.
+    constexpr double lowest = -3078.0;
     const double gate_closed = std::min({v->NT - (lowest - c.gate_offset) / v->NS, v->NT, v->ET,
                                          v->CT});
     const double gate_bound =

@@ -8,6 +8,13 @@
  *   peak:  Xpeak = |x| > Xpeak ? (1 - AT - RT) * Xpeak + AT * |x|
  *                              : (1 - RT) * Xpeak
  *   rms:   Xrms  = (1 - TAV) * Xrms + TAV * x*x        (a mean square)
+ *   A NaN or infinite x is not measured: the detectors take the silence
+ *   value (the midpoint of extr) in its place, so that one bad sample cannot
+ *   pin the peak at infinity or turn the mean square into NaN for the rest of
+ *   the stream; the sample itself still goes through the delay and the gain
+ *   to the output, and is counted in stats.nonfinite_samples. A square above
+ *   DBL_MAX/4 (|x| above about 1e154) counts as DBL_MAX/4, so that the mean
+ *   square stays finite (for TAV in 0 .. 1).
  * On samples 0, SRR, 2*SRR, ... of the whole stream the gain is computed:
  *   Lpeak = 10*log10(Xpeak), Lrms = 10*log10(Xrms) * 0.5 (an rms amplitude)
  *   static curve r_f, the first region that matches:
@@ -19,9 +26,23 @@
  *   (a term whose slope is exactly 0 contributes 0, so a ratio of 1 stays
  *   neutral even at a level of -infinity; a NaN level matches no region and
  *   keeps the previous factor)
- *   f = 10^(r_f/10); k = RT if the new f exceeds the previous one by more
- *   than hyst (recovery), else AT; g = (1 - k) * g + k * f.
+ *   f = 10^(r_f/10), 0 where that is below the smallest normal double
+ *   (DBL_MIN); k = RT if the new f exceeds the previous one by more than
+ *   hyst (recovery), else AT; g = (1 - k) * g + k * f.
  * Output: 10^(GF/10) * (input delayed by D samples) * g.
+ *
+ * Arithmetic: inside each call subnormal numbers are flushed to zero, as
+ * results and as operands (on x86-64 through the SSE control register, set
+ * on entry and put back, the caller's flags, masks and rounding included,
+ * before the call returns), with round-to-nearest and every exception
+ * masked whatever the caller's settings. So the detectors, the factor and
+ * the smoothed gain never hold a subnormal number (which costs a hundred
+ * times a normal operation on many processors: silence after a signal
+ * would otherwise decay into them and stay), an input sample below DBL_MIN
+ * in magnitude counts as 0, and the results do not depend on the caller's
+ * floating-point environment. Elsewhere the environment is held and
+ * restored through <fenv.h>, and subnormal detector and gain values are set
+ * to 0 between chunks of the block.
  *
  * Slopes: XS = 1 - 1/XR for each ratio XR (ratio 1: slope 0, no change).
  * Latency: floor(D) samples, given back by the drain (an empty block).
@@ -42,7 +63,8 @@
 extern "C" {
 #endif
 
-/* What the processor did, counted over the stream since dynamics_init. */
+/* What the processor did, counted over the stream since dynamics_init (the
+ * drain's computations included). */
 typedef struct {
     long long gain_computations[6]; /* gain computations by DRCRegion (DRC_REGION_NONE: a NaN level) */
     long long nonfinite_samples;    /* NaN or +-Inf input samples seen (not measured by the detectors) */
@@ -123,7 +145,7 @@ DRCRegion dynamics_static_curve(const DRCvar *var, double Lpeak, double Lrms, do
 
 /* How the factors f = 10^(r_f/10) are evaluated, for the whole process.
  * SCALAR is the reference: std::log10 and std::pow on each gain computation,
- * bit-for-bit the same on every machine. The vector kernels evaluate whole
+ * bit-for-bit the same on every x86-64 machine. The vector kernels evaluate whole
  * chunks of gain computations with a vector math library; the regions and
  * the attack/release choices are always exactly the reference's (uncertain
  * cases are handed back to it), and every output sample stays within 1e-12

@@ -148,15 +148,9 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
     r = V::select(expander, r_exp, r);
     r = V::select(compressor, r_comp, r);
     r = V::select(limiter, r_lim, r);
-    // The linear region's factor is exactly 1; a factor below the smallest
-    // normal number is 0 (a closed gate's always is).
-    // r/10 as r*0.1: within half a unit in the last place of the exponent,
-    // which the kernel's accuracy has room for (a division costs several
-    // multiplications).
-    const T power = V::exp10(V::mul(r, k.tenth));
-    const T factor = V::select(V::lt(power, k.smallest), k.zero, power);
-    V::store(f, V::select(closed, k.zero, V::select(linear, k.one, factor)));
 
+    // The verdicts and the counts before the power, so that little lives
+    // across its call (which may overwrite every vector register).
     const T unsure =
         V::or_(V::or_(V::not_greater(V::abs(V::sub(Lp, k.LT)), k.near_LT),
                       V::not_greater(V::abs(V::sub(Lr, k.CT)), k.near_CT)),
@@ -179,6 +173,17 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
     counts->expander += lane_count(expander_bits);
     counts->gate += lane_count(sure) - lane_count(limiter_bits | compressor_bits | linear_bits |
                                                   expander_bits);
+
+    // The linear region's factor is exactly 1 and a closed gate's 0; a
+    // factor below the smallest normal number is 0 too. r/10 as r*0.1:
+    // within half a unit in the last place of the exponent, which the
+    // kernel's accuracy has room for (a division costs several
+    // multiplications).
+    const T fixed = V::select(closed, k.zero, k.one);
+    const T is_fixed = V::or_(closed, linear);
+    const T power = V::exp10(V::mul(r, k.tenth));
+    const T factor = V::select(V::lt(power, k.smallest), k.zero, power);
+    V::store(f, V::select(is_fixed, fixed, factor));
 }
 
 template <class V>
