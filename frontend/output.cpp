@@ -71,7 +71,10 @@ std::string resolve_links(const std::string &name) {
     return path;  // a loop: the open reports it
 }
 
-// "dir/.name.program-XXXXXX" beside `target`.
+// Random characters that make a temporary file's name its own.
+constexpr int kSuffixCharacters = 8;
+
+// "dir/.name.program-XXXXXXXX" beside `target`.
 std::string temporary_name(const std::string &target) {
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -85,7 +88,7 @@ std::string temporary_name(const std::string &target) {
     }
     static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
-    for (int i = 0; i < 8; ++i, bits /= 36) suffix += kDigits[bits % 36];
+    for (int i = 0; i < kSuffixCharacters; ++i, bits /= 36) suffix += kDigits[bits % 36];
     // The name's own part is shortened where the whole would exceed a file
     // name's limit: an output name that is long but valid still gets its
     // temporary file.
