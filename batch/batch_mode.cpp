@@ -215,6 +215,17 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     return failed == 0 ? 0 : 1;
 }
 
+frontend::RunRequest pair_request(const std::string &input, const std::string &output,
+                                  bool measure, bool progress, const frontend::Stage &stage) {
+    frontend::RunRequest request;
+    request.input = input;
+    request.output = output;
+    request.stage = stage;
+    request.measure = measure;
+    request.progress = progress;
+    return request;
+}
+
 std::string params_text(const LevelrideParams &p) {
     char text[15 * 26];
     std::snprintf(text, sizeof text,

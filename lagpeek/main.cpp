@@ -63,9 +63,7 @@ int main(int argc, char **argv) {
     frontend::RunRequest request;
     request.input = "in.wav";
     request.output = "out.wav";
-    request.stage.state = &delbuf;
-    request.stage.prepare = prepare;
-    request.stage.finish = finish;
+    request.stage = {&delbuf, prepare, nullptr, finish};  // processes on its own
     frontend::Run run;
     if (frontend::run_begin(request, &run)) {
         // Only whole frames are read; positions the read does not fill stay 0.0.

@@ -146,16 +146,9 @@ int show_params(const frontend::CommandLine &command_line) {
 batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
                              const std::string &output, bool measure, bool progress) {
     Levelride levelride = {params_path, {}, {}, {}};
-    frontend::RunRequest request;
-    request.input = input;
-    request.output = output;
+    frontend::RunRequest request = batch::pair_request(input, output, measure, progress,
+                                                       {&levelride, prepare, process, finish});
     request.other_inputs = {params_path};  // never written over either
-    request.stage.state = &levelride;
-    request.stage.prepare = prepare;
-    request.stage.process = process;
-    request.stage.finish = finish;
-    request.measure = measure;
-    request.progress = progress;
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
     request.observer = levelride.plot.observer();
 
