@@ -113,7 +113,7 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
                        "with --manifest: only the pairs whose number modulo N is I",
                        &s.shard_given, &s.shard});
     options.push_back({"skip-existing", 0, nullptr,
-                       "skip an output newer than its input (and parameters file)",
+                       "skip a pair whose output is up to date (as make decides)",
                        &s.skip_existing, nullptr});
     options.push_back({"json", 0, nullptr, "one JSON line per file on standard output",
                        &s.json, nullptr});
