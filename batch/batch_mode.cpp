@@ -25,13 +25,6 @@ using nlohmann::ordered_json;
 // registry (256 entries) and three descriptors.
 constexpr long kMaxJobs = 256;
 
-bool whole_number(const std::string &text, long *value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (text.size() > 9) return false;
-    *value = std::strtol(text.c_str(), nullptr, 10);
-    return true;
-}
-
 ordered_json dbfs(double amplitude) {
     if (!(amplitude > 0.0) || !std::isfinite(amplitude)) return nullptr;
     return 20.0 * std::log10(amplitude);
