@@ -669,6 +669,17 @@ TEST(Messages, LagBeyondTheBudgetIsRefused) {
     EXPECT_FALSE(path_exists(dir.file("out.wav")));
 }
 
+// A report on standard error: `head` up to the run's time (which varies),
+// `tail` after it.
+::testing::AssertionResult report_is(const std::string &err, const std::string &head,
+                                     const std::string &tail) {
+    if (err.size() < head.size() + tail.size() || err.compare(0, head.size(), head) != 0 ||
+        err.compare(err.size() - tail.size(), tail.size(), tail) != 0) {
+        return ::testing::AssertionFailure() << "the report reads\n" << err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // --report for lagstream on 800 frames of 0.5 at 8 kHz mono: the output is
 // 400 frames of silence and then the input.
 //   peak: 20 log10 0.5 = -6.02 dBFS in and out;
@@ -681,15 +692,13 @@ TEST(Report, LagstreamFiguresForASteadySignal) {
     options.working_directory = dir.path();
     const RunResult r = run_program({kLagstream, "--report"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
-    const std::string head = "lagstream: report: in.wav -> out.wav\n"
-                             "  8000 Hz, 1 channel; 800 frames in, 1200 out; ";
-    ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
-    const std::string tail = " s\n"
-                             "  peak in -6.02 dBFS, out -6.02 dBFS\n"
-                             "  RMS  in -6.02 dBFS, out -7.78 dBFS\n"
-                             "  clipped samples 0, non-finite input samples 0\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_TRUE(report_is(r.err,
+                          "lagstream: report: in.wav -> out.wav\n"
+                          "  8000 Hz, 1 channel; 800 frames in, 1200 out; ",
+                          " s\n"
+                          "  peak in -6.02 dBFS, out -6.02 dBFS\n"
+                          "  RMS  in -6.02 dBFS, out -7.78 dBFS\n"
+                          "  clipped samples 0, non-finite input samples 0\n"));
 }
 
 // --report for levelride on 1000 samples of 0.5 (float, mono, 8 kHz) with
@@ -711,19 +720,16 @@ TEST(Report, LevelrideFiguresForASteadySignal) {
     const RunResult r =
         run_program({kLevelride, "--report", "in.wav", "out.wav", "params.txt"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
-    const std::string head = "levelride: report: in.wav -> out.wav\n"
-                             "  8000 Hz, 1 channel; 1000 frames in, 1000 out; ";
-    ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
-    const std::string tail =
-        " s\n"
-        "  peak in -6.02 dBFS, out -8.01 dBFS\n"
-        "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
-        "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
-        "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, linear 0.0 %, "
-        "expander 0.0 %, noise gate 0.0 %\n"
-        "  clipped samples 0, non-finite input samples 0\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_TRUE(report_is(r.err,
+                          "levelride: report: in.wav -> out.wav\n"
+                          "  8000 Hz, 1 channel; 1000 frames in, 1000 out; ",
+                          " s\n"
+                          "  peak in -6.02 dBFS, out -8.01 dBFS\n"
+                          "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
+                          "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
+                          "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, "
+                          "linear 0.0 %, expander 0.0 %, noise gate 0.0 %\n"
+                          "  clipped samples 0, non-finite input samples 0\n"));
     const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
     ASSERT_EQ(y.size(), 1000u);
     EXPECT_NEAR(y[999], 0.5 * std::pow(10.0, -0.099485 ), 1e-6);
@@ -741,11 +747,10 @@ TEST(Report, NonFiniteInputSamplesAreCounted) {
     options.working_directory = dir.path();
     const RunResult r = run_program({kLagstream, "--report"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
-    const std::string tail = "  peak in -6.02 dBFS, out -6.02 dBFS\n"
-                             "  RMS  in -9.61 dBFS, out -30.89 dBFS\n"
-                             "  clipped samples 0, non-finite input samples 3\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_TRUE(report_is(r.err, "lagstream: ",
+                          "  peak in -6.02 dBFS, out -6.02 dBFS\n"
+                          "  RMS  in -9.61 dBFS, out -30.89 dBFS\n"
+                          "  clipped samples 0, non-finite input samples 3\n"));
 }
 
 // A WAV file holding MP3 data: libsndfile reads it, and its format check
