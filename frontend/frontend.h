@@ -97,6 +97,9 @@ bool output_open(const std::string &name, Output *out, int *error);
 bool output_commit(Output *out, int *error);
 // Closes the descriptor and removes the temporary file.
 void output_discard(Output *out);
+// Writes `bytes` as the whole of an opened output and commits it; on a
+// failure the output is discarded and *error set (errno).
+bool output_write_all(Output *out, const std::string &bytes, int *error);
 
 struct RunResult;
 
