@@ -236,6 +236,11 @@ void set_background_io(bool on);
 // run_begin does.
 bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result);
 
+// For a program whose result is a listing on standard output: flushes it,
+// and when it did not reach standard output fills result's status
+// (listing_failed), file and cause. Returns whether it did.
+bool check_listing(RunResult *result);
+
 // Prints a result: its warnings, then for a failure the fixed line and the
 // "program: file: cause" line, and the report when asked. Returns the exit
 // status: 0, or 1 for a failure.
