@@ -494,6 +494,19 @@ TEST(Outputs, LagpeekListingThatIsLostIsAFailure) {
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
 }
 
+// levelride --show-params prints its listing and nothing else: a listing
+// that cannot be written is a failure.
+TEST(Outputs, ShowParamsListingThatIsLostIsAFailure) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(40));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(4));
+    const RunResult r = shell(
+        "exec " + wrapped(kLevelride) + " --show-params in.wav params.txt > /dev/full", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "levelride: standard output: No space left on device\n");
+}
+
 // levelcurve's image to a full standard output: the fixed line goes to
 // standard error (standard output carries the image), and the stream is
 // named in words, as the audio programs name it.
