@@ -22,17 +22,6 @@ std::string line_error(const std::string &name, long line, const std::string &wh
     return name + ":" + std::to_string(line) + ": " + why;
 }
 
-// Whole number from text, nothing else around it.
-bool whole_number(const char *begin, const char *end, long *value) {
-    if (begin == end || *begin < '0' || *begin > '9') return false;
-    errno = 0;
-    char *stop = nullptr;
-    const long v = std::strtol(begin, &stop, 10);
-    if (errno != 0 || stop != end) return false;
-    *value = v;
-    return true;
-}
-
 // a is newer than b (modification times, to the nanosecond).
 bool newer(const struct stat &a, const struct stat &b) {
     if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
@@ -101,12 +90,21 @@ bool manifest_read(const std::string &path, std::vector<Pair> *pairs, std::strin
     return manifest_parse(in, path, pairs, error);
 }
 
+bool whole_number(const std::string &text, long *value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (errno != 0) return false;
+    *value = v;
+    return true;
+}
+
 bool shard_parse(const char *text, Shard *shard) {
     const char *slash = std::strchr(text, '/');
     if (!slash) return false;
     Shard s;
-    if (!whole_number(text, slash, &s.index)) return false;
-    if (!whole_number(slash + 1, slash + std::strlen(slash), &s.count)) return false;
+    if (!whole_number(std::string(text, slash), &s.index)) return false;
+    if (!whole_number(slash + 1, &s.count)) return false;
     if (s.count < 1 || s.index >= s.count) return false;
     *shard = s;
     return true;

@@ -43,6 +43,10 @@ struct Shard {
     long count = 1;  // N
 };
 
+// A whole number written in decimal digits alone (no sign, no spaces) that
+// fits in a long; false for anything else.
+bool whole_number(const std::string &text, long *value);
+
 // "I/N" with whole numbers N >= 1 and 0 <= I < N.
 bool shard_parse(const char *text, Shard *shard);
 

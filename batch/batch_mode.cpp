@@ -25,13 +25,6 @@ using nlohmann::ordered_json;
 // registry (256 entries) and three descriptors.
 constexpr long kMaxJobs = 256;
 
-bool whole_number(const std::string &text, long *value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (text.size() > 9) return false;
-    *value = std::strtol(text.c_str(), nullptr, 10);
-    return true;
-}
-
 ordered_json dbfs(double amplitude) {
     if (!(amplitude > 0.0) || !std::isfinite(amplitude)) return nullptr;
     return 20.0 * std::log10(amplitude);
@@ -113,7 +106,7 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
                        "with --manifest: only the pairs whose number modulo N is I",
                        &s.shard_given, &s.shard});
     options.push_back({"skip-existing", 0, nullptr,
-                       "skip an output newer than its input (and parameters file)",
+                       "skip a pair whose output is up to date (as make decides)",
                        &s.skip_existing, nullptr});
     options.push_back({"json", 0, nullptr, "one JSON line per file on standard output",
                        &s.json, nullptr});
@@ -213,6 +206,17 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
                                              std::to_string(failed) + " failed");
     }
     return failed == 0 ? 0 : 1;
+}
+
+frontend::RunRequest pair_request(const std::string &input, const std::string &output,
+                                  bool measure, bool progress, const frontend::Stage &stage) {
+    frontend::RunRequest request;
+    request.input = input;
+    request.output = output;
+    request.stage = stage;
+    request.measure = measure;
+    request.progress = progress;
+    return request;
 }
 
 std::string params_text(const LevelrideParams &p) {

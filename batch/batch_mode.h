@@ -60,6 +60,11 @@ struct FileRun {
 using RunPair = std::function<FileRun(const std::string &input, const std::string &output,
                                       bool measure, bool progress)>;
 
+// The front end's request for one pair's run, as a RunPair is called, with
+// the program's stage.
+frontend::RunRequest pair_request(const std::string &input, const std::string &output,
+                                  bool measure, bool progress, const frontend::Stage &stage);
+
 // A single run (`input`, `output`) or, with --manifest, every pair of the
 // list; prints the results (JSON lines with --json, else the front end's
 // messages and report) and returns the exit status. `params_path` is the

@@ -97,6 +97,9 @@ bool output_open(const std::string &name, Output *out, int *error);
 bool output_commit(Output *out, int *error);
 // Closes the descriptor and removes the temporary file.
 void output_discard(Output *out);
+// Writes `bytes` as the whole of an opened output and commits it; on a
+// failure the output is discarded and *error set (errno).
+bool output_write_all(Output *out, const std::string &bytes, int *error);
 
 struct RunResult;
 
@@ -232,6 +235,11 @@ void set_background_io(bool on);
 // and closes it; a failure fills result's status, file and cause as
 // run_begin does.
 bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result);
+
+// For a program whose result is a listing on standard output: flushes it,
+// and when it did not reach standard output fills result's status
+// (listing_failed), file and cause. Returns whether it did.
+bool check_listing(RunResult *result);
 
 // Prints a result: its warnings, then for a failure the fixed line and the
 // "program: file: cause" line, and the report when asked. Returns the exit

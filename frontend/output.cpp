@@ -71,7 +71,10 @@ std::string resolve_links(const std::string &name) {
     return path;  // a loop: the open reports it
 }
 
-// "dir/.name.program-XXXXXX" beside `target`.
+// Random characters that make a temporary file's name its own.
+constexpr int kSuffixCharacters = 8;
+
+// "dir/.name.program-XXXXXXXX" beside `target`.
 std::string temporary_name(const std::string &target) {
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
@@ -85,7 +88,7 @@ std::string temporary_name(const std::string &target) {
     }
     static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
-    for (int i = 0; i < 8; ++i, bits /= 36) suffix += kDigits[bits % 36];
+    for (int i = 0; i < kSuffixCharacters; ++i, bits /= 36) suffix += kDigits[bits % 36];
     // The name's own part is shortened where the whole would exceed a file
     // name's limit: an output name that is long but valid still gets its
     // temporary file.
@@ -234,6 +237,23 @@ void output_discard(Output *out) {
     out->temp.clear();
 }
 
+bool output_write_all(Output *out, const std::string &bytes, int *error) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(out->fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = n < 0 ? errno : EIO;
+            output_discard(out);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (output_commit(out, error)) return true;
+    output_discard(out);
+    return false;
+}
+
 bool write_output_file(const std::string &name, const std::string &bytes,
                        const std::vector<std::string> &inputs, RunResult *result) {
     if (name == "-") set_stdout_is_output(true);
@@ -254,18 +274,7 @@ bool write_output_file(const std::string &name, const std::string &bytes,
         result->cause = std::strerror(error);
         return false;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(out.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (done == bytes.size() && output_commit(&out, &error)) return true;
-    output_discard(&out);
+    if (output_write_all(&out, bytes, &error)) return true;
     result->status = Status::write_failed;
     result->file = name == "-" ? "standard output" : name;  // as a run's failures say it
     result->cause = std::strerror(error);

@@ -496,6 +496,14 @@ void print_report(const RunResult &r) {
                  r.nonfinite);
 }
 
+bool check_listing(RunResult *result) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    result->status = Status::listing_failed;
+    result->file = "standard output";
+    result->cause = std::strerror(errno != 0 ? errno : EIO);
+    return false;
+}
+
 int report_result(const CommandLine &command_line, const RunResult &result) {
     for (const std::string &warning : result.warnings) say("", warning);
     if (result.status != Status::ok) {

@@ -195,6 +195,18 @@ void check_accepted(const LevelrideParams &p, int rate, int channels) {
     FUZZ_CHECK(again.srr == p.srr);
 }
 
+// `text` as a file to read, in `buffer`. fmemopen needs a buffer of at
+// least one byte; an empty file is read from an empty string through a
+// stream of size 1 positioned at its end.
+FILE *open_text(const std::string &text, std::vector<char> *buffer) {
+    buffer->assign(text.begin(), text.end());
+    if (buffer->empty()) buffer->push_back('\0');
+    FILE *file = fmemopen(buffer->data(), buffer->size(), "r");
+    FUZZ_CHECK(file != nullptr);
+    if (text.empty()) std::fseek(file, 0, SEEK_END);
+    return file;
+}
+
 void check_both_forms(const std::string &text, uint8_t choice, ParamsStatus fifteen_status,
                       const LevelrideParams &fifteen) {
     const struct {
@@ -203,11 +215,8 @@ void check_both_forms(const std::string &text, uint8_t choice, ParamsStatus fift
     const int rate = streams[choice % 4].rate;
     const int channels = streams[choice % 4].channels;
 
-    std::vector<char> buffer(text.begin(), text.end());
-    if (buffer.empty()) buffer.push_back('\0');
-    FILE *file = fmemopen(buffer.data(), buffer.size(), "r");
-    FUZZ_CHECK(file != nullptr);
-    if (text.empty()) std::fseek(file, 0, SEEK_END);
+    std::vector<char> buffer;
+    FILE *file = open_text(text, &buffer);
     LevelrideParams got{};
     ParamsReport report;
     const ParamsStatus status = params_read(file, "fuzz", rate, channels, &got, &report);
@@ -243,13 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t why_size = static_cast<size_t>(data[0]) + 1;
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
 
-    // fmemopen needs a buffer of at least one byte; an empty file is read from
-    // an empty string through a stream of size 1 positioned at its end.
-    std::vector<char> buffer(text.begin(), text.end());
-    if (buffer.empty()) buffer.push_back('\0');
-    FILE *file = fmemopen(buffer.data(), buffer.size(), "r");
-    FUZZ_CHECK(file != nullptr);
-    if (text.empty()) std::fseek(file, 0, SEEK_END);
+    std::vector<char> buffer;
+    FILE *file = open_text(text, &buffer);
 
     LevelrideParams got{};
     char *why = static_cast<char *>(std::malloc(why_size));

@@ -43,15 +43,6 @@ void list(const double *samples, int n) {
     for (int i = 0; i < n; ++i) std::printf("%d === %f\n", i, samples[i]);
 }
 
-// The listing is the program's result: a listing that did not reach
-// standard output is a failure, and the output file is then not kept.
-void check_listing(frontend::RunResult *result) {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
-    result->status = frontend::Status::listing_failed;
-    result->file = "standard output";
-    result->cause = std::strerror(errno != 0 ? errno : EIO);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -63,9 +54,7 @@ int main(int argc, char **argv) {
     frontend::RunRequest request;
     request.input = "in.wav";
     request.output = "out.wav";
-    request.stage.state = &delbuf;
-    request.stage.prepare = prepare;
-    request.stage.finish = finish;
+    request.stage = {&delbuf, prepare, nullptr, finish};  // processes on its own
     frontend::Run run;
     if (frontend::run_begin(request, &run)) {
         // Only whole frames are read; positions the read does not fill stay 0.0.
@@ -87,7 +76,9 @@ int main(int argc, char **argv) {
             run.result.file = "out.wav";
             run.result.cause = std::strerror(run.pair.write_errno != 0 ? run.pair.write_errno : EIO);
         }
-        check_listing(&run.result);
+        // The listing is the program's result: when it did not reach
+        // standard output, the output file is not kept either.
+        frontend::check_listing(&run.result);
     }
     const frontend::RunResult result = frontend::run_end(&run);
     const int status = frontend::report_result(command_line, result);

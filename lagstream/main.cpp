@@ -90,15 +90,8 @@ void finish(void *state, frontend::RunResult *) { delay_release(&static_cast<Lag
 batch::FileRun run_lagstream(const std::string &input, const std::string &output, bool measure,
                              bool progress) {
     Lag lag = {};
-    frontend::RunRequest request;
-    request.input = input;
-    request.output = output;
-    request.stage.state = &lag;
-    request.stage.prepare = prepare;
-    request.stage.process = process;
-    request.stage.finish = finish;
-    request.measure = measure;
-    request.progress = progress;
+    const frontend::RunRequest request =
+        batch::pair_request(input, output, measure, progress, {&lag, prepare, process, finish});
     return {frontend::run_file(request), ""};
 }
 

@@ -9,6 +9,7 @@
 #include "plot.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ struct Threshold {
     const char *key;   // the keyed file's name (gate_db ...)
     double level;      // level units
 };
+
+// The four thresholds of the settings, from the quietest up.
+std::array<Threshold, 4> thresholds_of(const DRCvar &var) {
+    return {{{"NT", "gate_db", var.NT},
+             {"ET", "expander_db", var.ET},
+             {"CT", "compressor_db", var.CT},
+             {"LT", "limiter_db", var.LT}}};
+}
 
 struct Band {
     DRCRegion region;
@@ -80,11 +89,7 @@ Picture make_picture(const DRCvar &var, Units units) {
     const Range range = plot_range(var);
     Picture p{var, units, range, sample_curve(var, range), {}, {}, {}, {}, 0, {}};
     p.bands = region_bands(p.points, range);
-    const Threshold all[] = {{"NT", "gate_db", var.NT},
-                             {"ET", "expander_db", var.ET},
-                             {"CT", "compressor_db", var.CT},
-                             {"LT", "limiter_db", var.LT}};
-    for (const Threshold &t : all) {
+    for (const Threshold &t : thresholds_of(var)) {
         if (t.level >= range.lo && t.level <= range.hi) p.thresholds.push_back(t);
     }
     p.frame = svg::make_frame(kPlotLeft, kPlotTop, kPlotSize, kPlotSize, range.lo, range.hi,
@@ -312,12 +317,8 @@ void legend(svg::Writer &w, const Picture &p) {
 // The values the curve was drawn from, in the units of the file they came from.
 void summary(svg::Writer &w, const Picture &p) {
     const DRCvar &v = p.var;
-    const Threshold all[] = {{"NT", "gate_db", v.NT},
-                             {"ET", "expander_db", v.ET},
-                             {"CT", "compressor_db", v.CT},
-                             {"LT", "limiter_db", v.LT}};
     std::string thresholds;
-    for (const Threshold &t : all) {
+    for (const Threshold &t : thresholds_of(v)) {
         if (!thresholds.empty()) thresholds += "   ";
         thresholds += p.dbfs() ? std::string(t.key) + " " + dbfs_label(t.level)
                                : std::string(t.name) + " " + svg::label(t.level) + " (" +

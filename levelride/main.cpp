@@ -1,9 +1,7 @@
 // levelride InFile OutFile ParametersFile: runs a whole audio file through the
 // dynamics processor and writes the result in the input's format.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <soundkit/dynamics.h>
@@ -130,10 +128,8 @@ int show_params(const frontend::CommandLine &command_line) {
             params_show(params_path.c_str(), info.samplerate, info.channels, stdout, &report);
         if (status != PARAMS_OK) {
             params_failure(status, report, &result);
-        } else if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            result.status = frontend::Status::listing_failed;
-            result.file = "standard output";
-            result.cause = std::strerror(errno);
+        } else {
+            frontend::check_listing(&result);
         }
     }
     // Nothing was processed: there is no run for --report to sum up.
@@ -146,16 +142,9 @@ int show_params(const frontend::CommandLine &command_line) {
 batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
                              const std::string &output, bool measure, bool progress) {
     Levelride levelride = {params_path, {}, {}, {}};
-    frontend::RunRequest request;
-    request.input = input;
-    request.output = output;
+    frontend::RunRequest request = batch::pair_request(input, output, measure, progress,
+                                                       {&levelride, prepare, process, finish});
     request.other_inputs = {params_path};  // never written over either
-    request.stage.state = &levelride;
-    request.stage.prepare = prepare;
-    request.stage.process = process;
-    request.stage.finish = finish;
-    request.measure = measure;
-    request.progress = progress;
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
     request.observer = levelride.plot.observer();
 

@@ -11,6 +11,27 @@
 #include <cstring>
 #include <string>
 
+#include "shown.h"
+
+using params_text::shown;
+
+std::string params_text::shown(const std::string &token) {
+    constexpr size_t kShown = 40;
+    std::string out;
+    for (size_t i = 0; i < token.size() && i < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(token[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (token.size() > kShown) out += "...";
+    return out;
+}
+
 namespace {
 
 // Whole frames of look-ahead, so that every channel is delayed alike. Written
@@ -72,25 +93,6 @@ std::string trimmed(const std::string &s) {
     while (begin < end && blank(s[begin])) ++begin;
     while (end > begin && blank(s[end - 1])) --end;
     return s.substr(begin, end - begin);
-}
-
-// A token as a message shows it: printable bytes as they are, others as
-// \xNN, and no more than 40 bytes of it.
-std::string shown(const std::string &s) {
-    constexpr size_t kShown = 40;
-    std::string out;
-    for (size_t i = 0; i < s.size() && i < kShown; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    if (s.size() > kShown) out += "...";
-    return out;
 }
 
 // A plain decimal number: an optional sign, digits with at most one point

@@ -1,6 +1,6 @@
-/* The dynamics processor's settings in an engineer's units: milliseconds,
- * dBFS and ratios, the same on every sample rate and channel count. The keys
- * are the names of the keyed parameters file and the plugin's port symbols.
+/* The dynamics processor's settings in milliseconds, dBFS and ratios, the
+ * same on every sample rate and channel count. The keys are the names of the
+ * keyed parameters file and the plugin's port symbols.
  *
  * Conversion to the fifteen parameters for a stream of `rate` frames per
  * second and `channels` interleaved channels:

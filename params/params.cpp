@@ -15,6 +15,9 @@
 #include <string>
 
 #include "keyed.h"
+#include "shown.h"
+
+using params_text::shown;
 
 namespace {
 
@@ -25,8 +28,6 @@ constexpr size_t kMaxToken = 1024;
 // The form is told from this much of the file, and a keyed file is at most
 // this long: far more than fifteen settings with comments ever take.
 constexpr size_t kFormBytes = size_t{1} << 20;
-// A token longer than this is shown cut in a message.
-constexpr size_t kShownToken = 40;
 
 const char *const kNames[kValueCount] = {"D",  "SRR", "AT", "RT", "TAV", "NT", "ET", "CT",
                                          "LT", "NR",  "ER", "CR", "LR",  "GF", "hyst"};
@@ -58,22 +59,6 @@ std::string number(double v) {
     }
     std::snprintf(text, sizeof text, "%.*g", digits, v);
     return text;
-}
-
-// A token as a message shows it: printable bytes as they are, others as
-// \xNN, and no more than kShownToken bytes of it.
-std::string shown(const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size() && i < kShownToken; ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += format("\\x%02x", c);
-        }
-    }
-    if (s.size() > kShownToken) out += "...";
-    return out;
 }
 
 // What went wrong, before the file's name is put in front of `detail`.

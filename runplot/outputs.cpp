@@ -1,9 +1,6 @@
 // levelride's picture and trace of a run; see outputs.h.
 #include "outputs.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -11,22 +8,11 @@ namespace runplot {
 
 namespace {
 
-
 // Writes `text` into an opened output and commits it; reports a failure
 // with the fixed line and "levelride: name: cause".
 bool write_file(frontend::Output *out, const std::string &text) {
     int error = 0;
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(out->fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            frontend::output_discard(out);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (error == 0 && frontend::output_commit(out, &error)) return true;
+    if (frontend::output_write_all(out, text, &error)) return true;
     frontend::fixed_line("Error: Could not write output file");
     frontend::say(out->name, std::strerror(error));
     return false;

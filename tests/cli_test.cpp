@@ -4,7 +4,6 @@
 // stays and no temporary file is left); standard input and output as '-';
 // the extension warning; the clip count; and the run report's figures,
 // worked out by hand for small signals.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -15,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +28,7 @@
 
 namespace {
 
+using soundkit_test::directory_entries;
 using soundkit_test::path_exists;
 using soundkit_test::read_audio_file;
 using soundkit_test::read_file_bytes;
@@ -37,6 +36,7 @@ using soundkit_test::run_program;
 using soundkit_test::RunOptions;
 using soundkit_test::RunResult;
 using soundkit_test::TempDir;
+using soundkit_test::unity_gain_params;
 using soundkit_test::write_audio_file;
 using soundkit_test::write_file_bytes;
 
@@ -48,34 +48,12 @@ const std::string kLevelcurve = LEVELCURVE_PATH;
 constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 constexpr int kAu16 = SF_FORMAT_AU | SF_FORMAT_PCM_16;
 
-// D SRR AT RT TAV NT ET CT LT NR ER CR LR GF hyst with every ratio 1: the
-// gain is exactly 1 (times the make-up gain 10^(GF/10)).
-std::string neutral_params(int d, double gf = 0.0) {
-    return std::to_string(d) + " 1 0.1 0.001 0.01 -30 -20 -10 -1 1 1 1 1 " + std::to_string(gf) +
-           " 0\n";
-}
-
 std::vector<double> programme(int samples, int channels = 1) {
     std::vector<double> x(static_cast<std::size_t>(samples) * channels);
     for (std::size_t n = 0; n < x.size(); ++n) {
         x[n] = std::round(20000.0 * std::sin(0.05 * n) * std::sin(0.0011 * n + 0.4)) / 32768.0;
     }
     return x;
-}
-
-// The names in a directory, "." and ".." left out.
-std::vector<std::string> entries(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr) return names;
-    while (const dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            names.push_back(e->d_name);
-        }
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A command for /bin/sh with every program run under SOUNDKIT_PROGRAM_WRAPPER
@@ -121,9 +99,9 @@ class CommandLine : public ::testing::TestWithParam<ProgramInfo> {
 protected:
     void SetUp() override {
         write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
-        write_file_bytes(dir.file("params.txt"), neutral_params(4));
+        write_file_bytes(dir.file("params.txt"), unity_gain_params(4));
         write_file_bytes(dir.file("out.wav"), kOld);
-        before = entries(dir.path());
+        before = directory_entries(dir.path());
     }
 
     RunResult run(std::vector<std::string> args) const {
@@ -136,7 +114,7 @@ protected:
     // Nothing was written: the output holds what it held, nothing was added.
     void expect_untouched() const {
         EXPECT_EQ(read_file_bytes(dir.file("out.wav")), kOld);
-        EXPECT_EQ(entries(dir.path()), before);
+        EXPECT_EQ(directory_entries(dir.path()), before);
     }
 
     const std::string kOld = "an earlier output";
@@ -230,7 +208,7 @@ TEST(Arguments, IgnoredArgumentsAreSaidAndDashDashEndsTheOptions) {
               "out.wav\n");
     EXPECT_EQ(read_audio_file(dir.file("out.wav")).info.frames, 100 + 400);
 
-    write_file_bytes(dir.file("--report"), neutral_params(0));
+    write_file_bytes(dir.file("--report"), unity_gain_params(0));
     r = run_program({kLevelride, "in.wav", "out2.wav", "--", "--report", "more"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(r.err, "levelride: ignoring argument 'more': levelride takes three arguments\n");
@@ -289,7 +267,7 @@ Child spawn(const std::vector<std::string> &argv, const std::string &directory,
 bool wait_for_temporary(const std::string &dir, const std::string &output) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const std::string &name : entries(dir)) {
+        for (const std::string &name : directory_entries(dir)) {
             if (name.rfind("." + output + ".", 0) == 0) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -319,7 +297,7 @@ TEST_P(SignalMidRun, LeavesTheOldOutputAndNoTemporaryFile) {
     write_audio_file(dir.file("source.wav"), kWav16, 8000, 1, programme(8000 * 30));
     const std::string source = read_file_bytes(dir.file("source.wav"));
     ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0644), 0);
-    write_file_bytes(dir.file("params.txt"), neutral_params(2));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(2));
     const std::string old = "an earlier output that must survive";
     write_file_bytes(dir.file("out.wav"), old);
 
@@ -339,7 +317,7 @@ TEST_P(SignalMidRun, LeavesTheOldOutputAndNoTemporaryFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number)
         << "status " << status << ": " << read_file_bytes(child.err_path);
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")), old);
-    EXPECT_EQ(entries(dir.path()),
+    EXPECT_EQ(directory_entries(dir.path()),
               (std::vector<std::string>{"in.wav", "out.wav", "params.txt", "source.wav",
                                         "stderr.txt"}));
 }
@@ -362,7 +340,7 @@ TEST(Outputs, ReplacingKeepsPermissionBitsAndLinks) {
     TempDir dir;
     const std::vector<double> x = programme(300);
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, x);
-    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
     RunOptions options;
     options.working_directory = dir.path();
 
@@ -393,7 +371,7 @@ TEST(Outputs, ReplacingKeepsPermissionBitsAndLinks) {
     ASSERT_EQ(lstat(dir.file("link.wav").c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
     EXPECT_EQ(read_audio_file(dir.file("sub/target.wav")).samples, x);
-    EXPECT_EQ(entries(dir.file("sub")), std::vector<std::string>{"target.wav"});
+    EXPECT_EQ(directory_entries(dir.file("sub")), std::vector<std::string>{"target.wav"});
 }
 
 // Outputs that are no regular file are written in place: a FIFO.
@@ -402,8 +380,8 @@ TEST(Outputs, ReplacingKeepsPermissionBitsAndLinks) {
 TEST(Outputs, EmptyNameIsAnOutputThatCannotBeOpened) {
     TempDir dir;
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
-    write_file_bytes(dir.file("params.txt"), neutral_params(4));
-    const std::vector<std::string> before = entries(dir.path());
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(4));
+    const std::vector<std::string> before = directory_entries(dir.path());
     RunOptions options;
     options.working_directory = dir.path();
     const RunResult r = run_program({kLevelride, "in.wav", "", "params.txt"}, options);
@@ -411,7 +389,7 @@ TEST(Outputs, EmptyNameIsAnOutputThatCannotBeOpened) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "Error: Could not open output file\n");
     EXPECT_EQ(r.err, "levelride: No such file or directory\n");
-    EXPECT_EQ(entries(dir.path()), before);
+    EXPECT_EQ(directory_entries(dir.path()), before);
 }
 
 // An output name near the file-name limit (255 bytes) is written: the
@@ -419,7 +397,7 @@ TEST(Outputs, EmptyNameIsAnOutputThatCannotBeOpened) {
 TEST(Outputs, LongNameGetsItsTemporaryFile) {
     TempDir dir;
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
-    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(4));
     const std::string name = std::string(251, 'a') + ".wav";
     RunOptions options;
     options.working_directory = dir.path();
@@ -427,14 +405,14 @@ TEST(Outputs, LongNameGetsItsTemporaryFile) {
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_audio_file(dir.file(name)).samples.size(), 104u);  // 100 and the drain of 4
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{name, "in.wav", "params.txt"}));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{name, "in.wav", "params.txt"}));
 }
 
 TEST(Outputs, FifoIsWrittenInPlace) {
     TempDir dir;
     const std::vector<double> x = programme(300);
     write_audio_file(dir.file("in.au"), kAu16, 8000, 1, x);
-    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
     ASSERT_EQ(mkfifo(dir.file("out.au").c_str(), 0644), 0);
     const RunResult r = shell(wrapped(kLevelride) + " in.au out.au params.txt & cat out.au > copy.au; wait $!",
                               dir.path());
@@ -451,14 +429,14 @@ TEST(Outputs, TwoRunsOnOneOutputLeaveOneWholeResult) {
     for (double &v : b) v = -v;
     write_audio_file(dir.file("a.wav"), kWav16, 8000, 1, a);
     write_audio_file(dir.file("b.wav"), kWav16, 8000, 1, b);
-    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
     const RunResult r = shell(wrapped(kLevelride) + " a.wav out.wav params.txt & " +
                                   wrapped(kLevelride) + " b.wav out.wav params.txt; s=$?; wait $! && exit $s",
                               dir.path());
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     const std::vector<double> got = read_audio_file(dir.file("out.wav")).samples;
     EXPECT_TRUE(got == a || got == b);
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.wav", "b.wav", "out.wav", "params.txt"}));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"a.wav", "b.wav", "out.wav", "params.txt"}));
 }
 
 // A file-size limit is a failed write, not a kill (the shell does not ignore
@@ -466,7 +444,7 @@ TEST(Outputs, TwoRunsOnOneOutputLeaveOneWholeResult) {
 TEST(Outputs, FileSizeLimitIsAWriteFailure) {
     TempDir dir;
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(8000));
-    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
     write_file_bytes(dir.file("out.wav"), "old");
     // ulimit -f counts blocks of 512 bytes in sh: 8 KiB, the output is 16 KB.
     const RunResult r =
@@ -476,7 +454,7 @@ TEST(Outputs, FileSizeLimitIsAWriteFailure) {
     EXPECT_EQ(r.out, "Error: Could not write output file\n");
     EXPECT_EQ(r.err, "levelride: out.wav: File too large\n");
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"in.wav", "out.wav", "params.txt"}));
+    EXPECT_EQ(directory_entries(dir.path()), (std::vector<std::string>{"in.wav", "out.wav", "params.txt"}));
 }
 
 // A full file system: a small tmpfs mounted for the test (where it can be:
@@ -489,11 +467,11 @@ TEST(Outputs, FullFileSystemKeepsTheOldOutput) {
         GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
     }
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(8000 * 4));
-    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
     write_file_bytes(mnt + "/out.wav", "old");
     const RunResult r = run_program({kLevelride, dir.file("in.wav"), mnt + "/out.wav", dir.file("params.txt")});
     const std::string kept = read_file_bytes(mnt + "/out.wav");
-    const std::vector<std::string> left = entries(mnt);
+    const std::vector<std::string> left = directory_entries(mnt);
     umount2(mnt.c_str(), MNT_DETACH);
     ASSERT_TRUE(r.exited) << r.describe();
     EXPECT_EQ(r.exit_status, 1);
@@ -516,12 +494,25 @@ TEST(Outputs, LagpeekListingThatIsLostIsAFailure) {
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
 }
 
+// levelride --show-params prints its listing and nothing else: a listing
+// that cannot be written is a failure.
+TEST(Outputs, ShowParamsListingThatIsLostIsAFailure) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(40));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(4));
+    const RunResult r = shell(
+        "exec " + wrapped(kLevelride) + " --show-params in.wav params.txt > /dev/full", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "levelride: standard output: No space left on device\n");
+}
+
 // levelcurve's image to a full standard output: the fixed line goes to
 // standard error (standard output carries the image), and the stream is
 // named in words, as the audio programs name it.
 TEST(Outputs, LevelcurveImageThatIsLostIsAFailure) {
     TempDir dir;
-    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(4));
     const RunResult r =
         shell("exec " + wrapped(kLevelcurve) + " params.txt - > /dev/full", dir.path());
     ASSERT_TRUE(r.exited) << r.describe();
@@ -541,7 +532,7 @@ TEST(Pipes, StandardInputAndOutput) {
     const std::vector<double> x = programme(3000, 2);
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 2, x);
     write_audio_file(dir.file("in.au"), kAu16, 8000, 2, x);
-    write_file_bytes(dir.file("params.txt"), neutral_params(4));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(4));
     const std::string levelride = wrapped(kLevelride);
     RunResult r = shell(levelride + " in.wav file.wav params.txt && " + levelride +
                             " - piped.wav params.txt < in.wav && cat in.au | " + levelride +
@@ -589,7 +580,7 @@ TEST(Messages, ExtensionNamingAnotherContainerIsSaid) {
     TempDir dir;
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
     write_audio_file(dir.file("in.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, programme(100));
-    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
     const struct {
         const char *in, *out, *warning;
     } kCases[] = {
@@ -623,7 +614,7 @@ TEST(Messages, ClippedSamplesAreCounted) {
     //   0.25 -> 0.628, 0.5 -> 1.256*, 0.75 -> 1.884*, -0.75 -> -1.884*,
     //   0.375 -> 0.942, -0.5 -> -1.256*, 0.125 -> 0.314: 4 clipped (*).
     const std::vector<double> x = {0.25, 0.5, 0.75, -0.75, 0.375, -0.5, 0.125};
-    write_file_bytes(dir.file("params.txt"), neutral_params(0, 4.0));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0, 4.0));
     RunOptions options;
     options.working_directory = dir.path();
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, x);
@@ -644,7 +635,7 @@ TEST(Messages, ClippedSamplesAreCounted) {
 // not: in a dynamics run it can hold the gain down for the rest of the file.
 TEST(Messages, NonFiniteInputSamplesAreSaid) {
     TempDir dir;
-    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
     RunOptions options;
     options.working_directory = dir.path();
     const struct {
@@ -691,6 +682,17 @@ TEST(Messages, LagBeyondTheBudgetIsRefused) {
     EXPECT_FALSE(path_exists(dir.file("out.wav")));
 }
 
+// A report on standard error: `head` up to the run's time (which varies),
+// `tail` after it.
+::testing::AssertionResult report_is(const std::string &err, const std::string &head,
+                                     const std::string &tail) {
+    if (err.size() < head.size() + tail.size() || err.compare(0, head.size(), head) != 0 ||
+        err.compare(err.size() - tail.size(), tail.size(), tail) != 0) {
+        return ::testing::AssertionFailure() << "the report reads\n" << err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // --report for lagstream on 800 frames of 0.5 at 8 kHz mono: the output is
 // 400 frames of silence and then the input.
 //   peak: 20 log10 0.5 = -6.02 dBFS in and out;
@@ -703,15 +705,13 @@ TEST(Report, LagstreamFiguresForASteadySignal) {
     options.working_directory = dir.path();
     const RunResult r = run_program({kLagstream, "--report"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
-    const std::string head = "lagstream: report: in.wav -> out.wav\n"
-                             "  8000 Hz, 1 channel; 800 frames in, 1200 out; ";
-    ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
-    const std::string tail = " s\n"
-                             "  peak in -6.02 dBFS, out -6.02 dBFS\n"
-                             "  RMS  in -6.02 dBFS, out -7.78 dBFS\n"
-                             "  clipped samples 0, non-finite input samples 0\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_TRUE(report_is(r.err,
+                          "lagstream: report: in.wav -> out.wav\n"
+                          "  8000 Hz, 1 channel; 800 frames in, 1200 out; ",
+                          " s\n"
+                          "  peak in -6.02 dBFS, out -6.02 dBFS\n"
+                          "  RMS  in -6.02 dBFS, out -7.78 dBFS\n"
+                          "  clipped samples 0, non-finite input samples 0\n"));
 }
 
 // --report for levelride on 1000 samples of 0.5 (float, mono, 8 kHz) with
@@ -733,19 +733,16 @@ TEST(Report, LevelrideFiguresForASteadySignal) {
     const RunResult r =
         run_program({kLevelride, "--report", "in.wav", "out.wav", "params.txt"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
-    const std::string head = "levelride: report: in.wav -> out.wav\n"
-                             "  8000 Hz, 1 channel; 1000 frames in, 1000 out; ";
-    ASSERT_EQ(r.err.substr(0, head.size()), head) << r.err;
-    const std::string tail =
-        " s\n"
-        "  peak in -6.02 dBFS, out -8.01 dBFS\n"
-        "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
-        "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
-        "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, linear 0.0 %, "
-        "expander 0.0 %, noise gate 0.0 %\n"
-        "  clipped samples 0, non-finite input samples 0\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_TRUE(report_is(r.err,
+                          "levelride: report: in.wav -> out.wav\n"
+                          "  8000 Hz, 1 channel; 1000 frames in, 1000 out; ",
+                          " s\n"
+                          "  peak in -6.02 dBFS, out -8.01 dBFS\n"
+                          "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
+                          "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
+                          "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, "
+                          "linear 0.0 %, expander 0.0 %, noise gate 0.0 %\n"
+                          "  clipped samples 0, non-finite input samples 0\n"));
     const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
     ASSERT_EQ(y.size(), 1000u);
     EXPECT_NEAR(y[999], 0.5 * std::pow(10.0, -0.099485 ), 1e-6);
@@ -763,11 +760,10 @@ TEST(Report, NonFiniteInputSamplesAreCounted) {
     options.working_directory = dir.path();
     const RunResult r = run_program({kLagstream, "--report"}, options);
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
-    const std::string tail = "  peak in -6.02 dBFS, out -6.02 dBFS\n"
-                             "  RMS  in -9.61 dBFS, out -30.89 dBFS\n"
-                             "  clipped samples 0, non-finite input samples 3\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_TRUE(report_is(r.err, "lagstream: ",
+                          "  peak in -6.02 dBFS, out -6.02 dBFS\n"
+                          "  RMS  in -9.61 dBFS, out -30.89 dBFS\n"
+                          "  clipped samples 0, non-finite input samples 3\n"));
 }
 
 // A WAV file holding MP3 data: libsndfile reads it, and its format check
@@ -809,7 +805,7 @@ TEST(Messages, FormatRefusedAtTheOpenIsAnInvalidEncoding) {
     ASSERT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_MPEG_LAYER_III);
     ASSERT_TRUE(sf_format_check(&info));
 
-    write_file_bytes(dir.file("params.txt"), neutral_params(0));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
     write_file_bytes(dir.file("out.wav"), "old");
     RunOptions options;
     options.working_directory = dir.path();
@@ -822,7 +818,7 @@ TEST(Messages, FormatRefusedAtTheOpenIsAnInvalidEncoding) {
     std::remove(dir.file("x.wav").c_str());
     EXPECT_EQ(r.err, "levelride: out.wav: " + refusal + "\n");
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
-    EXPECT_EQ(entries(dir.path()),
+    EXPECT_EQ(directory_entries(dir.path()),
               (std::vector<std::string>{"a.mp3", "in.wav", "out.wav", "params.txt"}));
 }
 
@@ -836,7 +832,7 @@ TEST(Progress, DrawnOnATerminalAndClearedUnlessQuiet) {
         write_audio_file(dir.file("source.wav"), kWav16, 8000, 1, programme(8000 * 12));
         const std::string source = read_file_bytes(dir.file("source.wav"));
         ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0644), 0);
-        write_file_bytes(dir.file("params.txt"), neutral_params(0));
+        write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
         int master = -1;
         int slave = -1;
         ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -930,7 +926,7 @@ TEST(Messages, InputShorterThanItsHeaderIsSaid) {
 TEST(Messages, EachFailureNamesItsFileAndCause) {
     TempDir dir;
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
-    write_file_bytes(dir.file("params.txt"), neutral_params(2));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(2));
     ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
     write_file_bytes(dir.file("out.wav"), "old");
     const struct {
@@ -954,7 +950,7 @@ TEST(Messages, EachFailureNamesItsFileAndCause) {
     };
     RunOptions options;
     options.working_directory = dir.path();
-    const std::vector<std::string> before = entries(dir.path());
+    const std::vector<std::string> before = directory_entries(dir.path());
     for (const auto &c : kCases) {
         std::vector<std::string> argv = {kLevelride};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -964,7 +960,7 @@ TEST(Messages, EachFailureNamesItsFileAndCause) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
-        EXPECT_EQ(entries(dir.path()), before);
+        EXPECT_EQ(directory_entries(dir.path()), before);
     }
 }
 

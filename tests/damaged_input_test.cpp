@@ -152,8 +152,7 @@ TEST_P(DamagedInput, DefinedMessageOrTheReadableSamples) {
     const std::string in = dir.file("in.wav");
     const std::string out = dir.file("out.wav");
     write_file_bytes(in, input.bytes());
-    write_file_bytes(dir.file("params.txt"),
-                     std::to_string(kLevelrideD) + " 1 0.1 0.001 0.01 -30 -20 -10 -1 1 1 1 1 0 0");
+    write_file_bytes(dir.file("params.txt"), soundkit_test::unity_gain_params(kLevelrideD));
     std::vector<std::string> argv = {program.path};
     if (std::string(program.name) == "levelride") argv = {program.path, in, out, dir.file("params.txt")};
     RunOptions options;

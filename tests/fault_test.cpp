@@ -1,6 +1,6 @@
 // Allocation failures of the kit's modules. The binary is linked with
-// --wrap=malloc, so every malloc the module libraries make lands in
-// __wrap_malloc below, which can be told to fail one chosen call.
+// --wrap=malloc,--wrap=calloc and support/fail_alloc.cpp, so every
+// allocation the module libraries make can be told to fail.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,50 +11,21 @@
 #include "delay.h"
 #include "delay_reference.h"
 #include "dynamics.h"
-
-// ===========================================================================
-// Malloc fault injection (shared by every case in this file)
-// ===========================================================================
-
-extern "C" void *__real_malloc(std::size_t size);
+#include "fail_alloc.h"
 
 namespace {
 
-int g_malloc_countdown = 0;  // 0: disarmed; n > 0: the n-th call from now fails
-int g_malloc_calls = 0;      // calls seen while armed
-bool g_malloc_failed = false;
-
-}  // namespace
-
-extern "C" void *__wrap_malloc(std::size_t size) {
-    if (g_malloc_countdown > 0) {
-        ++g_malloc_calls;
-        if (--g_malloc_countdown == 0) {
-            g_malloc_failed = true;
-            return nullptr;
-        }
-    }
-    return __real_malloc(size);
-}
-
-namespace {
-
-// Arms the wrapper for the lifetime of the object: the n-th malloc call made
+// Arms the failure for the lifetime of the object: the n-th allocation made
 // meanwhile returns NULL. Keep it around the call under test only.
 class FailNthMalloc {
 public:
-    explicit FailNthMalloc(int n) {
-        g_malloc_calls = 0;
-        g_malloc_failed = false;
-        g_malloc_countdown = n;
-    }
-    ~FailNthMalloc() { g_malloc_countdown = 0; }
+    explicit FailNthMalloc(int n) { soundkit_fail_alloc_arm(n); }
+    ~FailNthMalloc() { soundkit_fail_alloc_arm(0); }
     FailNthMalloc(const FailNthMalloc &) = delete;
     FailNthMalloc &operator=(const FailNthMalloc &) = delete;
 
     // Whether the chosen call was reached and failed.
-    bool failed() const { return g_malloc_failed; }
-    int calls() const { return g_malloc_calls; }
+    bool failed() const { return soundkit_fail_alloc_fired() != 0; }
 };
 
 }  // namespace
@@ -214,7 +185,6 @@ TEST(DelayFault, LaterOutputFailureLeavesStreamUndisturbed) {
                         FailNthMalloc fail(1);
                         EXPECT_FALSE(s.feed(x, pos, blocks[k]));
                         EXPECT_TRUE(fail.failed());
-                        EXPECT_EQ(fail.calls(), 1);
                     }
                     EXPECT_EQ(s.err, 1);
                     EXPECT_EQ(s.rec.delayLineStart, before.delayLineStart);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "params.h"
+#include "text_file.h"
 
 namespace {
 
@@ -41,11 +42,7 @@ struct Result {
 
 Result read_text(const std::string &text) {
     Result r{};
-    FILE *f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr) return r;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::rewind(f);
+    FILE *f = soundkit_test::text_file(text);
     char why[128] = "";
     r.status = levelride_read_params(f, &r.p, why, sizeof why);
     r.why = why;
@@ -213,11 +210,7 @@ TEST(LevelrideParams, LoadFromPath) {
 // The same text read by params_read under the name "params.txt" for a
 // stereo 44.1 kHz stream.
 ParamsStatus load_text(const std::string &text, ParamsReport *report, LevelrideParams *p) {
-    FILE *f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr) return PARAMS_UNOPENED;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::rewind(f);
+    FILE *f = soundkit_test::text_file(text);
     const ParamsStatus status = params_read(f, "params.txt", 44100, 2, p, report);
     std::fclose(f);
     return status;

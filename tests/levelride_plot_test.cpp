@@ -2,7 +2,6 @@
 // signal against levels and gains worked out by hand, the picture
 // well-formed, the audio the same as without the options, and the outputs'
 // conflicts and failures refused before anything is written.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -17,6 +16,7 @@
 
 namespace {
 
+using soundkit_test::directory_entries;
 using soundkit_test::number;
 using soundkit_test::parse_xml;
 using soundkit_test::path_exists;
@@ -64,17 +64,7 @@ struct LevelridePlot : ::testing::Test {
         return run_program(args);
     }
     // The directory's entries, to see that nothing else was left in it.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        DIR *d = opendir(dir.path().c_str());
-        for (dirent *e; (e = readdir(d)) != nullptr;) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return directory_entries(dir.path()); }
 };
 
 TEST_F(LevelridePlot, TraceAndPictureOfTheSteps) {

@@ -25,16 +25,11 @@ using soundkit_test::read_file_bytes;
 using soundkit_test::run_program;
 using soundkit_test::RunResult;
 using soundkit_test::TempDir;
+using soundkit_test::unity_gain_params;
 using soundkit_test::write_audio_file;
 using soundkit_test::write_file_bytes;
 
 const std::string kLevelride = LEVELRIDE_PATH;
-
-// D SRR AT RT TAV NT ET CT LT NR ER CR LR GF hyst, with all ratios 1.
-std::string neutral_params(double d, double gf = 0.0) {
-    return std::to_string(d) + " 1 0.1 0.001 0.01 -30 -20 -10 -1 1 1 1 1 " +
-           std::to_string(gf) + " 0";
-}
 
 std::vector<double> programme(int samples) {
     std::vector<double> x(samples);
@@ -91,7 +86,7 @@ TEST_P(LevelrideFormats, KeepsFormatAndDelaysTheWholeStream) {
     write_audio_file(in, c.format, c.rate, c.channels, programme(frames * c.channels));
     const AudioFile input = read_audio_file(in);
 
-    const RunResult r = run(neutral_params(c.d));
+    const RunResult r = run(unity_gain_params(c.d));
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(r.out, "");
 
@@ -114,7 +109,7 @@ TEST_F(Levelride, ThousandMonoSamplesWithLookAheadTenGiveThousandAndTen) {
     std::vector<double> x(1000);
     for (int n = 0; n < 1000; ++n) x[n] = (n % 50) / 64.0;  // exact in 16 bits
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, x);
-    const RunResult r = run(neutral_params(10));
+    const RunResult r = run(unity_gain_params(10));
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     const AudioFile output = read_audio_file(out);
     ASSERT_EQ(output.samples.size(), 1010u);
@@ -124,7 +119,7 @@ TEST_F(Levelride, ThousandMonoSamplesWithLookAheadTenGiveThousandAndTen) {
 
 TEST_F(Levelride, EmptyInputGivesOnlyTheDrain) {
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, {});
-    const RunResult r = run(neutral_params(6));
+    const RunResult r = run(unity_gain_params(6));
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(read_audio_file(out).samples, std::vector<double>(6, 0.0));
 }
@@ -162,7 +157,7 @@ TEST_F(Levelride, ShapesTheStreamAsTheProcessorDoes) {
 
 // GF = 10*log10(3) multiplies by 3: 0.5 becomes 1.5, beyond full scale.
 TEST_F(Levelride, IntegerOutputsSaturateFloatOutputsKeepTheValue) {
-    const std::string params = neutral_params(0, 10.0 * std::log10(3.0));
+    const std::string params = unity_gain_params(0, 10.0 * std::log10(3.0));
     const std::vector<double> x = {0.5, -0.5, 0.25, -0.75};
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, x);
     RunResult r = run(params);
@@ -253,7 +248,7 @@ TEST_F(Levelride, InputFailuresComeBeforeTheParameters) {
 // The output may name neither input: the audio file nor the parameters file.
 TEST_F(Levelride, OutputThatIsAnInputIsRefused) {
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, programme(300));
-    write_file_bytes(params, neutral_params(10));
+    write_file_bytes(params, unity_gain_params(10));
     const std::string audio_before = read_file_bytes(in);
     const std::string params_before = read_file_bytes(params);
     for (const std::string &target : {in, params}) {
@@ -268,7 +263,7 @@ TEST_F(Levelride, OutputThatIsAnInputIsRefused) {
 
 TEST_F(Levelride, FullDiskIsReported) {
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 1, programme(44100));
-    write_file_bytes(params, neutral_params(10));
+    write_file_bytes(params, unity_gain_params(10));
     soundkit_test::RunOptions options;
     options.file_size_limit = 8192;  // the output needs about 88 kB
     const RunResult r = run_program({kLevelride, in, out, params}, options);

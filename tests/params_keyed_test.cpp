@@ -14,6 +14,7 @@
 #include "dynamics.h"
 #include "keyed.h"
 #include "params.h"
+#include "text_file.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ struct Loaded {
 // The text read as a parameters file called "p.keyed".
 Loaded read_text(const std::string &text, int rate = 44100, int channels = 2) {
     Loaded r{};
-    FILE *f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr) return r;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::rewind(f);
+    FILE *f = soundkit_test::text_file(text);
     r.status = params_read(f, "p.keyed", rate, channels, &r.p, &r.report);
     std::fclose(f);
     return r;

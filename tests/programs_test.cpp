@@ -8,7 +8,6 @@
 //              and writes the whole frames of the delayed 20 samples.
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,18 +306,6 @@ void check_posix(int rc, const char *what) {
 
 // What a name shows: absent, its own kind, where a link points, what it
 // leads to and, for a file, its contents.
-// How many names a directory holds (a temporary file left behind counts).
-int directory_entries(const std::string &path) {
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (const dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
-    }
-    closedir(d);
-    return n;
-}
-
 std::string snapshot(const std::string &name) {
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return "absent";
@@ -370,7 +357,8 @@ TEST_P(ProgramFailures, PrintsTheMessageAndExitsWithOne) {
     // Nothing is left but what was there: no output, and no temporary file.
     EXPECT_EQ(snapshot(in_name), in_before);
     EXPECT_EQ(snapshot(out_name), out_before);
-    EXPECT_EQ(directory_entries(dir().path()), c.setup_entries);
+    EXPECT_EQ(soundkit_test::directory_entries(dir().path()).size(),
+              static_cast<std::size_t>(c.setup_entries));
 }
 
 const Program kPrograms[] = {

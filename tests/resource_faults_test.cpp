@@ -114,8 +114,7 @@ protected:
         write_audio_file(in_, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, p.channels, input_samples(p));
         x_ = read_audio_file(in_).samples;
         ASSERT_EQ(x_, input_samples(p));
-        write_file_bytes(dir_.file("params.txt"), std::to_string(kLevelrideD) +
-                                                      " 1 0.1 0.001 0.01 -30 -20 -10 -1 1 1 1 1 0 0");
+        write_file_bytes(dir_.file("params.txt"), soundkit_test::unity_gain_params(kLevelrideD));
     }
 
     RunResult run(const std::string &program, long long fsize_limit = -1) const {

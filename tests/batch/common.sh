@@ -43,6 +43,20 @@ make_corpus() {
   cut -f1 "$1/corpus.tsv" >"$1/names"
 }
 
+# corpus_and_reference: the checks' corpus in $work/in (240 files of up to
+# 1 s, every 60th of them as long as 60 s of 96 kHz stereo) and, in $work/seq, its outputs made one
+# file after another: the bytes every other run is compared with.
+corpus_and_reference() {
+  say "corpus"
+  make_corpus "$work/in" 240 1.0 60
+  say "sequential reference"
+  mkdir "$work/seq"
+  while read -r name; do
+    "$levelride" "$work/in/$name" "$work/seq/$name" "$params" >/dev/null
+  done <"$work/in/names"
+  check_outputs "$work/in" "$work/seq"
+}
+
 # manifest IN_DIR OUT_DIR: the batch's pairs, one "input<TAB>output" a line.
 manifest() {
   awk -v in_dir="$1" -v out_dir="$2" '{ print in_dir "/" $0 "\t" out_dir "/" $0 }' "$1/names"

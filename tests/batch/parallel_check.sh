@@ -22,16 +22,8 @@ export PARALLEL_HOME=$work/parallel-home
 jobs=$(nproc)
 [ "$jobs" -ge 2 ] || jobs=2
 
-say "corpus"
-make_corpus "$work/in" 240 1.0 60
+corpus_and_reference
 count=$(wc -l <"$work/in/names")
-
-say "sequential reference"
-mkdir "$work/seq"
-while read -r name; do
-  "$levelride" "$work/in/$name" "$work/seq/$name" "$params" >/dev/null
-done <"$work/in/names"
-check_outputs "$work/in" "$work/seq"
 
 say "parallel with --joblog"
 mkdir "$work/par"

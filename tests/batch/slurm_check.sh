@@ -18,16 +18,8 @@ shards=6
 # The corpus's long files are every 60th; 6 shards put them all in shard 5.
 long_shard=5
 
-say "corpus"
-make_corpus "$work/in" 240 1.0 60
+corpus_and_reference
 manifest "$work/in" "$work/out" >"$work/manifest"
-
-say "sequential reference"
-mkdir "$work/seq"
-while read -r name; do
-  "$levelride" "$work/in/$name" "$work/seq/$name" "$params" >/dev/null
-done <"$work/in/names"
-check_outputs "$work/in" "$work/seq"
 
 say "munge and slurm on 127.0.0.1"
 cluster=$work/cluster

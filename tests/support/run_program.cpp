@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -178,6 +180,24 @@ TempDir::~TempDir() {
 bool path_exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> directory_entries(const std::string &path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(path, error)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string unity_gain_params(double d, double gf) {
+    // D SRR AT RT TAV NT ET CT LT NR ER CR LR GF hyst
+    char line[160];
+    std::snprintf(line, sizeof line, "%.17g 1 0.1 0.001 0.01 -30 -20 -10 -1 1 1 1 1 %.17g 0\n", d,
+                  gf);
+    return line;
 }
 
 }  // namespace soundkit_test

@@ -1,4 +1,5 @@
-// Running a built program as a real process, and a scratch directory per test.
+// Running a built program as a real process, a scratch directory per test,
+// and the few things program tests look at or write alike.
 //
 // If the environment variable SOUNDKIT_PROGRAM_WRAPPER is set, e.g.
 //   "valgrind --error-exitcode=99 --leak-check=full -q",
@@ -60,6 +61,16 @@ private:
 
 // True if `path` names anything, a dangling symbolic link included.
 bool path_exists(const std::string &path);
+
+// The names in a directory, sorted, without "." and ".." (empty if it cannot
+// be read): a temporary file left behind shows as a name too many.
+std::vector<std::string> directory_entries(const std::string &path);
+
+// A levelride parameters file in the fifteen-number form with every ratio 1:
+// every region's slope is 0, so the gain is exactly 1 at every level and
+// the output is the input delayed by D samples, times the make-up factor
+// 10^(GF/10).
+std::string unity_gain_params(double d, double gf = 0.0);
 
 }  // namespace soundkit_test
 
