@@ -10,10 +10,13 @@
 
 // On x86-64 each loop is built twice, for AVX2 (four samples per
 // instruction) and for the baseline, and the processor's own is chosen when
-// the program starts.
+// the program starts. (A test defines SOUNDKIT_VECTOR_CLONES empty to run
+// the baseline build on any processor.)
+#ifndef SOUNDKIT_VECTOR_CLONES
 #if defined(__x86_64__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define SOUNDKIT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 #endif
 #endif
 #ifndef SOUNDKIT_VECTOR_CLONES

@@ -11,6 +11,13 @@
 
 #include "block_stats.h"
 
+// The same tests for the baseline build of the loops, under their own name.
+#ifdef SOUNDKIT_BLOCK_STATS_BASELINE
+#define BLOCK_STATS BlockStatsBaseline
+#else
+#define BLOCK_STATS BlockStats
+#endif
+
 namespace {
 
 using frontend::StreamLevels;
@@ -77,7 +84,7 @@ void expect_same(const StreamLevels &got, const StreamLevels &want, const char *
     EXPECT_EQ(got.nonfinite, want.nonfinite) << which;
 }
 
-TEST(BlockStats, AWorkedBlock) {
+TEST(BLOCK_STATS, AWorkedBlock) {
     // NaN and Inf are not finite; |2.0| and Inf are beyond full scale, the
     // NaN and -1.0 are not; the finite squares 0.25 + 0.0625 + 1 + 4.
     const double x[] = {0.5, kNaN, -0.25, kInf, -1.0, 2.0};
@@ -98,7 +105,7 @@ TEST(BlockStats, AWorkedBlock) {
 }
 
 // Every length across several vector widths, at every alignment.
-TEST(BlockStats, CountsMatchPlainLoopsAtEveryLengthAndAlignment) {
+TEST(BLOCK_STATS, CountsMatchPlainLoopsAtEveryLengthAndAlignment) {
     const std::vector<double> in = stream(700, 1, true), out = stream(700, 2, true);
     for (int offset = 0; offset < 4; ++offset) {
         for (int n = 0; n <= 600; n += n < 70 ? 1 : 37) {
@@ -119,7 +126,7 @@ TEST(BlockStats, CountsMatchPlainLoopsAtEveryLengthAndAlignment) {
 
 // The levels of a stream fed block by block are those of one plain loop over
 // it, whatever the blocks: the sums bit for bit.
-TEST(BlockStats, LevelsOfAStreamInAnyBlocksAreThoseOfOnePlainLoop) {
+TEST(BLOCK_STATS, LevelsOfAStreamInAnyBlocksAreThoseOfOnePlainLoop) {
     struct Case {
         const char *name;
         bool awkward;
