@@ -15,6 +15,7 @@
 
 #include <soundkit/delay.h>
 
+#include "block_stats.h"
 #include "frontend.h"
 
 namespace frontend {
@@ -135,6 +136,7 @@ struct Watch {
     int blocks = 0;
     double last_drawn = 0.0;
     bool drawn = false;
+    StreamLevels in = {}, out = {};  // the peaks and sums only with measure
 };
 
 void draw_progress(Watch *w, double now) {
@@ -168,36 +170,22 @@ void draw_progress(Watch *w, double now) {
     w->last_drawn = now;
 }
 
+// Every block's counts (and with measure its levels), in one vector pass
+// over each of its input and output: this runs on the processing thread,
+// beside the stage.
 void watch_block(void *context, const double *in, int in_length, const double *out,
                  int out_length) {
     auto *w = static_cast<Watch *>(context);
     RunResult &r = w->run->result;
     r.samples_in += in_length;
     r.samples_out += out_length;
-    long long nonfinite = 0;
-    for (int i = 0; i < in_length; ++i) nonfinite += !std::isfinite(in[i]);
-    r.nonfinite += nonfinite;
-    if (w->clipping) {
-        long long clipped = 0;
-        for (int i = 0; i < out_length; ++i) clipped += std::fabs(out[i]) > 1.0;
-        r.clipped += clipped;
-    }
     if (w->measure) {
-        for (int i = 0; i < in_length; ++i) {
-            const double a = std::fabs(in[i]);
-            if (!std::isfinite(a)) continue;
-            if (a > r.peak_in) r.peak_in = a;
-            r.sum_squares_in += a * a;
-        }
-        for (int i = 0; i < out_length; ++i) {
-            const double a = std::fabs(out[i]);
-            if (!std::isfinite(a)) {
-                ++r.nonfinite_out;
-                continue;
-            }
-            if (a > r.peak_out) r.peak_out = a;
-            r.sum_squares_out += a * a;
-        }
+        measure_levels(in, in_length, &w->in, out, out_length, &w->out);
+        if (w->clipping) r.clipped += count_beyond_full_scale(out, out_length);
+    } else if (w->clipping) {
+        count_block(in, in_length, out, out_length, &w->in.nonfinite, &r.clipped);
+    } else {
+        w->in.nonfinite += count_nonfinite(in, in_length);
     }
     const BlockObserver &observer = w->run->request->observer;
     if (observer.observe != nullptr) observer.observe(observer.context, in, in_length, out, out_length);
@@ -325,10 +313,18 @@ bool run_stream(Run *run) {
     int module_error = 0;
     const AudioStatus status = audio_pair_stream(&run->pair, &stream, &module_error);
     if (watch.drawn) std::fprintf(stderr, "\r\033[K");
+    RunResult &r = run->result;
+    r.nonfinite += watch.in.nonfinite;
+    if (request.measure) {
+        r.peak_in = watch.in.peak;
+        r.peak_out = watch.out.peak;
+        r.sum_squares_in = watch.in.sum_squares;
+        r.sum_squares_out = watch.out.sum_squares;
+        r.nonfinite_out = watch.out.nonfinite;
+    }
     switch (status) {
         case AUDIO_OK: {
             // The whole input was read: as long as its header says?
-            RunResult &r = run->result;
             const long long frames_read = r.samples_in / info.channels;
             if (info.seekable && frames_read < info.frames) {
                 r.warnings.push_back(shown(r.input, "standard input") + ": warning: " +
