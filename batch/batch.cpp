@@ -38,6 +38,9 @@ bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair>
     std::map<std::string, long> output_lines;
     std::string text;
     for (long line = 1; std::getline(in, text); ++line) {
+        // A list saved with CRLF line ends: the CR is the line's end, not
+        // the last character of the output's name.
+        if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.empty() || text[0] == '#') continue;
         if (text.find_first_not_of(" \t") == std::string::npos) continue;
         const std::size_t tab = text.find('\t');

@@ -35,6 +35,20 @@ TEST(Manifest, ReadsPairsAndSkipsCommentsAndBlankLines) {
     EXPECT_EQ(pairs[1].line, 5);
 }
 
+// CRLF line ends (a list saved on another system) end the line; they are
+// not part of the output's name.
+TEST(Manifest, CrlfLineEndsAreLineEnds) {
+    std::istringstream in("# corpus\r\na.wav\tout/a.wav\r\n\r\nb.wav\tout/b.wav\r\n");
+    std::vector<Pair> pairs;
+    std::string error;
+    ASSERT_TRUE(batch::manifest_parse(in, "list", &pairs, &error)) << error;
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0].output, "out/a.wav");
+    EXPECT_EQ(pairs[1].input, "b.wav");
+    EXPECT_EQ(pairs[1].output, "out/b.wav");
+    EXPECT_EQ(pairs[1].line, 4);
+}
+
 TEST(Manifest, ErrorsNameTheLine) {
     const struct {
         const char *text;
