@@ -282,7 +282,7 @@ inline bool certainly_closed(const soundkit::CurveConsts &c, double xpeak, doubl
            xrms <= c.ms_gate_closed;
 }
 
-Stage make_stage(const DRCvar *v) {
+Stage make_stage(DRCvar *v) {
     Stage st;
     st.peak_fall = 1.0 - v->RT;
     st.peak_rise = (1.0 - v->AT) - v->RT;
@@ -613,7 +613,7 @@ void run_smoother(const DRCvar *v, const Stage &st, const Chunk &s, int from, Sm
 
 namespace soundkit {
 
-CurveConsts curve_consts(const DRCvar *v) {
+CurveConsts curve_consts(DRCvar *v) {
     CurveConsts c;
     c.NT = v->NT;
     c.ET = v->ET;
@@ -647,13 +647,16 @@ CurveConsts curve_consts(const DRCvar *v) {
                                          v->CT});
     const double gate_bound =
         gate_closed - 2.0 * soundkit::kNearThreshold * (1.0 + std::fabs(gate_closed));
-    // The powers are kept from the last call on this thread: a stream asks
-    // for the same ones on every block.
+    // The powers are kept in the record from the last call: a stream asks
+    // for the same ones on every block. They are keyed on the values they
+    // come from, so a record whose thresholds were changed converts afresh.
     struct Converted {
         double LT, ET, CT, gate_bound;
         double peak_LT, ms_ET, ms_CT, ms_gate;
     };
-    thread_local Converted last = {NAN, NAN, NAN, NAN, 0.0, 0.0, 0.0, 0.0};
+    static_assert(sizeof(Converted) == sizeof v->curve_cache, "the record's cache holds it");
+    Converted last;
+    std::memcpy(&last, v->curve_cache, sizeof last);
     if (!(last.LT == v->LT && last.ET == v->ET && last.CT == v->CT &&
           last.gate_bound == gate_bound)) {
         last = {v->LT,
@@ -664,6 +667,7 @@ CurveConsts curve_consts(const DRCvar *v) {
                 std::pow(10.0, (v->ET + 2.0 * c.near_ET) / 5.0),
                 std::pow(10.0, (v->CT - 2.0 * c.near_CT) / 5.0),
                 std::pow(10.0, gate_bound / 5.0)};
+        std::memcpy(v->curve_cache, &last, sizeof last);
     }
     const double peak_LT = last.peak_LT;
     const double ms_ET = last.ms_ET;
@@ -721,6 +725,7 @@ int dynamics_init(double D, int SRR, double AT, double RT, double TAV, double NT
     var->at_or_rt = 0;
     var->GF_factor = std::pow(10.0, GF / 10.0);
     var->detector_samples = 0;
+    for (double &value : var->curve_cache) value = NAN;  // converted on the first block
     for (long long &count : var->stats.gain_computations) count = 0;
     var->stats.nonfinite_samples = 0;
     var->stats.min_gain = 1.0;

@@ -107,6 +107,8 @@ typedef struct {
     double GF_factor; /* 10^(GF/10), computed once per stream */
     long long detector_samples; /* samples the detectors have taken: the stream's, then the
                                    drain's silence (the stream index of the next one) */
+    double curve_cache[8]; /* the processor's own: the static curve's thresholds as detector
+                              values, kept from block to block (dynamics_init clears it) */
     DRCStats stats;   /* counts and the deepest gain; the caller may reset them */
 } DRCvar;
 

@@ -9,7 +9,7 @@
 namespace soundkit {
 
 // The constants of var's static curve, as the kernels get them.
-CurveConsts curve_consts(const DRCvar *var);
+CurveConsts curve_consts(DRCvar *var);
 
 // The kernel function of `kernel`, or nullptr for the scalar reference (and
 // for a kernel that is not built in).
