@@ -1,6 +1,7 @@
 // Outputs that replace a file only when complete, and the signal cleanup
 // that removes their temporary files.
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -36,7 +37,22 @@ char g_slot_path[kCleanupSlots][PATH_MAX];
 
 const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
+// A run in another thread may be creating a temporary file while the handler
+// removes the others: were it created after the handler's sweep, it would
+// outlive the process. So a thread creates one only inside a section where
+// the cleanup signals are blocked for it and `g_creating` counts it; the
+// handler first sets `g_ending` (no section starts after it), waits until
+// no section is open, and only then sweeps. The handler never waits on its
+// own thread, as a thread inside a section cannot take the signal.
+std::atomic<bool> g_ending{false};
+std::atomic<int> g_creating{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler may use only lock-free atomics");
+
 extern "C" void remove_temporaries_and_die(int signal_number) {
+    g_ending.store(true);
+    while (g_creating.load() != 0) {
+    }
     for (int i = 0; i < kCleanupSlots; ++i) {
         int armed = kArmed;
         if (g_slot_state[i].compare_exchange_strong(armed, kClaimed)) unlink(g_slot_path[i]);
@@ -70,6 +86,40 @@ std::string resolve_links(const std::string &name) {
     }
     return path;  // a loop: the open reports it
 }
+
+// Called by a thread whose next step the ending process has made moot (its
+// temporary file is swept): it waits for the end rather than report a
+// failure that is not one. The handler's thread ends the process.
+[[noreturn]] void wait_for_the_end() {
+    for (;;) pause();
+}
+
+// The section in which a thread registers and creates a temporary file; see
+// `g_creating`. A thread that would enter it while the process is being
+// ended by a signal waits for the end instead: it has nothing to report.
+class CreationSection {
+public:
+    CreationSection() {
+        sigset_t block;
+        sigemptyset(&block);
+        for (const int s : kCleanupSignals) sigaddset(&block, s);
+        pthread_sigmask(SIG_BLOCK, &block, &saved_);
+        g_creating.fetch_add(1);
+        if (g_ending.load()) {
+            g_creating.fetch_sub(1);
+            wait_for_the_end();
+        }
+    }
+    ~CreationSection() {
+        g_creating.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    CreationSection(const CreationSection &) = delete;
+    CreationSection &operator=(const CreationSection &) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 // Random characters that make a temporary file's name its own.
 constexpr int kSuffixCharacters = 8;
@@ -184,6 +234,7 @@ bool output_open(const std::string &name, Output *out, int *error) {
             *error = ENAMETOOLONG;
             return false;
         }
+        const CreationSection section;
         // Registered before it exists: a signal between the open and the
         // registration would otherwise leave it behind.
         if (!cleanup_register(temp.c_str(), &out->slot)) {
@@ -218,6 +269,7 @@ bool output_commit(Output *out, int *error) {
     out->fd = -1;
     if (out->temp.empty()) return ok;
     if (ok && rename(out->temp.c_str(), out->target.c_str()) != 0) {
+        if (g_ending.load()) wait_for_the_end();
         *error = errno;
         ok = false;
     }

@@ -10,7 +10,7 @@
 #      host key, user key, port and configuration; stopped at the end), one
 #      job per shard of the manifest;
 #   5. levelride --manifest --jobs alone, stopped with SIGTERM while its
-#      threads write, then run again with --skip-existing.
+#      threads write, five times over, then run again with --skip-existing.
 # Every run ends with every output in its input's format, with the frame
 # count of levelride's length rule, no stray file, and the same bytes as the
 # sequential run.
@@ -132,24 +132,32 @@ same_sums "$work/ssh-out" "$work/seq"
 kill "$sshd_pid"
 wait "$sshd_pid" 2>/dev/null || true
 
-say "levelride --manifest --jobs $jobs, stopped mid-file, then --skip-existing"
+say "levelride --manifest --jobs $jobs, stopped mid-file five times, then --skip-existing"
 manifest "$work/in" "$work/manifest-out" >"$work/manifest"
 mkdir "$work/manifest-out"
-# Stopped (SIGTERM) once the first output is complete, while its threads
-# write others (the largest files go first, so there are long ones running).
-"$levelride" --manifest "$work/manifest" --jobs "$jobs" -q "$params" & pid=$!
-until [ -n "$(ls "$work/manifest-out")" ]; do
-  kill -0 "$pid" 2>/dev/null || fail "the manifest run ended before it was stopped"
-  sleep 0.002
+# Stopped (SIGTERM) once one more output is complete, while its threads
+# write others and start new ones (the largest files go first, so there are
+# long ones running). Each stopped run goes on where the last one ended; a
+# temporary file created by one thread while another takes the signal must
+# not outlive the run either.
+complete() { ls "$work/manifest-out" | wc -l; }
+for round in 1 2 3 4 5; do
+  before=$(complete)
+  [ "$before" -lt "$count" ] || break
+  "$levelride" --manifest "$work/manifest" --jobs "$jobs" --skip-existing -q "$params" & pid=$!
+  until [ "$(complete)" -gt "$before" ]; do
+    kill -0 "$pid" 2>/dev/null || fail "the manifest run ended before it was stopped"
+    sleep 0.002
+  done
+  # Outputs being written are dot-files beside their names until renamed.
+  writing=$(ls -A "$work/manifest-out" | grep -c '^\.' || true)
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  [ "$writing" -gt 0 ] || fail "no output was being written when run $round was stopped"
+  [ "$status" -eq 143 ] || fail "stopped manifest run $round ended with status $status, not 143"
+  check_outputs "$work/in" "$work/manifest-out" --partial
 done
-# Outputs being written are dot-files beside their names until renamed.
-writing=$(ls -A "$work/manifest-out" | grep -c '^\.' || true)
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-[ "$writing" -gt 0 ] || fail "no output was being written when the run was stopped"
-[ "$status" -eq 143 ] || fail "the stopped manifest run ended with status $status, not 143"
-check_outputs "$work/in" "$work/manifest-out" --partial
 "$levelride" --manifest "$work/manifest" --jobs "$jobs" --skip-existing --json "$params" \
   >"$work/manifest.jsonl"
 grep -q '"status":"ok"' "$work/manifest.jsonl" || fail "the resumed run did nothing"
