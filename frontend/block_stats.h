@@ -31,9 +31,11 @@ struct StreamLevels {
 // output of one block). Each sum adds its squares one after another in the
 // stream's order, exactly as a plain loop over the whole stream would, so
 // the figures do not depend on the block sizes or on the vector width; the
-// two sums run side by side, as two independent chains.
+// two sums run side by side, as two independent chains. With `b_saturates`
+// (an output to an integer encoding) a sample beyond full scale counts as
+// full scale, as it is in the file.
 void measure_levels(const double *a, int na, StreamLevels *la, const double *b, int nb,
-                    StreamLevels *lb);
+                    StreamLevels *lb, bool b_saturates = false);
 
 }  // namespace frontend
 

@@ -25,7 +25,14 @@ std::atomic<bool> g_stdout_is_output{false};
 // getopt_long's codes for the shared long options without a short form.
 enum : int { kHelp = 1000, kVersion, kReport, kFirstProgramOption };
 
-void usage_line(const Program &program, const char *invocation) {
+// The usage line; `option`, when one set the arguments, is the one whose
+// arguments are missing.
+void usage_line(const Program &program, const char *invocation, const Option *option = nullptr) {
+    if (option != nullptr && option->arguments_usage != nullptr) {
+        std::fprintf(stderr, "usage: %s --%s %s\n", invocation, option->name,
+                     option->arguments_usage);
+        return;
+    }
     std::fprintf(stderr, "usage: %s %s\n", invocation,
                  *program.usage_args != '\0' ? program.usage_args : "[OPTION]...");
 }
@@ -45,7 +52,14 @@ void print_help(const Program &program, const char *invocation) {
             std::string left = o->short_name != 0 ? std::string("-") + o->short_name + ", " : "    ";
             left += std::string("--") + o->name;
             if (o->value_name != nullptr) left += std::string("=") + o->value_name;
-            std::printf("  %-22s %s\n", left.c_str(), o->help);
+            if (o->arguments_usage != nullptr) left += std::string(" ") + o->arguments_usage;
+            // A left column too wide for its room puts the text on a line of
+            // its own, in the text's column.
+            if (left.size() > 22) {
+                std::printf("  %s\n  %-22s %s\n", left.c_str(), "", o->help);
+            } else {
+                std::printf("  %-22s %s\n", left.c_str(), o->help);
+            }
         }
     }
     std::printf("  %-22s %s\n", "-q, --quiet", "no progress line");
@@ -102,7 +116,7 @@ int parse_command_line(const Program &program, int argc, char **argv,
     optind = 1;
     int arguments_needed = program.arguments_needed;
     int arguments_used = program.arguments_used;
-    const char *arguments_option = nullptr;  // the option that set them, if one did
+    const Option *arguments_option = nullptr;  // the option that set them, if one did
     for (;;) {
         const int c = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr);
         if (c == -1) break;
@@ -149,7 +163,7 @@ int parse_command_line(const Program &program, int argc, char **argv,
             if (o.value != nullptr && optarg != nullptr) *o.value = optarg;
             if (o.arguments > 0) {
                 arguments_needed = arguments_used = o.arguments;
-                arguments_option = o.name;
+                arguments_option = &o;
             }
         }
     }
@@ -159,14 +173,14 @@ int parse_command_line(const Program &program, int argc, char **argv,
             command_line->arguments.emplace_back(argv[i]);
         } else if (arguments_option != nullptr) {
             std::fprintf(stderr, "%s: ignoring argument '%s': --%s takes %d arguments\n",
-                         program.name, argv[i], arguments_option, arguments_used);
+                         program.name, argv[i], arguments_option->name, arguments_used);
         } else {
             std::fprintf(stderr, "%s: ignoring argument '%s': %s\n", program.name, argv[i],
                          program.ignored_reason);
         }
     }
     if (static_cast<int>(command_line->arguments.size()) < arguments_needed) {
-        usage_line(program, invocation);
+        usage_line(program, invocation, arguments_option);
         return 1;
     }
     return -1;

@@ -40,6 +40,8 @@ struct Option {
     std::string *value;      // the value of an option with one
     int arguments = 0;       // > 0: with this option the program takes this many
                              // plain arguments instead of Program's
+    const char *arguments_usage = nullptr;  // their names ("InFile ParametersFile"), for
+                                            // the help and the usage line
 };
 
 struct Program {

@@ -27,9 +27,8 @@ bool g_plot_given = false;
 bool g_trace_given = false;
 
 const frontend::Option kOptions[] = {
-    {"show-params", 0, nullptr,
-     "InFile ParametersFile: print what the parameters mean for that input",
-     &g_show_params, nullptr, 2},
+    {"show-params", 0, nullptr, "print what the parameters mean for that input, and stop",
+     &g_show_params, nullptr, 2, "InFile ParametersFile"},
     {"plot", 0, "FILE", "draw the run (levels, gain reduction, regions) as an SVG picture",
      &g_plot_given, &plot_path},
     {"trace", 0, "FILE", "write the same per-column figures as CSV", &g_trace_given,

@@ -102,6 +102,17 @@ TEST(BLOCK_STATS, AWorkedBlock) {
     frontend::measure_levels(huge, 2, &a, nullptr, 0, &b);
     EXPECT_EQ(a.peak, 1e200);
     EXPECT_EQ(a.sum_squares, kInf);
+    // An output that saturates (an integer encoding) holds full scale where
+    // the samples are beyond it: peak 1, squares 0.25 + 1 + 1 + 0.5625.
+    const double y[] = {0.5, -1.5, kNaN, 2.0, -0.75, kInf};
+    StreamLevels in, saturated, plain;
+    frontend::measure_levels(nullptr, 0, &in, y, 6, &saturated, true);
+    EXPECT_EQ(saturated.peak, 1.0);
+    EXPECT_EQ(saturated.sum_squares, 2.8125);
+    EXPECT_EQ(saturated.nonfinite, 2);
+    frontend::measure_levels(nullptr, 0, &in, y, 6, &plain);
+    EXPECT_EQ(plain.peak, 2.0);
+    EXPECT_EQ(plain.sum_squares, 7.0625);
 }
 
 // Every length across several vector widths, at every alignment.

@@ -215,6 +215,33 @@ TEST(Arguments, IgnoredArgumentsAreSaidAndDashDashEndsTheOptions) {
     EXPECT_EQ(read_audio_file(dir.file("out2.wav")).samples, read_audio_file(dir.file("in.wav")).samples);
 }
 
+// Too few arguments for an option that takes its own: the usage line is the
+// option's, and a surplus is ignored naming the option.
+TEST(Arguments, AnOptionsOwnArgumentsHaveTheirOwnUsageLine) {
+    TempDir dir;
+    RunOptions options;
+    options.working_directory = dir.path();
+    const std::string usage = "usage: " + std::string(kLevelride) +
+                              " --show-params InFile ParametersFile\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--show-params"}, {"--show-params", "in.wav"}}) {
+        std::vector<std::string> argv = {kLevelride};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const RunResult r = run_program(argv, options);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usage);
+    }
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(0));
+    const RunResult r =
+        run_program({kLevelride, "--show-params", "in.wav", "params.txt", "out.wav"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "levelride: ignoring argument 'out.wav': --show-params takes 2 arguments\n");
+    EXPECT_FALSE(path_exists(dir.file("out.wav")));
+}
+
 // -------------------------------------------------------------- outputs
 
 // A process started with its standard input and output on given descriptors
@@ -746,6 +773,30 @@ TEST(Report, LevelrideFiguresForASteadySignal) {
     const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
     ASSERT_EQ(y.size(), 1000u);
     EXPECT_NEAR(y[999], 0.5 * std::pow(10.0, -0.099485 ), 1e-6);
+}
+
+// The output's figures are those of the file: a 16-bit output saturates, so
+// 1000 samples of -0.75 (-2.50 dBFS) with a make-up gain of 2 (MG =
+// 10 log10 2 = 3.0103, every ratio 1) are -1.5 before the encoding and full
+// scale, -32768 = -1.0, in the file: peak and RMS 0.00 dBFS, all 1000 clipped.
+TEST(Report, OutputFiguresAreThoseOfTheSaturatedFile) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, std::vector<double>(1000, -0.75));
+    write_file_bytes(dir.file("params.txt"), "0 1 1 0 1 -40 -30 -5 0 1 1 1 1 3.0103 0\n");
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r =
+        run_program({kLevelride, "--report", "in.wav", "out.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_NE(r.err.find("  peak in -2.50 dBFS, out 0.00 dBFS\n"
+                         "  RMS  in -2.50 dBFS, out 0.00 dBFS\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("  clipped samples 1000, non-finite input samples 0\n"), std::string::npos)
+        << r.err;
+    const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
+    ASSERT_EQ(y.size(), 1000u);
+    EXPECT_EQ(y[999], -1.0);
 }
 
 // Non-finite input samples are counted, and left out of the peaks and RMS:

@@ -157,7 +157,7 @@ TEST_F(ParamsProgram, ShowParamsWritesNothingAndSaysWhatIsWrong) {
          ": No such file or directory\n"},
         {{"--show-params", in, dir.file("none.keyed")}, "Error: Could not open parameters file\n",
          "none.keyed: No such file or directory\n"},
-        {{"--show-params", in}, "", "InFile.wav OutFile.wav ParametersFile\n"},
+        {{"--show-params", in}, "", " --show-params InFile ParametersFile\n"},
         {{"--show-params", in, keyed, "extra"}, "",
          "levelride: ignoring argument 'extra': --show-params takes 2 arguments\n"},
         // --report has no run to sum up: standard error stays empty.

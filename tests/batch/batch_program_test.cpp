@@ -85,10 +85,10 @@ TEST_F(Batch, JsonFieldsOfASmallFile) {
         json gain_reduction, params_hash;
     } kCases[] = {
         // levelride: the input delayed by 2 samples, times 10^0.4 in the
-        // linear region (gain exactly 1): 0.5 * 2.512 = 1.256, peak +8 dB
-        // (GF 4 level units = 8 dB), all 100 samples beyond full scale in
-        // 16 bits; no gain reduction.
-        {{LEVELRIDE_PATH, "--json", in, dir.file("ride.wav"), params}, 102, peak_in_db + 8.0,
+        // linear region (gain exactly 1): 0.5 * 2.512 = 1.256 (GF 4 level
+        // units = 8 dB), all 100 samples beyond full scale in 16 bits, so
+        // the file holds full scale: peak 0 dBFS; no gain reduction.
+        {{LEVELRIDE_PATH, "--json", in, dir.file("ride.wav"), params}, 102, 0.0,
          100, 0.0, "fnv1a64:" + batch::fnv1a64_hex(kLinearParamsText)},
         // lagstream: 8000 * 0.05 = 400 frames of silence first, the same
         // samples after; no processor gain, no parameters.
