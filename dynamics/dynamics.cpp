@@ -609,6 +609,45 @@ void run_smoother(const DRCvar *v, const Stage &st, const Chunk &s, int from, Sm
     smoother_baseline(v, s, from, sm);
 }
 
+// Digital silence once the processor has settled on it: both detectors at
+// +0, the gate certainly closed (factor exactly 0, the last one too), and a
+// gain that the smoother's step leaves as it is. Every gain computation of
+// a block of zeros then finds the same values, so the block's only work is
+// the constant gain on the delayed samples: done here in one vector pass,
+// with the same operations as the full path, so that the output, the state
+// and the statistics are bit for bit the full path's (and a stream's result
+// does not depend on which of its blocks took this way). Returns false,
+// touching nothing, where the block is not such a one.
+bool settled_silence(DRCvar *v, const Stage &st, const double *x, int n, double *out,
+                     int length) {
+    const double peak = v->Xpeak[0], ms = v->Xrms[0], g = v->g[0];
+    if (n == 0 || std::signbit(peak) || peak != 0.0 || std::signbit(ms) || ms != 0.0 ||
+        v->f[0] != 0.0 || !certainly_closed(st.curve, 0.0, 0.0)) {
+        return false;
+    }
+    // A steady factor (0 after 0) is attacked unless the hysteresis is
+    // negative; the step is g = (1 - k) * g + k * 0, as the smoother has it.
+    const double coef = 0.0 < -v->hyst ? v->RT : v->AT;
+    const double next = (1.0 - coef) * g + coef * 0.0;
+    if (std::memcmp(&next, &g, sizeof g) != 0 || !st.passes->within(x, n, 0.0)) return false;
+
+    const int SRR = v->SRR;
+    const int c = v->c_srr;
+    const int first = c == 0 ? 0 : SRR - c;  // the block's first gain computation
+    const long long computations = first < n ? (n - 1 - first) / SRR + 1 : 0;
+    v->c_srr = static_cast<int>((c + static_cast<long long>(n)) % SRR);
+    v->stats.gain_computations[DRC_REGION_NOISE_GATE] += computations;
+    if (computations > 0 && g < v->stats.min_gain) {
+        v->stats.min_gain = g;
+        v->stats.min_gain_at = v->detector_samples + first;
+    }
+    const double gf = v->GF_factor;
+    const int outs = length < n ? length : n;
+    for (int i = 0; i < outs; ++i) out[i] = gf * (out[i] * g);
+    v->detector_samples += n;
+    return true;
+}
+
 }  // namespace
 
 namespace soundkit {
@@ -754,6 +793,10 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
     var->delayOut_l = length;
 
     const Stage st = make_stage(var);
+    if (settled_silence(var, st, input_signal, input_length, out, length)) {
+        var->delayOut = nullptr;
+        return length;
+    }
     // The drain feeds the detectors silence while the line empties.
     const bool drain = input_length == 0;
     const int detector_length = drain ? length : input_length;

@@ -902,6 +902,56 @@ TEST(DynamicsSilence, NoSubnormalStaysInTheState) {
     }
 }
 
+// Long digital silence lets the processor settle (detectors at 0, the gate
+// closed, the gain steady), where a block of zeros needs no detector or
+// smoother work; the result must still be the reference's, bit for bit,
+// whatever the blocks, also when a signal comes back in the middle of the
+// silence. Rows: a gain that decays to 0; AT 0, whose gain never moves from 1
+// (the output stays the delayed input); SRR 3 with make-up gain and a
+// fractional delay, so that blocks start between gain computations; a
+// hysteresis; and a processor settled while its look-ahead still holds
+// signal.
+TEST(DynamicsSilence, SettledSilenceGivesTheReferencesBits) {
+    Samples x = test_signal(0);
+    x.insert(x.end(), 30000, 0.0);
+    const Samples burst = test_signal(0);
+    x.insert(x.end(), burst.begin(), burst.begin() + 300);
+    x.insert(x.end(), 30000, 0.0);
+    const Params kRows[] = {
+        {2.5, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0},
+        {1.0, 1, 0.0, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0},
+        {2.5, 3, 0.2, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.7, 3, 20, 3, 0},
+        {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0.01},
+        // RT 1 and TAV 1: the detectors follow the input at once, so the
+        // processor settles on the first zero while the look-ahead still
+        // holds 500 samples of signal; with AT 1 the gain falls to 0 on
+        // them, with AT 0 it holds and the make-up gain scales them.
+        {500.0, 1, 1.0, 1.0, 1.0, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0},
+        {500.0, 1, 0.0, 1.0, 1.0, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 3, 0},
+    };
+    for (const Params &p : kRows) {
+        const Reference want = reference(p, x);
+        for (DRCKernel kernel : available_kernels()) {
+            const KernelChoice choice(kernel);
+            for (int block : {1, 37, 256, 0}) {
+                SCOPED_TRACE(std::string(kernel_name(kernel)) + ", SRR " + std::to_string(p.SRR) +
+                             ", AT " + std::to_string(p.AT) + ", blocks of " +
+                             std::to_string(block));
+                const StreamRun got = run_stream(p, x, block);
+                if (kernel == DRC_KERNEL_SCALAR) {
+                    EXPECT_TRUE(same_stream(got.out, want.out));
+                    EXPECT_EQ(got.stats.min_gain, want.min_gain);
+                    EXPECT_EQ(got.stats.min_gain_at, want.min_gain_at);
+                } else {
+                    EXPECT_TRUE(within_bound(got.out, want.out));
+                }
+                EXPECT_EQ(got.stats.gain_computations[DRC_REGION_NOISE_GATE], want.hits[kGate]);
+                EXPECT_EQ(got.stats.gain_computations[DRC_REGION_LINEAR], want.hits[kLinear]);
+            }
+        }
+    }
+}
+
 // A NaN or infinite sample is not measured: the detectors take it as the
 // silence value, so every other output sample is exactly what the stream
 // with 0.0 in its place gives; the bad sample itself comes out where the
