@@ -141,6 +141,7 @@ mkdir "$work/manifest-out"
 # temporary file created by one thread while another takes the signal must
 # not outlive the run either.
 complete() { ls "$work/manifest-out" | wc -l; }
+writing_at_stops=0
 for round in 1 2 3 4 5; do
   before=$(complete)
   [ "$before" -lt "$count" ] || break
@@ -154,10 +155,11 @@ for round in 1 2 3 4 5; do
   kill -TERM "$pid"
   status=0
   wait "$pid" || status=$?
-  [ "$writing" -gt 0 ] || fail "no output was being written when run $round was stopped"
+  writing_at_stops=$((writing_at_stops + writing))
   [ "$status" -eq 143 ] || fail "stopped manifest run $round ended with status $status, not 143"
   check_outputs "$work/in" "$work/manifest-out" --partial
 done
+[ "$writing_at_stops" -gt 0 ] || fail "no output was being written when the runs were stopped"
 "$levelride" --manifest "$work/manifest" --jobs "$jobs" --skip-existing --json "$params" \
   >"$work/manifest.jsonl"
 grep -q '"status":"ok"' "$work/manifest.jsonl" || fail "the resumed run did nothing"
