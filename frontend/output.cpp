@@ -1,8 +1,8 @@
 // Outputs that replace a file only when complete, and the signal cleanup
 // that removes their temporary files.
 #include <fcntl.h>
-#include <pthread.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
