@@ -47,22 +47,25 @@ double double_of(std::int64_t u) {
 // Over x[0..n): the squares of the finite samples into square (+0.0 for
 // the others), the largest finite magnitude's bits joined with *peak_bits;
 // returns the count of non-finite samples. A finite magnitude above
-// `ceiling` (bits of a magnitude) is taken as `ceiling`.
+// `ceiling` (bits of a magnitude) is taken as `ceiling`; the samples beyond
+// it (an infinity too, a NaN not) are added to *beyond.
 SOUNDKIT_VECTOR_CLONES
 long long finite_squares(const double *x, int n, double *__restrict square,
-                         std::int64_t *peak_bits, std::int64_t ceiling) {
-    long long nonfinite = 0;
+                         std::int64_t *peak_bits, std::int64_t ceiling, long long *beyond) {
+    long long nonfinite = 0, over = 0;
     std::int64_t peak = *peak_bits;
     for (int i = 0; i < n; ++i) {
         const std::int64_t magnitude = bits_of(x[i]) & kMagnitude;
         const std::int64_t keep = magnitude < kInfinity ? -1 : 0;  // all ones for a finite sample
         nonfinite += keep + 1;
+        over += (magnitude > ceiling) & (magnitude <= kInfinity);
         const std::int64_t level = (magnitude < ceiling ? magnitude : ceiling) & keep;
         peak = level > peak ? level : peak;
         const double m = double_of(level);
         square[i] = m * m;
     }
     *peak_bits = peak;
+    *beyond += over;
     return nonfinite;
 }
 
@@ -119,21 +122,27 @@ void count_block(const double *in, int in_n, const double *out, int out_n, long 
 }
 
 void measure_levels(const double *a, int na, StreamLevels *la, const double *b, int nb,
-                    StreamLevels *lb, bool b_saturates) {
+                    StreamLevels *lb, long long *b_clipped) {
     // Full scale for a saturated output; else every finite magnitude.
-    const std::int64_t ceiling_b = b_saturates ? bits_of(1.0) : kInfinity;
+    const std::int64_t ceiling_b = b_clipped != nullptr ? bits_of(1.0) : kInfinity;
+    long long none = 0, clipped = 0;  // beyond a ceiling of kInfinity: none
     std::int64_t peak_a = bits_of(la->peak), peak_b = bits_of(lb->peak);
     double square_a[kChunk], square_b[kChunk];
     for (int at = 0; at < na || at < nb; at += kChunk) {
         const int ca = na - at < 0 ? 0 : (na - at < kChunk ? na - at : kChunk);
         const int cb = nb - at < 0 ? 0 : (nb - at < kChunk ? nb - at : kChunk);
         // (During the drain a is null and na 0: no offset on it.)
-        if (ca > 0) la->nonfinite += finite_squares(a + at, ca, square_a, &peak_a, kInfinity);
-        if (cb > 0) lb->nonfinite += finite_squares(b + at, cb, square_b, &peak_b, ceiling_b);
+        if (ca > 0) {
+            la->nonfinite += finite_squares(a + at, ca, square_a, &peak_a, kInfinity, &none);
+        }
+        if (cb > 0) {
+            lb->nonfinite += finite_squares(b + at, cb, square_b, &peak_b, ceiling_b, &clipped);
+        }
         add_in_order(square_a, ca, &la->sum_squares, square_b, cb, &lb->sum_squares);
     }
     la->peak = double_of(peak_a);
     lb->peak = double_of(peak_b);
+    if (b_clipped != nullptr) *b_clipped += clipped;
 }
 
 }  // namespace frontend

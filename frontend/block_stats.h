@@ -31,11 +31,12 @@ struct StreamLevels {
 // output of one block). Each sum adds its squares one after another in the
 // stream's order, exactly as a plain loop over the whole stream would, so
 // the figures do not depend on the block sizes or on the vector width; the
-// two sums run side by side, as two independent chains. With `b_saturates`
-// (an output to an integer encoding) a sample beyond full scale counts as
-// full scale, as it is in the file.
+// two sums run side by side, as two independent chains. With `b_clipped`
+// (an output to an integer encoding, which saturates) a sample beyond full
+// scale counts as full scale, as it is in the file, and those samples, as
+// count_beyond_full_scale has them, are added to *b_clipped.
 void measure_levels(const double *a, int na, StreamLevels *la, const double *b, int nb,
-                    StreamLevels *lb, bool b_saturates = false);
+                    StreamLevels *lb, long long *b_clipped = nullptr);
 
 }  // namespace frontend
 

@@ -180,8 +180,8 @@ void watch_block(void *context, const double *in, int in_length, const double *o
     r.samples_in += in_length;
     r.samples_out += out_length;
     if (w->measure) {
-        measure_levels(in, in_length, &w->in, out, out_length, &w->out, w->clipping);
-        if (w->clipping) r.clipped += count_beyond_full_scale(out, out_length);
+        measure_levels(in, in_length, &w->in, out, out_length, &w->out,
+                       w->clipping ? &r.clipped : nullptr);
     } else if (w->clipping) {
         count_block(in, in_length, out, out_length, &w->in.nonfinite, &r.clipped);
     } else {

@@ -106,7 +106,8 @@ TEST(BLOCK_STATS, AWorkedBlock) {
     // the samples are beyond it: peak 1, squares 0.25 + 1 + 1 + 0.5625.
     const double y[] = {0.5, -1.5, kNaN, 2.0, -0.75, kInf};
     StreamLevels in, saturated, plain;
-    frontend::measure_levels(nullptr, 0, &in, y, 6, &saturated, true);
+    long long clipped = 0;
+    frontend::measure_levels(nullptr, 0, &in, y, 6, &saturated, &clipped);
     EXPECT_EQ(saturated.peak, 1.0);
     EXPECT_EQ(saturated.sum_squares, 2.8125);
     EXPECT_EQ(saturated.nonfinite, 2);
