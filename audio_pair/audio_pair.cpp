@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Opening, batched block I/O, the stream loop and the finish shared by the programs.
 #include "audio_pair.h"
 #include "pcm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The input/output file pair that every program of the kit opens.
  *
  * The input is opened for reading, its format must also be writable, and the

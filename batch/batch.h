@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Manifest mode: many input/output pairs in one process.
 //
 // A manifest has one pair a line, "input<TAB>output"; a line that starts

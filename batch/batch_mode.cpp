@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "batch_mode.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Manifest mode and JSON results for the programs that run one file pair at
 // a time (levelride, lagstream), on the front end's options and file runs.
 //

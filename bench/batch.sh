@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The batch line of the bench: one corpus of mixed files through levelride
 # four ways, each timed once, in files per second and as a ratio to the
 # plain loop:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // bench_floor IN OUT
 //
 // Copies IN to OUT through libsndfile with the same I/O settings as the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The LV2 plugin against the dynamics plugins a Debian user would pick
 # instead, all in the same host (lv2host), stereo, blocks of 512 frames at
 # 48 kHz, on programme material and on digital silence: ns per frame of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // bench_make_input OUT.wav SECONDS RATE CHANNELS [INPUT]
 //
 // Writes SECONDS of a benchmark input (see programme.h: INPUT is programme,

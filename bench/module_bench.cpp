@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Micro benchmarks of the two modules on stereo 44.1 kHz programme material
 // (see programme.h), in samples per second of the interleaved stream:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Deterministic programme material for the benchmarks: pink-like noise whose
 // level steps through loud, quiet, soft and near-silent sections, with sharp
 // drum-like hits in the loud ones. Under musical dynamics settings every

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Benchmarks of the kit, one command:
 #
 #   bash bench/run.sh                  times the programs and their peers (sox,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # bash completion for the soundkit programs: levelride, levelcurve, lagstream
 # and lagpeek. Completes each program's options, audio files where it takes
 # audio, parameters files where it takes parameters, and the file kind each

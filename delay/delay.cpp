@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Block-wise fractional delay line; see delay.h for the transfer function.
 #include "delay.h"
 

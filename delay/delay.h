@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Block-wise delay of one sample stream, and the error texts of the kit.
  *
  * Transfer: output n = input n - d_time.

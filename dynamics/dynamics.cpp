@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Look-ahead dynamic range controller; see dynamics.h for the transfer.
 #include "dynamics.h"
 

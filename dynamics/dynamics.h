@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Look-ahead dynamic range controller for one sample stream.
  *
  * Levels, thresholds and gains are in the kit's level unit: 10*log10 of an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The processor's internals that its tests look into: the curve constants a
 // kernel works with, and the kernel behind each DRCKernel.
 #ifndef SOUNDKIT_DYNAMICS_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Vectorised static-curve factors: the internal interface between the
 // processor and the kernels compiled for particular instruction sets.
 //

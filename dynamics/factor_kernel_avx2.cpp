@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The factor kernel on four lanes of AVX2 with FMA. This file is compiled
 // with -mavx2 -mfma and runs only where the processor reports both; it
 // includes no library header with inline code, so nothing compiled for AVX2

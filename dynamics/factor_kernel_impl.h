@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The factor kernel written once over a vector type V, included by each
 // instruction-set file with its own V (see factor_kernel.h for the contract).
 // V provides: type, lanes, set1, load, store, add, sub, mul, div, abs, neg,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The factor kernel on two lanes of SSE2, the x86-64 baseline.
 #include <emmintrin.h>
 #include <sleef.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Writes the bundled example programme: 6 s of stereo 44.1 kHz 16-bit WAV
 // with what a dynamics processor has to handle on real material: a quiet
 // passage, a loud one with sharp transients close to full scale, decaying

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The per-block counts and levels. The tests are on the bits where a
 // floating-point comparison would make the compiler branch: a magnitude's
 // bits, read as an integer, are ordered as the magnitudes are, and those of

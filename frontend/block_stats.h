@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The run's per-block counts and levels, over a block of the interleaved
 // stream: the loops the front end runs on every sample beside the
 // processing, written so that the compiler turns them into vector code

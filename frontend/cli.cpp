@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line and the messages of the programs.
 #include <getopt.h>
 

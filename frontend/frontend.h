@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The programs' shared front end: the command line, messages, outputs that
 // replace a file only when they are complete, and one file's whole run with
 // its result record, the progress line and the report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the front end's sources share among themselves.
 #ifndef SOUNDKIT_FRONTEND_INTERNAL_H
 #define SOUNDKIT_FRONTEND_INTERNAL_H

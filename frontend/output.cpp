@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Outputs that replace a file only when complete, and the signal cleanup
 // that removes their temporary files.
 #include <fcntl.h>

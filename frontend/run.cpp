@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One file's run: open, check, process, finish; its progress line and report.
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzz target for the audio file pair: the input bytes become an input file
 // (in a directory of this process under $TMPDIR, /dev/shm by default) that
 // goes through audio_pair_open_input, audio_pair_create_output (to a second

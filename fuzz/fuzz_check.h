@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fuzz targets' invariant check: on failure it names the condition and
 // aborts, which libFuzzer reports as a finding and keeps the input of.
 #ifndef SOUNDKIT_FUZZ_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzz target for the delay stage. The input bytes choose a delay (whole,
 // fractional, zero, negative, large, near the int limit or any double), a
 // signal range, and a stream of blocks with drains between them. The stream

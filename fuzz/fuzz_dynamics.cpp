@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzz target for the dynamics processor. The input bytes choose a parameter
 // set (finite values, nonzero ratios, a small SRR, D 0 or from 1 to a few
 // thousand), a factor kernel, a stream of blocks with drains between them,

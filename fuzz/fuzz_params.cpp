@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzz target for the parameters file: the input bytes are the file, read
 // through fmemopen. The fifteen-number reader's answer is compared with one
 // made here from the form's definition:

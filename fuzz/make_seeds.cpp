@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // fuzz_make_seeds DIR: writes the seed corpora of the fuzz targets into
 // DIR/audio, DIR/params, DIR/delay and DIR/dynamics (the directories must
 // exist). The audio seeds are small valid files of several containers,

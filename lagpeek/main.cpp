@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // lagpeek: shows the delay stage on the first 20 samples of "in.wav": lists
 // them, delays them by two samples in one call, lists the result and writes
 // its whole frames to "out.wav". There is no drain.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // lagstream: delays every channel of "in.wav" by 50 ms and writes "out.wav"
 // (other files with --input and --output, many pairs with --manifest).
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // levelcurve ParametersFile OutFile.svg: draws the static curve of the
 // dynamics processor set up from a levelride parameters file, as an SVG image.
 //

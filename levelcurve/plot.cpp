@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Drawing the static curve; see plot.h.
 //
 // The curve, the unity line and the region bands are drawn inside a group

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The static curve of a dynamics processor drawn as a self-contained SVG 1.1
 // image: output level against input level for a steady signal, whose peak
 // and RMS levels both equal its input level.

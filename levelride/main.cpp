@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // levelride InFile OutFile ParametersFile: runs a whole audio file through the
 // dynamics processor and writes the result in the input's format.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The kit's dynamics processor as an LV2 plugin, mono and stereo.
 //
 // The stereo plugin is one linked processor over the interleaved pair, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The ports of the kit's dynamics plugins, shared by the plugin and by the
  * program that writes the bundle's Turtle description, so that the two can
  * never disagree on an index.

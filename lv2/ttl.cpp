@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Writes the bundle's Turtle: manifest.ttl and dynamics.ttl, the mono and the
 // stereo plugin. The settings' symbols, defaults and ranges come from
 // keyed_keys[] itself, so the description cannot drift from the table that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The process's malloc family, replaced by counting wrappers around glibc's
 // own allocator (__libc_malloc and friends). The executable's definitions
 // take precedence over libc's for every library loaded into the process,

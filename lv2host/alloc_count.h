@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Counts the heap calls (allocations and frees) that the process makes while
 // counting is on: the host turns it on around the plugin's run() only, so
 // any count above zero is the plugin allocating or freeing in real time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The lilv side of the test host; see host.h.
 #include "host.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A minimal LV2 host on lilv: loads one plugin, connects every port, and runs
 // it block by block over planar float buffers. It offers the features that
 // common dynamics plugins ask for (urid:map, options with the block lengths,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // lv2host: runs one LV2 plugin over an audio file block by block, as a host
 // does, for the plugin tests and the plugin benchmark.
 //

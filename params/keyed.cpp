@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The keyed settings: their defaults, their conversion to the fifteen
 // parameters and back, and the parser of the keyed file.
 #include "keyed.h"

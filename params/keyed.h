@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The dynamics processor's settings in milliseconds, dBFS and ratios, the
  * same on every sample rate and channel count. The keys are the names of the
  * keyed parameters file and the plugin's port symbols.

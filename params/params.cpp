@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reading, checking and showing a parameters file of either form.
 #include "params.h"
 

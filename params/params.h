@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The parameters file of levelride and levelcurve, in either of two forms.
  *
  * The fifteen-number form: fifteen numbers separated by white space, in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the two readers of parameters files share: a token as their messages
 // show it.
 #ifndef SOUNDKIT_PARAMS_SHOWN_H

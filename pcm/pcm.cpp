@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // 16-bit PCM to and from doubles; see pcm.h for the rules.
 #include "pcm.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Reading and writing doubles through libsndfile, with the kit's own
  * conversion for 16-bit PCM: the same values read and the same bytes
  * written as sf_read_double and sf_write_double give, in vector

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // levelride's picture and trace of a run; see outputs.h.
 #include "outputs.h"
 

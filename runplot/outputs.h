@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // levelride's --plot FILE and --trace FILE: the run recorded from the blocks
 // as they pass (no second read of the input) and written, each through the
 // front end's atomic outputs, once the run has succeeded.

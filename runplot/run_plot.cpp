@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Recording and drawing a run; see run_plot.h.
 #include "run_plot.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the dynamics processor did to a stream, decimated to a bounded number
 // of columns as the stream passes (one pass, nothing kept per sample), and
 // drawn as an SVG picture or written as CSV.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Builds and runs the example consumers (examples/consumer_c,
 # examples/consumer_cpp) and the include-spellings check
 # (tests/include_spellings) against an installed kit, every way they

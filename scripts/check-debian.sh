@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Checks the Debian packages round trip: builds the binary packages from a
 # copy of the tree (dpkg-buildpackage -us -uc -b; the test suite itself is
 # left to scripts/test.sh), checks them with lintian (no error, no warning

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Checks the installed kit as another project sees it: configures and builds
 # the kit in a build directory of its own, installs it into a fresh prefix,
 # removes the build directory, checks what was installed, then builds and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Checks the LV2 bundle soundkit.lv2 from the release build in build/:
 #  1. its Turtle is valid against the LV2 schemas that lv2-dev ships
 #     (sord_validate: no error, and both files read);

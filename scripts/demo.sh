@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs what levelride needs (only the packages missing; no test tools),
 # builds it and runs it on the bundled example programme with the bundled
 # musical settings (the keyed form of examples/musical.params).

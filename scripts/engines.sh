@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The batch recipes on the engines users run them on, each on this machine
 # only (127.0.0.1) with its daemons started and stopped by its own script:
 # GNU parallel (locally and over ssh) and a Slurm job array. Each is bounded

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Builds the libFuzzer targets (clang, ASan + UBSan) in build-fuzz/, writes
 # their seed corpora, and runs every target for SECONDS (default 60), two at
 # a time, each on a fresh working corpus. Prints the executions of every

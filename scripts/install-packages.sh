@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs the Debian packages named on the command line that are not
 # installed yet (apt-get update first); nothing when all are there. Uses sudo
 # when not run as root. Another install running on the machine is waited for

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs what the kit needs (Debian packages, only those missing) and
 # builds it in build/. Run from anywhere; needs root or sudo for apt-get.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Soak run of the streaming programs on long files: makes a 10-minute and a
 # 2-hour stereo 48 kHz input (bench_make_input), streams each through
 # lagstream and through levelride with examples/musical.params, and checks

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Sets the kit up, then runs the whole test suite: the release build, the
 # installed kit used from other projects, the Debian packages round trip, an
 # AddressSanitizer + UBSan build,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How the pictures show the regions of the dynamics processor's static curve:
 // one name and one colour per region, the same in every picture.
 #ifndef SOUNDKIT_SVG_REGIONS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The SVG writer and chart parts; see svg.h.
 #include "svg.h"
 

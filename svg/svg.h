@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A small writer of self-contained SVG 1.1 images, and the pieces of a chart
 // drawn with it: linear scales, 1-2-5 ticks, a plot frame with its grid,
 // tick labels, border and legend entries.

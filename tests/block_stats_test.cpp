@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The front end's per-block counts and levels against plain loops written
 // from their definitions, over every kind of awkward sample, every vector
 // tail and alignment, and streams cut into blocks of every size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The programs as command-line tools, run as real processes: help, version
 // and unknown options; outputs that replace a file only when complete (on a
 // signal mid-run, a file-size limit or a full file system the old output

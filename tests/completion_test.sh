@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The programs' bash completion loaded as bash-completion loads it, in a
 # non-interactive bash: for each command line (the cursor at its end), the
 # words offered, against a directory of audio, parameters and other files;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The three programs on damaged or unusual inputs, each a file of bytes made
 // here (so the samples it holds are known without libsndfile): a file that
 // cannot be opened gives "Error: Could not open input file", libsndfile's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Tests of the block-wise delay stage: the output stream against the transfer
 // function written out below, independence from the block split, per-block
 // lengths, the record's lifecycle, argument checks and the error texts.

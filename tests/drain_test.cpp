@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The programs empty a look-ahead or lag line by feeding it floor(D) samples
 // of silence in blocks of bounded size, never one block of D samples. That
 // must give exactly the samples of the modules' own drain (one call with an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Every allocation of dynamics_run failing in turn, on the first call, a
 // later block and the drain: the call returns NULL with code 1, and the
 // record is exactly as before (detectors, factors, gain, SRR position and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Tests of the dynamics processor: set-up, the per-sample recursion against a
 // straightforward evaluation of its defining formulas (written out below,
 // with its own delay line), hand-worked levels and gains, the drain, the

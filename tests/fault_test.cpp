@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Allocation failures of the kit's modules. The binary is linked with
 // --wrap=malloc,--wrap=calloc and support/fail_alloc.cpp, so every
 // allocation the module libraries make can be told to fail.

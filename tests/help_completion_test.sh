@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Each program's --help and the bash completion name the same long options:
 # an option added to a program and not to the completion (or the other way
 # round) fails here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // levelcurve run as a real process; its SVG is parsed with expat and read
 // back: the curve's vertices must be exactly the processor's static curve
 // (dynamics_static_curve with Lpeak = Lrms = the input level), the region

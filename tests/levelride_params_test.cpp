@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Tests of the fifteen-number parameters file: the fifteen values in their
 // fields whatever the white space, whole-token numbers only, the range checks
 // and their reasons, the lines for standard error that say where a file is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // levelride --plot and --trace run as real processes: the trace of a stepped
 // signal against levels and gains worked out by hand, the picture
 // well-formed, the audio the same as without the options, and the outputs'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // levelride run as a real process on files written with libsndfile.
 //
 // With every ratio 1 each slope is 0, so every region of the static curve gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Tests of the keyed parameters file: the conversion to the fifteen values on
 // hand-worked streams, the parser's errors (each naming its line and key),
 // the defaults, the range checks in the keys' own terms, the inverse

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // levelride with parameters files of both forms, as a real process: a keyed
 // file and its fifteen-number equivalent give the same output byte for byte
 // on every stream, --show-params prints a line that, saved, gives that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The kit's 16-bit PCM conversion against libsndfile's own: the same bytes
 // written and the same doubles read, for WAV (little-endian) and AIFF
 // (big-endian) files, over every 16-bit value, the steps between them and a

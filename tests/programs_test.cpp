@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // lagstream and lagpeek run as real processes in a scratch directory on
 // files written with libsndfile; their output files are read back the same
 // way. Expected results follow from what the programs are meant to do:

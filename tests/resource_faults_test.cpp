@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The three programs when memory or disk space runs out.
 //
 // Out of memory: test builds of the programs (the same main.cpp, linked with

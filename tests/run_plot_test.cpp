@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // levelride's run picture and trace, gathered from a real processor on a
 // stepped signal whose levels and gains are worked out by hand, and the
 // picture's size and form for a ten-hour stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Uses the kit from C: delays a short ramp and runs it through the dynamics
  * processor with every ratio 1, then checks both against what the headers
  * promise, worked out by hand. Exits 0 when everything matches. */

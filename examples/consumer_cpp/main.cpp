@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Uses the kit from C++: the allocation-free cores of the delay stage and the
 // dynamics processor on caller-owned buffers, and the static curve on its own,
 // each checked against what the headers promise, worked out by hand. Exits 0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 plugins through the test host (lv2host, on lilv) on files the
 // tests write: the bundle's ports against the keyed settings table; the
 // stereo and mono plugins against levelride on the same file and settings;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Manifest mode and JSON results of levelride and lagstream, run as real
 // processes on files written here.
 #include <gtest/gtest.h>

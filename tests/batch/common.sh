@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Shared by the batch-engine checks (sourced, not run).
 #
 # Sets: root (the source tree), build (the build directory, $1 of the

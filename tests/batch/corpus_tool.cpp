@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The corpus of the batch-engine checks and the benchmark's batch line, and
 // the check of a batch's outputs.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The manifest reader, the shard selection and the up-to-date rule of
 // --skip-existing.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # GNU parallel over levelride, as a user runs it, every output verified:
 #   1. a sequential loop over the corpus, the reference;
 #   2. parallel with --joblog, one job per file;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Reproducible outputs: the same input and parameters give the same bytes on
 // every run, single or in a manifest run on threads, in every container and
 // encoding the kit's tests use, and RF64. libsndfile would stamp the time of

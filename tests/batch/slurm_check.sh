@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # A Slurm job array over levelride on a one-node cluster of this script's
 # own: munged, slurmctld and slurmd on 127.0.0.1, every file, socket, port
 # and state of theirs in a temporary folder, stopped at the end.

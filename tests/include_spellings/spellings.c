@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* Both spellings of the kit's headers in one program, from C (spellings.cpp
  * is the same from C++): <soundkit/dynamics.h>, which new code uses, and the
  * bare <dynamics.h> of consumers written before the headers were namespaced.

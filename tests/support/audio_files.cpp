@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "audio_files.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Audio files for program tests: written and read back through libsndfile,
 // the same library the programs use, so a test compares the programs' output
 // with exactly what libsndfile makes of its input.

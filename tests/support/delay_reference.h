@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The delay stage's whole output stream (every block and the final drain)
 // for an input stream x, written from the transfer function and nothing else:
 //   d >= 1: y[n] = (1-pt)*x[n-fl] + pt*x[n-fl-1], fl = floor(d), pt = d - fl,

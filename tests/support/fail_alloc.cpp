@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // See fail_alloc.h. Only async-signal-safe calls on the failure path (it may
 // run anywhere a malloc does), and nothing here allocates.
 #include "fail_alloc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Allocation failure on demand, for binaries linked with
 //   -Wl,--wrap=malloc -Wl,--wrap=calloc
 // and support/fail_alloc.cpp: every malloc and calloc made by the binary's

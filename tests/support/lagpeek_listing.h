@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // lagpeek's listing of samples as it prints them: one "i === value" line per
 // sample, the value with printf's %f.
 #ifndef SOUNDKIT_TEST_LAGPEEK_LISTING_H

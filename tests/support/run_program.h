@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Running a built program as a real process, a scratch directory per test,
 // and the few things program tests look at or write alike.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // soak_compare IN OUT LAG_FRAMES TAIL_FRAMES: for scripts/soak.sh.
 // Checks that OUT has IN's channel count and sample rate and exactly
 // LAG_FRAMES more frames, and that OUT's last TAIL_FRAMES frames equal IN's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A text as an open file, for tests of readers that take a FILE *.
 #ifndef SOUNDKIT_TEST_TEXT_FILE_H
 #define SOUNDKIT_TEST_TEXT_FILE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "xml_document.h"
 
 #include <expat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A small DOM of an XML document read with expat, for tests that check the
 // pictures the programs draw.
 #ifndef SOUNDKIT_TEST_XML_DOCUMENT_H
