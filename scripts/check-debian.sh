@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 src=$(pwd)
 
 bash scripts/install-packages.sh dpkg-dev debhelper lintian cmake pkg-config g++ \
-  libsndfile1-dev libsleef-dev lv2-dev lilv-utils bash-completion man-db
+  libsndfile1-dev libebur128-dev libsleef-dev lv2-dev lilv-utils bash-completion man-db
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 

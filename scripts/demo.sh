@@ -5,7 +5,7 @@
 # musical settings (the keyed form of examples/musical.params).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-packages.sh cmake make g++ pkg-config libsndfile1-dev libsleef-dev
+bash scripts/install-packages.sh cmake make g++ pkg-config libsndfile1-dev libebur128-dev libsleef-dev
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build jobs: JOBS, or the core count
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j "$jobs" --target levelride

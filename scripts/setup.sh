@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ pkg-config libsndfile1-dev libsleef-dev libexpat1-dev libgtest-dev googletest valgrind
+packages=(cmake make g++ pkg-config libsndfile1-dev libebur128-dev libsleef-dev libexpat1-dev libgtest-dev googletest valgrind
   clang libclang-rt-14-dev bash-completion lv2-dev liblilv-dev nlohmann-json3-dev)
 bash scripts/install-packages.sh "${packages[@]}"
 
