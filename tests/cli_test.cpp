@@ -1090,6 +1090,66 @@ TEST(Messages, EachFailureNamesItsFileAndCause) {
     }
 }
 
+// A gate ratio outside 0 < NR <= 1 would raise quiet input and silence
+// without bound (a 16-bit output became a full-scale square wave, a float
+// one NaN, with status 0): refused with the fixed line in either form of
+// the parameters file, before any file is touched; a ratio of exactly 1 is
+// taken.
+TEST(Messages, GateRatioThatRaisesSilenceIsRefused) {
+    TempDir dir;
+    std::vector<double> x(4000, 0.0);  // from rest: silence, then a tone
+    const std::vector<double> tone = programme(4000);
+    x.insert(x.end(), tone.begin(), tone.end());
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, x);
+    write_file_bytes(dir.file("out.wav"), "old");
+    const std::string fifteen = "4 1 0.1 0.001 0.01 -30 -20 -10 -1 %s 0.5 2 10 0 0\n";
+    const struct {
+        std::string params;
+        const char *out;  // "" for a run that succeeds
+    } kCases[] = {
+        {"NR=2", "Error: Invalid parameters: NR = 2 is outside 0 < NR <= 1: a gate ratio there "
+                 "would raise quiet input and silence without bound\n"},
+        {"NR=-0.2", "Error: Invalid parameters: NR = -0.2 is outside 0 < NR <= 1: a gate ratio "
+                    "there would raise quiet input and silence without bound\n"},
+        {"gate_ratio = 1.01\n", "Error: Invalid parameters: gate_ratio = 1.01 is outside 0 < "
+                                "gate_ratio <= 1: a gate ratio there would raise quiet input "
+                                "and silence without bound\n"},
+        {"gate_ratio = 20\n", "Error: Invalid parameters: gate_ratio = 20 is outside 0 < "
+                              "gate_ratio <= 1: a gate ratio there would raise quiet input and "
+                              "silence without bound\n"},
+        {"NR=1", ""},
+        {"gate_ratio = 1\n", ""},
+    };
+    RunOptions options;
+    options.working_directory = dir.path();
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.params);
+        std::string text = c.params;
+        if (text.rfind("NR=", 0) == 0) {
+            char line[128];
+            std::snprintf(line, sizeof line, fifteen.c_str(), text.substr(3).c_str());
+            text = line;
+        }
+        write_file_bytes(dir.file("params.txt"), text);
+        const RunResult r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
+        ASSERT_TRUE(r.exited) << r.describe();
+        if (*c.out == '\0') {
+            EXPECT_EQ(r.exit_status, 0) << r.describe();
+            const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
+            double peak = 0.0;
+            for (double v : y) peak = std::fmax(peak, std::fabs(v));
+            EXPECT_LE(peak, 20000.0 / 32768.0);
+            write_file_bytes(dir.file("out.wav"), "old");
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
+        EXPECT_EQ(directory_entries(dir.path()),
+                  (std::vector<std::string>{"in.wav", "out.wav", "params.txt"}));
+    }
+}
+
 // A float WAV output carries no PEAK chunk (its time stamp would make two
 // runs differ): the same input gives the same bytes, run after run.
 TEST(Outputs, SameInputSameBytes) {
