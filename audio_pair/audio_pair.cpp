@@ -42,6 +42,7 @@ struct AudioIo {
     double *in_ready;   // read and waiting for the program (NULL: none yet)
     int in_ready_count;
     bool in_end;        // a read came back empty: read no more
+    int read_error;     // libsndfile's error where a read came back short (0: none)
     bool program_end;   // the program has taken that empty batch
     double *out_job;    // full and waiting to be written (NULL: none)
     int out_job_count;
@@ -65,7 +66,9 @@ void *reader_thread(void *arg) {
         io->in_spare = nullptr;
         pthread_mutex_unlock(&io->lock);
         const int count = static_cast<int>(pcm_read_double(io->infile, buffer, io->batch_samples));
+        const int error = count < io->batch_samples ? sf_error(io->infile) : 0;
         pthread_mutex_lock(&io->lock);
+        if (io->read_error == 0) io->read_error = error;
         io->in_ready = buffer;
         io->in_ready_count = count > 0 ? count : 0;
         if (count <= 0) io->in_end = true;
@@ -190,6 +193,7 @@ int io_next_input(AudioPair *pair) {
         pair->in_batch = io->in_ready;
         count = io->in_ready_count;
         io->in_ready = nullptr;
+        if (pair->read_error == 0) pair->read_error = io->read_error;
         if (count == 0) io->program_end = true;
         pthread_cond_broadcast(&io->changed);
     }
@@ -270,6 +274,7 @@ AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name) {
     pair->batch_samples = kBatchBlocks * (block > 0 ? block : channels);
     pair->in_pos = pair->in_fill = pair->out_fill = 0;
     pair->write_errno = 0;
+    pair->read_error = 0;
     pair->in_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
     pair->out_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
     if (pair->in_batch == nullptr || pair->out_batch == nullptr) {
@@ -304,9 +309,16 @@ int audio_whole_frames(int channels, int limit) { return limit / channels * chan
 // Reads the next input batch; returns its sample count (0 at the end).
 static int refill(AudioPair *pair) {
     pair->in_pos = 0;
-    pair->in_fill = pair->io != nullptr ? io_next_input(pair)
-                                        : static_cast<int>(pcm_read_double(
-                                              pair->infile, pair->in_batch, pair->batch_samples));
+    if (pair->io != nullptr) {
+        pair->in_fill = io_next_input(pair);
+    } else {
+        pair->in_fill =
+            static_cast<int>(pcm_read_double(pair->infile, pair->in_batch, pair->batch_samples));
+        // libsndfile clears its error state at the next call: taken now.
+        if (pair->in_fill < pair->batch_samples && pair->read_error == 0) {
+            pair->read_error = sf_error(pair->infile);
+        }
+    }
     if (pair->in_fill < 0) pair->in_fill = 0;
     return pair->in_fill;
 }

@@ -21,7 +21,7 @@ _soundkit_spec()
     modes=""
     case $1 in
         levelride)
-            flags+=" --report --show-params --skip-existing --json"
+            flags+=" --report --show-params --skip-existing --accept-short --json"
             valued="--plot:svg --trace:csv --manifest:file --jobs:number -j:number --shard:number"
             positional="audio audio params"
             modes="--show-params:audio,params --manifest:params"
@@ -30,7 +30,7 @@ _soundkit_spec()
             positional="params svg"
             ;;
         lagstream)
-            flags+=" --report --skip-existing --json"
+            flags+=" --report --skip-existing --accept-short --json"
             valued="--input:audio -i:audio --output:audio -o:audio --manifest:file --jobs:number"
             valued+=" -j:number --shard:number"
             ;;

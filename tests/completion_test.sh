@@ -40,8 +40,8 @@ audio="B.FLAC a.wav song.aiff sub"
 params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version"
-    "levelride -|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version -V -h -j -q"
+    "levelride --|--accept-short --help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version"
+    "levelride -|--accept-short --help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version -V -h -j -q"
     "levelride --pl|--plot"
     "levelride |$audio"
     "levelride a.wav |$audio"
@@ -63,7 +63,7 @@ cases=(
     "levelcurve --|--help --quiet --version"
     "levelcurve |$params"
     "levelcurve levels.params |old.svg sub"
-    "lagstream -|--help --input --jobs --json --manifest --output --quiet --report --shard --skip-existing --version -V -h -i -j -o -q"
+    "lagstream -|--accept-short --help --input --jobs --json --manifest --output --quiet --report --shard --skip-existing --version -V -h -i -j -o -q"
     # --manifest LIST ParametersFile: the one argument is parameters.
     "levelride --manifest list.txt |$params"
     "lagstream --input |$audio"
