@@ -33,8 +33,9 @@ if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +6)" ]; then
     [ -s "$f" ] && sources+=("$f")
   done
   echo "clean-root: making $tarball (mmdebstrap --variant=apt bookworm, the host's sources)"
-  mmdebstrap --quiet --variant=apt bookworm "$tarball.new" "${sources[@]}"
-  mv "$tarball.new" "$tarball"
+  rm -rf "$cache/new.tar"
+  mmdebstrap --quiet --variant=apt --format=tar bookworm "$cache/new.tar" "${sources[@]}"
+  mv "$cache/new.tar" "$tarball"
 fi
 
 root=$(mktemp -d /var/tmp/soundkit-root.XXXXXX)
