@@ -72,4 +72,4 @@ mounted+=("$root/dev/pts")
 echo "clean-root: running '$*' in a clean bookworm root ($root)"
 quoted=$(printf '%q ' "$@")
 chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 TERM=dumb ${JOBS:+JOBS=$JOBS} /bin/bash -c "cd /soundkit && $quoted"
+  LANG=C.UTF-8 TERM=dumb SOUNDKIT_CLEAN_ROOT=1 ${JOBS:+JOBS=$JOBS} /bin/bash -c "cd /soundkit && $quoted"
