@@ -23,7 +23,7 @@ if [ -z "${SOUNDKIT_CLEAN_ROOT:-}" ]; then
   exec bash scripts/clean-root.sh bash scripts/check-debian.sh
 fi
 
-bash scripts/install-packages.sh @demo @build dpkg-dev debhelper lintian lilv-utils \
+bash scripts/install-packages.sh @demo @build dpkg-dev build-essential debhelper lintian lilv-utils \
   bash-completion man-db git
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
