@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The factor kernel written once over a vector type V, included by each
 // instruction-set file with its own V (see factor_kernel.h for the contract).
-// V provides: type, lanes, set1, load, store, add, sub, mul, div, abs, neg,
+// V provides: type, lanes, set1, load, store, add, sub, mul, abs, neg,
 // ge, gt, lt, le, not_greater and exceeds (a <= b, a > b, true also for NaN),
 // and_, andnot(a, b) (b and not a), or_, select(mask, a, b) (a where mask),
 // zero, log10, exp10, mask_bits.
