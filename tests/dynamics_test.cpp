@@ -1047,6 +1047,27 @@ TEST(DynamicsKernels, ProgrammeStaysWithinBoundOfReference) {
     }
 }
 
+// Thresholds out of their usual order: with CT below ET the compressor's
+// range (Lrms >= CT) and the expander's (NT < Lrms <= ET) overlap, and the
+// curve's first match, the compressor, takes the overlap. Every kernel must
+// count those computations once, as compressor ones.
+TEST(DynamicsKernels, OverlappingRegionsCountedOnce) {
+    const Samples x = programme_signal();
+    const Params p = {0.0, 1, 0.3, 0.05, 0.1, -40, -10, -25, -3, 0.5, 0.5, 2, 10, 0, 0};
+    const Reference want = reference(p, x);
+    ASSERT_GT(want.hits[kCompressor], 0);
+    ASSERT_GT(want.hits[kExpander], 0);
+    for (DRCKernel kernel : available_kernels()) {
+        SCOPED_TRACE(kernel_name(kernel));
+        const KernelChoice choice(kernel);
+        const StreamRun got = run_stream(p, x, 4096);
+        EXPECT_EQ(got.stats.gain_computations[DRC_REGION_COMPRESSOR], want.hits[kCompressor]);
+        EXPECT_EQ(got.stats.gain_computations[DRC_REGION_EXPANDER], want.hits[kExpander]);
+        EXPECT_EQ(got.stats.gain_computations[DRC_REGION_NOISE_GATE], want.hits[kGate]);
+        EXPECT_EQ(got.stats.gain_computations[DRC_REGION_LINEAR], 0);
+    }
+}
+
 // The kernel choice itself: the scalar reference is always there, a kernel
 // this machine cannot run is refused and leaves the choice as it was.
 TEST(DynamicsKernels, Selection) {
