@@ -12,7 +12,7 @@
 # build (scripts/setup.sh), from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-packages.sh lv2-dev liblilv-dev lilv-utils sordi valgrind
+bash scripts/install-packages.sh @build liblilv-dev lilv-utils sordi valgrind
 
 build=build
 bundle="$build/lv2/soundkit.lv2"
