@@ -15,7 +15,7 @@ _soundkit_params='params|keyed|txt|conf'
 # Kinds: audio, params, svg, csv, file, number (nothing to complete).
 _soundkit_spec()
 {
-    flags="--help --version -q --quiet"
+    flags="--help -h --version -V -q --quiet"
     valued=""
     positional=""
     modes=""

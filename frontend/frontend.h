@@ -30,7 +30,7 @@ constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
 
 // ------------------------------------------------------------ command line
 
-// An option of one program beyond the shared ones (--help, --version,
+// An option of one program beyond the shared ones (-h/--help, -V/--version,
 // -q/--quiet and, where the program has it, --report).
 struct Option {
     const char *name;        // long name, without "--"
@@ -55,6 +55,8 @@ struct Program {
     const char *ignored_reason;  // the warning's reason
     bool has_report;         // takes --report
     const Option *options;   // the program's own; nullptr or ended by {nullptr}
+    const char *(*version_detail)() = nullptr;  // a line of --version after the first
+                                                // (which math the build runs)
 };
 
 struct CommandLine {
@@ -66,8 +68,16 @@ struct CommandLine {
 // Parses the command line with getopt_long ("--" ends the options, "-" alone
 // is an argument) and sets up the signal cleanup. Returns -1 when the program
 // is to run; otherwise the status main returns at once: 0 after --help or
-// --version, 1 after a usage error (usage line on standard error).
+// --version, 1 after a usage error (on standard error: what is wrong, the
+// usage line where it helps, and the pointer to --help).
 int parse_command_line(const Program &program, int argc, char **argv, CommandLine *command_line);
+
+// A usage error found after parse_command_line: "program: text" and the
+// pointer to --help on standard error. Returns 1, the status to exit with.
+int usage_error(const std::string &text);
+// The last line of every usage error:
+// "Try 'program --help' for more information."
+void try_help();
 
 // The name given in Program (valid after parse_command_line; "soundkit" before).
 const char *program_name();

@@ -357,7 +357,9 @@ RunResult run_end(Run *run) {
         if (audio_pair_finish(&run->pair, run->silence) != AUDIO_OK) {
             const int e = run->pair.write_errno != 0 ? run->pair.write_errno : EIO;
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(e));
-        } else if (audio_clear_peak_time(run->output.fd, info.format) != 0) {
+        } else if (audio_clear_peak_time(run->output.fd, info.format) != 0 ||
+                   (!run->output.temp.empty() &&
+                    audio_settle_ogg_serial(run->output.fd, info.format) != 0)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(errno));
         } else if (pending != 0) {
             r.samples_out += info.channels - pending;  // the frame completed with silence

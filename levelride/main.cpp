@@ -9,6 +9,7 @@
 
 #include "batch_mode.h"
 #include "frontend.h"
+#include "math_line.h"
 #include "outputs.h"
 #include "params.h"
 
@@ -47,6 +48,7 @@ const frontend::Program kProgram = {
     "levelride takes three arguments",
     true,
     kOptions,
+    frontend::math_line,
 };
 
 struct Levelride {
@@ -164,6 +166,8 @@ int main(int argc, char **argv) {
     const int done =
         batch::parse_command_line(kProgram, 1, argc, argv, &command_line, &batch_settings);
     if (done >= 0) return done;
+    const int names = runplot::check_names(g_plot_given, plot_path, g_trace_given, trace_path);
+    if (names >= 0) return names;
     if (g_show_params) return show_params(command_line);
 
     const std::vector<std::string> &arguments = command_line.arguments;

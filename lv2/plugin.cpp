@@ -161,6 +161,28 @@ void configure(Instance *p, bool keep_state) {
     p->makeup_target = std::pow(10.0, lp.gf / 10.0);
 }
 
+// Puts a non-finite value in the running state back to where a fresh
+// processor starts (detectors at rest, gain factors 1), so that no setting
+// or input can leave the plugin stuck on NaN or infinity: it recovers within
+// the block that follows.
+void recover_state(Instance *p) {
+    DRCvar &d = p->dy;
+    bool finite = true;
+    for (int i = 0; i < 2; ++i) {
+        finite = finite && std::isfinite(d.Xpeak[i]) && std::isfinite(d.Xrms[i]) &&
+                 std::isfinite(d.f[i]) && std::isfinite(d.g[i]);
+    }
+    if (!finite) {
+        for (int i = 0; i < 2; ++i) {
+            d.Xpeak[i] = d.Xrms[i] = 0.0;
+            d.f[i] = d.g[i] = 1.0;
+        }
+    }
+    if (!std::isfinite(p->makeup)) p->makeup = p->makeup_target;
+    if (!std::isfinite(p->mix)) p->mix = p->mix_target;
+    if (!std::isfinite(p->level)) p->level = 1.0;
+}
+
 // Takes every port as it is, without fades: the first block after activate().
 void start(Instance *p) {
     for (int k = 0; k < KEY_COUNT; ++k) p->applied.value[k] = control_value(p, k);
@@ -366,6 +388,7 @@ void run(LV2_Handle handle, uint32_t frames) {
     } else {
         follow_ports(p);
     }
+    recover_state(p);
     // The input's meter before any output is written: a host may hand the
     // same buffer for both.
     if (p->input_level != nullptr) {

@@ -19,7 +19,30 @@ bool write_file(frontend::Output *out, const std::string &text) {
     return false;
 }
 
+bool ends_with(const std::string &name, const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    if (name.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = name[name.size() - n + i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != suffix[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int check_names(bool plot_given, const std::string &plot, bool trace_given,
+                const std::string &trace) {
+    if (plot_given && plot.empty()) return frontend::usage_error("--plot needs a file name");
+    if (trace_given && trace.empty()) return frontend::usage_error("--trace needs a file name");
+    for (const char *suffix : {".png", ".pdf"}) {
+        if (ends_with(plot, suffix)) {
+            frontend::say(plot, std::string("the picture is SVG whatever its name says, not ") +
+                                    (suffix + 1) + "; name it .svg");
+        }
+    }
+    return -1;
+}
 
 void Outputs::want(const std::string &plot, const std::string &trace, const std::string &input,
                    const std::string &output, const std::string &params) {

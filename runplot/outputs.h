@@ -15,6 +15,12 @@
 
 namespace runplot {
 
+// The names given to --plot and --trace, checked once the command line is
+// read: an empty one is a usage error (1, reported), a picture named .png or
+// .pdf is warned about (it holds SVG whatever its name). -1: go on.
+int check_names(bool plot_given, const std::string &plot, bool trace_given,
+                const std::string &trace);
+
 class Outputs {
 public:
     // The picture's and the trace's names ("": not wanted), and the run's

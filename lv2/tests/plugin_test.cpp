@@ -3,7 +3,8 @@
 // tests write: the bundle's ports against the keyed settings table; the
 // stereo and mono plugins against levelride on the same file and settings;
 // each port against its keyed equivalent; bypass and control changes in
-// mid-stream; no heap call inside run(); silence, denormal and NaN inputs.
+// mid-stream; no heap call inside run(); silence, denormal and NaN inputs;
+// every ratio of the range and non-finite settings.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -626,6 +627,109 @@ TEST(Lv2Inputs, SilenceDenormalsAndNaN) {
                           std::vector<double>(reference.begin() + static_cast<long>(from),
                                               reference.end())),
                   2.0);
+    }
+}
+
+// --- No setting gives a gain without bound ----------------------------------
+
+// Every ratio port across its whole range (and beyond it, where the plugin
+// takes the nearest bound), on material that starts from digital silence
+// and has near-silence and silence later on, where a gate or an expander that raised the level would raise it
+// without bound and a compressor or a limiter below 1:1 would raise loud
+// passages: the output is finite everywhere and never louder than the input
+// (the make-up gain is 0 dB). The ranges themselves keep to the bounds.
+TEST(Lv2Ranges, NoRatioRaisesTheLevel) {
+    struct Row {
+        const char *key;
+        double minimum, maximum;  // what the range must keep within
+    };
+    const Row kRows[] = {
+        {"gate_ratio", 0.0, 1.0},
+        {"expander_ratio", 0.0, 1.0},
+        {"compressor_ratio", 1.0, HUGE_VAL},
+        {"limiter_ratio", 1.0, HUGE_VAL},
+    };
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    // From rest: a tenth of a second of digital silence first, where the
+    // detectors' level is -inf.
+    std::vector<double> x(2 * kRate / 10, 0.0);
+    const std::vector<double> material = programme(2, 1.0);
+    x.insert(x.end(), material.begin(), material.end());
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, x);
+    const double input_peak = peak_of(x);
+    for (const Row &row : kRows) {
+        const KeyedKeyInfo &key = keyed_keys[key_index(row.key)];
+        EXPECT_GT(key.minimum, 0.0) << row.key;
+        EXPECT_GE(key.minimum, row.minimum) << row.key;
+        EXPECT_LE(key.maximum, row.maximum) << row.key;
+        // Eight steps from the minimum to the maximum, evenly in the
+        // logarithm, then values outside the range on both sides.
+        std::vector<double> values;
+        for (int i = 0; i <= 8; ++i)
+            values.push_back(key.minimum * std::pow(key.maximum / key.minimum, i / 8.0));
+        for (double v : {0.01, 0.05, 1.01, 2.0, 20.0, 200.0, -0.2}) values.push_back(v);
+        for (double v : values) {
+            SCOPED_TRACE(std::string(row.key) + " = " + std::to_string(v));
+            // The stage under test over most of the material: the gate
+            // below -30 dBFS (the expander above it), the expander below
+            // -10 dBFS, the compressor above -60 dBFS, the limiter and the
+            // compressor above -40 dBFS. The thresholds stay in their order
+            // (gate <= expander <= compressor <= limiter).
+            Settings settings = {{row.key, v}};
+            const std::string name = row.key;
+            if (name == "gate_ratio") settings.insert({{"gate_db", -30}, {"expander_db", -20}});
+            if (name == "expander_ratio") settings["expander_db"] = -10;
+            if (name == "compressor_ratio") settings.insert({{"compressor_db", -60}, {"expander_db", -70}});
+            if (name == "limiter_ratio") settings.insert({{"compressor_db", -40}, {"limiter_db", -40}});
+            const std::vector<double> out =
+                plugin_output(kStereo, in, dir.file("out.wav"), set_args(settings));
+            ASSERT_EQ(out.size(), x.size());
+            long nonfinite = 0;
+            double peak = 0.0;
+            for (double s : out) {
+                if (!std::isfinite(s)) ++nonfinite;
+                else peak = std::fmax(peak, std::fabs(s));
+            }
+            EXPECT_EQ(nonfinite, 0);
+            EXPECT_LE(peak, input_peak * (1.0 + 1e-6));
+        }
+    }
+}
+
+// A NaN, an infinity or a huge value on a ratio port from the start (from
+// rest, where the level is -inf), then the setting back: the output stays
+// finite throughout, and a second after the setting is back it is the
+// output of a run that never had the bad value (within two 16-bit steps:
+// the smoother's state differs only by what it forgot).
+TEST(Lv2Ranges, NonFiniteSettingLeavesNothingBehind) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    std::vector<double> x(2 * kRate / 10, 0.0);
+    const std::vector<double> material = programme(2, 2.0);
+    x.insert(x.end(), material.begin(), material.end());
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, x);
+    const std::vector<double> reference = plugin_output(kStereo, in, dir.file("reference.wav"), {});
+    const long back_at = 20000;
+    for (const char *key : {"gate_ratio", "expander_ratio", "compressor_ratio", "limiter_ratio"}) {
+        for (const char *bad : {"nan", "inf", "-inf", "1e30", "-1e30"}) {
+            SCOPED_TRACE(std::string(key) + " = " + bad);
+            char normal[64];
+            std::snprintf(normal, sizeof normal, "%ld:%s=%.9g", back_at, key,
+                          keyed_keys[key_index(key)].default_value);
+            const std::vector<double> out = plugin_output(
+                kStereo, in, dir.file("out.wav"),
+                {"--set", std::string(key) + "=" + bad, "--at", normal});
+            ASSERT_EQ(out.size(), x.size());
+            long nonfinite = 0;
+            for (double s : out) nonfinite += std::isfinite(s) ? 0 : 1;
+            EXPECT_EQ(nonfinite, 0);
+            const std::size_t from = 2 * static_cast<std::size_t>(back_at + kRate);
+            EXPECT_LE(max_lsb(std::vector<double>(out.begin() + static_cast<long>(from), out.end()),
+                              std::vector<double>(reference.begin() + static_cast<long>(from),
+                                                  reference.end())),
+                      2.0);
+        }
     }
 }
 
