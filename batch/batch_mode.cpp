@@ -58,8 +58,7 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
     const frontend::RunResult &r = run.result;
     if (!settings.json) {
         std::lock_guard<std::mutex> lock(report_mutex);
-        const int status = frontend::report_result(command_line, r);
-        return run.side_outputs_failed ? 1 : status;
+        return frontend::report_result(command_line, r);
     }
     // Standard output carries the JSON alone; warnings and causes still go
     // to standard error for whoever watches the run.
@@ -71,7 +70,7 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
     }
     emit_line(result_json(run, input, output,
                           r.status == frontend::Status::ok ? "ok" : status_class(r.status)));
-    return r.status == frontend::Status::ok && !run.side_outputs_failed ? 0 : 1;
+    return r.status == frontend::Status::ok ? 0 : 1;
 }
 
 void report_skipped(const frontend::CommandLine &command_line, const Settings &settings,

@@ -108,6 +108,10 @@ struct Output {
 bool output_open(const std::string &name, Output *out, int *error);
 // Closes the descriptor and renames the temporary file over the target.
 bool output_commit(Output *out, int *error);
+// Writes `bytes` as the whole of an opened output and closes it, leaving the
+// temporary file to be committed later (output_commit renames it); on a
+// failure the output is discarded and *error set (errno).
+bool output_write_closed(Output *out, const std::string &bytes, int *error);
 // Closes the descriptor and removes the temporary file.
 void output_discard(Output *out);
 // Writes `bytes` as the whole of an opened output and commits it; on a
@@ -199,6 +203,19 @@ struct BlockObserver {
     void *context = nullptr;
 };
 
+// Files a run writes beside its output (levelride's picture and trace). They
+// are committed with the output, so that a failure of any of them leaves
+// every existing file as it was: once the stream has ended, `write` writes
+// them whole without putting them in place (false: the failure in the
+// result); once the output is closed, `commit` puts them in place, just
+// before the output's own rename; after any failure `discard` removes them.
+struct SideOutputs {
+    bool (*write)(void *context, RunResult *result) = nullptr;
+    bool (*commit)(void *context, RunResult *result) = nullptr;
+    void (*discard)(void *context) = nullptr;
+    void *context = nullptr;
+};
+
 struct RunRequest {
     std::string input;    // "-": standard input
     std::string output;   // "-": standard output
@@ -207,6 +224,7 @@ struct RunRequest {
     bool measure = false;   // peaks and RMS into the result
     bool progress = false;  // a progress line where standard error is a terminal
     BlockObserver observer;
+    SideOutputs side_outputs;
 };
 
 // One file's run in steps, for a program that does its own processing

@@ -365,13 +365,29 @@ RunResult run_end(Run *run) {
             r.samples_out += info.channels - pending;  // the frame completed with silence
         }
     }
+    // Every file of the run is written whole before any of them is put in
+    // place: the side outputs, then the output's close, then the side
+    // outputs' renames and the output's own last.
+    const SideOutputs &side = run->request->side_outputs;
+    if (r.status == Status::ok && side.write != nullptr) side.write(side.context, &r);
+    if (r.status == Status::ok && run->output.fd >= 0 && run->output.fd != STDOUT_FILENO) {
+        const int fd = run->output.fd;
+        run->output.fd = -1;
+        if (close(fd) != 0) {
+            fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(errno));
+        }
+    }
+    if (r.status == Status::ok && side.commit != nullptr) side.commit(side.context, &r);
     if (r.status == Status::ok) {
         int error = 0;
         if (!output_commit(&run->output, &error)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(error));
         }
     }
-    if (r.status != Status::ok) abandon(run);
+    if (r.status != Status::ok) {
+        abandon(run);
+        if (side.discard != nullptr) side.discard(side.context);
+    }
     r.seconds = now_seconds() - run->started;
 
     if (r.status == Status::ok) {

@@ -149,11 +149,11 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
     request.other_inputs = {params_path};  // never written over either
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
     request.observer = levelride.plot.observer();
+    request.side_outputs = levelride.plot.side_outputs();
 
     batch::FileRun run;
     run.result = frontend::run_file(request);
     if (levelride.params.srr != 0) run.params_text = batch::params_text(levelride.params);
-    run.side_outputs_failed = levelride.plot.write(run.result) != 0;
     return run;
 }
 
@@ -168,6 +168,10 @@ int main(int argc, char **argv) {
     if (done >= 0) return done;
     const int names = runplot::check_names(g_plot_given, plot_path, g_trace_given, trace_path);
     if (names >= 0) return names;
+    if (batch_settings.json && (plot_path == "-" || trace_path == "-")) {
+        return frontend::usage_error(
+            "--json writes to standard output, which carries the picture or the trace here");
+    }
     if (g_show_params) return show_params(command_line);
 
     const std::vector<std::string> &arguments = command_line.arguments;
