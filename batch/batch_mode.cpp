@@ -181,6 +181,10 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         largest_first(&pairs);
         frontend::set_background_io(false);  // the files overlap one another
     }
+    if (settings.before_pairs) {
+        const int status = settings.before_pairs(pairs, workers);
+        if (status >= 0) return status;
+    }
 
     std::mutex count_mutex;
     long failed = 0, skipped = 0;
@@ -241,6 +245,8 @@ const char *status_class(frontend::Status status) {
         case frontend::Status::params_unreadable:
         case frontend::Status::params_invalid:
             return "bad-parameters";
+        case frontend::Status::target_missed:
+            return "target-missed";
         default:
             // The output could not be made: it names an input, cannot be
             // created or written, or the run failed on the way.

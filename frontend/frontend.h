@@ -28,6 +28,8 @@
 
 namespace frontend {
 
+class StreamLoudness;
+
 constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
 
 // ------------------------------------------------------------ command line
@@ -45,6 +47,10 @@ struct Option {
                              // plain arguments instead of Program's
     const char *arguments_usage = nullptr;  // their names ("InFile ParametersFile"), for
                                             // the help and the usage line
+    // For an option one of whose values asks for a listing (--preset list):
+    // called with the value as the option is read; a status >= 0 ends the
+    // parse with it at once (as --help does), -1 goes on.
+    int (*listing)(const char *value) = nullptr;
 };
 
 struct Program {
@@ -139,6 +145,7 @@ enum class Status {
     no_memory,          // "Error: Not enough memory"
     module_failed,      // "Error: " + the module's error text (why)
     listing_failed,     // standard output could not be written (stderr only)
+    target_missed,      // a loudness target not reached, and asked to be strict (stderr only)
 };
 
 // Everything one file's run found. Levels are linear (peak: largest |x|;
@@ -218,6 +225,9 @@ struct RunRequest {
     // (LOUDNESS_* flags; 0: no meter).
     unsigned loudness_in = 0;
     unsigned loudness_out = 0;
+    // The output's meter, when the caller keeps it past the run (to pool the
+    // loudness of several runs); else the run has its own.
+    StreamLoudness *loudness_out_meter = nullptr;
     // A static gain applied to every sample after the stage (1.0: none, and
     // the samples are left exactly as the stage wrote them).
     double gain = 1.0;

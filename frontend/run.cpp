@@ -142,7 +142,8 @@ struct Watch {
     double last_drawn = 0.0;
     bool drawn = false;
     StreamLevels in = {}, out = {};  // the peaks and sums only with measure
-    StreamLoudness loudness_in, loudness_out;  // with the request's loudness flags
+    StreamLoudness loudness_in, own_loudness_out;  // with the request's loudness flags
+    StreamLoudness *loudness_out = &own_loudness_out;
 };
 
 // The stage, then the static gain, as one step of the stream.
@@ -163,10 +164,11 @@ int chain_process(void *state, const double *in, int length, double *out, int *e
 // Starts the meters the request asks for; false (the result filled) when
 // one cannot be set up.
 bool start_meters(Watch *w, const RunRequest &request, const SF_INFO &info) {
+    if (request.loudness_out_meter != nullptr) w->loudness_out = request.loudness_out_meter;
     if ((request.loudness_in != 0 &&
          !w->loudness_in.start(info.samplerate, info.channels, request.loudness_in)) ||
         (request.loudness_out != 0 &&
-         !w->loudness_out.start(info.samplerate, info.channels, request.loudness_out))) {
+         !w->loudness_out->start(info.samplerate, info.channels, request.loudness_out))) {
         w->run->result.status = Status::no_memory;
         w->run->result.file = request.input;
         w->run->result.cause = "no memory for the loudness meters";
@@ -177,7 +179,7 @@ bool start_meters(Watch *w, const RunRequest &request, const SF_INFO &info) {
 
 void meter_figures(const Watch &w, RunResult *r) {
     r->has_loudness_in = w.loudness_in.figures(&r->loudness_in);
-    r->has_loudness_out = w.loudness_out.figures(&r->loudness_out);
+    r->has_loudness_out = w.loudness_out->figures(&r->loudness_out);
 }
 
 void draw_progress(Watch *w, double now) {
@@ -229,7 +231,7 @@ void watch_block(void *context, const double *in, int in_length, const double *o
         w->in.nonfinite += count_nonfinite(in, in_length);
     }
     w->loudness_in.add(in, in_length);
-    w->loudness_out.add(out, out_length);
+    w->loudness_out->add(out, out_length);
     const BlockObserver &observer = w->run->request->observer;
     if (observer.observe != nullptr) observer.observe(observer.context, in, in_length, out, out_length);
     if (w->progress && ++w->blocks % kProgressCheckBlocks == 0) draw_progress(w, now_seconds());
@@ -568,6 +570,7 @@ std::string fixed_text(const RunResult &r) {
     switch (r.status) {
         case Status::ok:
         case Status::listing_failed:
+        case Status::target_missed:
             return "";
         case Status::input_unopened:
             return "Error: Could not open input file";

@@ -26,6 +26,8 @@ public:
     bool figures(LoudnessFigures *f) const;
     // The last 3 s, LUFS (-HUGE_VAL for silence).
     double shortterm() const { return loudness_shortterm(&meter_); }
+    // The meter itself (to pool several streams' blocks).
+    const LoudnessMeter *meter() const { return &meter_; }
 
 private:
     LoudnessMeter meter_ = {};
