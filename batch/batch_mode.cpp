@@ -279,6 +279,30 @@ std::string result_json(const FileRun &run, const std::string &input, const std:
     j["clipped_samples"] = ok ? ordered_json(r.clipped) : nullptr;
     j["nonfinite_samples"] = ok ? ordered_json(r.nonfinite) : nullptr;
     j["seconds"] = std::string(status) == "skipped" ? ordered_json(nullptr) : ordered_json(r.seconds);
+    // Loudness: null where a stream has none (silent, too short), with the
+    // reason in loudness_note.
+    std::string note;
+    const auto integrated = [&](bool has, const LoudnessFigures &f, const char *which) {
+        if (!ok || !has) return ordered_json(nullptr);
+        if (f.status != LOUDNESS_MEASURED) {
+            note += std::string(note.empty() ? "" : "; ") + which + ": no integrated loudness (" +
+                    loudness_status_text(f.status) + ")";
+            return ordered_json(nullptr);
+        }
+        return ordered_json(f.integrated_lufs);
+    };
+    j["input_lufs"] = integrated(r.has_loudness_in, r.loudness_in, "input");
+    j["output_lufs"] = integrated(r.has_loudness_out, r.loudness_out, "output");
+    j["loudness_range_lu"] = ok && r.has_loudness_out && r.loudness_out.has_range
+                                 ? ordered_json(r.loudness_out.range_lu)
+                                 : nullptr;
+    j["output_true_peak_dbtp"] = ok && r.has_loudness_out && r.loudness_out.has_true_peak
+                                     ? dbfs(r.loudness_out.true_peak)
+                                     : nullptr;
+    j["target_lufs"] = r.has_target ? ordered_json(r.target_lufs) : nullptr;
+    j["target_met"] = r.has_target ? ordered_json(ok && r.target_met) : nullptr;
+    if (!r.target_note.empty()) note += (note.empty() ? "" : "; ") + r.target_note;
+    j["loudness_note"] = note;
     j["version"] = SOUNDKIT_VERSION;
     j["params_hash"] =
         run.params_text.empty() ? ordered_json(nullptr) : ordered_json("fnv1a64:" + fnv1a64_hex(run.params_text));

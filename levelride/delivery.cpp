@@ -9,10 +9,10 @@
 namespace delivery {
 
 const Preset kPresets[] = {
-    {"broadcast", -23.0, -1.0, "EBU R128 (-23 LUFS, true peak at most -1 dBTP)"},
-    {"podcast", -16.0, -1.0, "AES TD1004 and the podcast platforms' norm"},
+    {"broadcast", -23.0, -1.0, "EBU R128"},
+    {"podcast", -16.0, -1.0, "the podcast platforms' norm (the loud end of AES TD1004)"},
     {"streaming", -14.0, -1.0, "the music streaming platforms' playback level"},
-    {"speech", -18.0, -1.0, "AES TD1008, the streaming guideline for speech"},
+    {"speech", -18.0, -1.0, "AES TD1008's target for speech"},
     {nullptr, 0.0, 0.0, nullptr},
 };
 
@@ -48,6 +48,10 @@ std::string as_given(double value) {
     std::snprintf(text, sizeof text, "%g", value);
     return text;
 }
+
+// What the gain keeps under the ceiling beyond the measured peak: the
+// output's rounding to its encoding moves the peaks by a step or two.
+constexpr double kCeilingMarginDb = 0.01;
 
 double peak_db(const LoudnessFigures &f) {
     return loudness_db(f.has_true_peak ? f.true_peak : f.sample_peak);
@@ -176,8 +180,8 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
         // it may go under the ceiling.
         g.gain_db = s.target_lufs - f.integrated_lufs;
         g.met = true;
-        if (std::isfinite(peak) && g.gain_db > s.ceiling_dbtp - peak) {
-            g.gain_db = s.ceiling_dbtp - peak;
+        if (std::isfinite(peak) && g.gain_db > s.ceiling_dbtp - kCeilingMarginDb - peak) {
+            g.gain_db = s.ceiling_dbtp - kCeilingMarginDb - peak;
             g.met = false;
             g.note = "album: reached " + lufs(f.integrated_lufs + g.gain_db) + " of " +
                      as_given(s.target_lufs) + " LUFS: the ceiling allows no more";
@@ -227,7 +231,7 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
         reached = false;
     } else {
         gain_db = s.target_lufs - dyn.integrated_lufs;
-        const double room = s.ceiling_dbtp - peak_db(dyn);
+        const double room = s.ceiling_dbtp - kCeilingMarginDb - peak_db(dyn);
         if (gain_db > room) {
             gain_db = room;
             note = "reached " + lufs(dyn.integrated_lufs + gain_db) + " of " +
