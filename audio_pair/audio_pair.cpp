@@ -470,3 +470,102 @@ int audio_clear_peak_time(int fd, int format) {
     }
     return 0;
 }
+
+namespace {
+
+// The Ogg page checksum: CRC-32 with the polynomial 0x04c11db7, not
+// reflected, starting at 0, over the page with its checksum field zeroed.
+struct OggCrcTable {
+    unsigned table[256];
+    OggCrcTable() {
+        for (unsigned i = 0; i < 256; ++i) {
+            unsigned r = i << 24;
+            for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04c11db7u : r << 1;
+            table[i] = r;
+        }
+    }
+};
+
+unsigned ogg_crc(const unsigned char *data, std::size_t n) {
+    static const OggCrcTable crc;
+    unsigned r = 0;
+    for (std::size_t i = 0; i < n; ++i) r = (r << 8) ^ crc.table[((r >> 24) & 0xff) ^ data[i]];
+    return r;
+}
+
+// An Ogg page header: "OggS", version, flags, granule position (8 bytes),
+// serial number (4, little-endian), page number (4), checksum (4), the
+// segment count and that many lacing values, which add up to the body.
+constexpr int kOggHeader = 27;
+constexpr int kOggSerialAt = 14;
+constexpr int kOggCrcAt = 22;
+constexpr std::size_t kOggMaxPage = kOggHeader + 255 + 255 * 255;
+
+// Reads the page at `at` into `page`; its length, 0 at the end of the file
+// or where no page starts, -1 on a read error.
+long ogg_page(int fd, off_t at, unsigned char *page) {
+    ssize_t n = pread(fd, page, kOggHeader, at);
+    if (n < 0) return -1;
+    if (n < kOggHeader || std::memcmp(page, "OggS", 4) != 0) return 0;
+    const int segments = page[26];
+    n = pread(fd, page + kOggHeader, segments, at + kOggHeader);
+    if (n < 0) return -1;
+    if (n < segments) return 0;
+    long length = kOggHeader + segments;
+    for (int i = 0; i < segments; ++i) length += page[kOggHeader + i];
+    const long body = length - kOggHeader - segments;
+    n = pread(fd, page + kOggHeader + segments, body, at + kOggHeader + segments);
+    if (n < 0) return -1;
+    return n < body ? 0 : length;
+}
+
+void put_le32(unsigned char *p, unsigned v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+int audio_settle_ogg_serial(int fd, int format) {
+    if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG) return 0;
+    auto *page = static_cast<unsigned char *>(std::malloc(kOggMaxPage));
+    if (page == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // First pass: the hash of the pages without the fields that change.
+    unsigned long long hash = 0xcbf29ce484222325ULL;  // 64-bit FNV-1a
+    off_t end = 0;
+    int result = 0;
+    for (;;) {
+        const long length = ogg_page(fd, end, page);
+        if (length < 0) result = -1;
+        if (length <= 0) break;
+        std::memset(page + kOggSerialAt, 0, 4);
+        std::memset(page + kOggCrcAt, 0, 4);
+        for (long i = 0; i < length; ++i) {
+            hash ^= page[i];
+            hash *= 0x100000001b3ULL;
+        }
+        end += length;
+    }
+    // Second pass, over the pages found: the new serial and checksums.
+    const unsigned serial = static_cast<unsigned>(hash ^ (hash >> 32));
+    for (off_t at = 0; result == 0 && at < end;) {
+        const long length = ogg_page(fd, at, page);
+        if (length <= 0) {
+            result = -1;
+            if (length == 0) errno = EIO;
+            break;
+        }
+        put_le32(page + kOggSerialAt, serial);
+        std::memset(page + kOggCrcAt, 0, 4);
+        put_le32(page + kOggCrcAt, ogg_crc(page, static_cast<std::size_t>(length)));
+        if (pwrite(fd, page + kOggSerialAt, kOggCrcAt + 4 - kOggSerialAt, at + kOggSerialAt) !=
+            kOggCrcAt + 4 - kOggSerialAt) {
+            result = -1;
+        }
+        at += length;
+    }
+    std::free(page);
+    return result;
+}

@@ -136,6 +136,16 @@ void audio_pair_close(AudioPair *pair);
  * read or written. */
 int audio_clear_peak_time(int fd, int format);
 
+/* libsndfile gives an Ogg stream a serial number taken from the clock, and
+ * every page carries it and a checksum over it. For an Ogg file (`format` its
+ * libsndfile format), finished and still open on `fd`, this sets the serial
+ * number to one derived from the file's content (a hash of its pages with
+ * their serial and checksum fields left out) and computes each page's
+ * checksum again, so that the bytes depend on the samples alone. Any other
+ * format, or a file that does not parse as Ogg pages, is left as it is. 0 on
+ * success, -1 (errno set) when the file could not be read or written. */
+int audio_settle_ogg_serial(int fd, int format);
+
 #ifdef __cplusplus
 }
 #endif

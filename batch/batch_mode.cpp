@@ -58,8 +58,7 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
     const frontend::RunResult &r = run.result;
     if (!settings.json) {
         std::lock_guard<std::mutex> lock(report_mutex);
-        const int status = frontend::report_result(command_line, r);
-        return run.side_outputs_failed ? 1 : status;
+        return frontend::report_result(command_line, r);
     }
     // Standard output carries the JSON alone; warnings and causes still go
     // to standard error for whoever watches the run.
@@ -71,7 +70,7 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
     }
     emit_line(result_json(run, input, output,
                           r.status == frontend::Status::ok ? "ok" : status_class(r.status)));
-    return r.status == frontend::Status::ok && !run.side_outputs_failed ? 0 : 1;
+    return r.status == frontend::Status::ok ? 0 : 1;
 }
 
 void report_skipped(const frontend::CommandLine &command_line, const Settings &settings,
@@ -120,28 +119,26 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
 
     if (!s.manifest_given) {
         if (s.jobs_given || s.shard_given) {
-            frontend::say("", "--jobs and --shard go with --manifest");
-            return 1;
+            return frontend::usage_error("--jobs and --shard go with --manifest");
         }
         return -1;
     }
     for (const auto &option : s.single_run_options) {
         if (*option.second) {
-            frontend::say("", std::string(option.first) + " names a single run's file; with "
-                                                        "--manifest the pairs come from LIST");
-            return 1;
+            return frontend::usage_error(std::string(option.first) +
+                                         " names a single run's file; with --manifest the pairs "
+                                         "come from LIST");
         }
     }
     long jobs = 0;
     if (!whole_number(s.jobs, &jobs) || jobs > kMaxJobs) {
-        frontend::say("", "--jobs wants a whole number from 0 to " + std::to_string(kMaxJobs) +
-                              ", not '" + s.jobs + "'");
-        return 1;
+        return frontend::usage_error("--jobs wants a whole number from 0 to " +
+                                     std::to_string(kMaxJobs) + ", not '" + s.jobs + "'");
     }
     Shard shard;
     if (s.shard_given && !shard_parse(s.shard.c_str(), &shard)) {
-        frontend::say("", "--shard wants I/N with whole numbers 0 <= I < N, not '" + s.shard + "'");
-        return 1;
+        return frontend::usage_error("--shard wants I/N with whole numbers 0 <= I < N, not '" +
+                                     s.shard + "'");
     }
     return -1;
 }
@@ -153,8 +150,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     const bool measure = settings.json || command_line.report;
     if (!settings.manifest_given) {
         if (settings.json && output == "-") {
-            frontend::say("", "--json writes to standard output, which carries the audio here");
-            return 1;
+            return frontend::usage_error(
+                "--json writes to standard output, which carries the audio here");
         }
         if (settings.skip_existing && output_up_to_date(output, input, params_path)) {
             report_skipped(command_line, settings, input, output);

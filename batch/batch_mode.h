@@ -57,8 +57,6 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
 struct FileRun {
     frontend::RunResult result;
     std::string params_text;  // the converted parameters, canonical (empty: none)
-    bool side_outputs_failed = false;  // a picture or trace beside the output was not
-                                       // written (already said on standard error)
 };
 
 // Runs one pair: input, output, whether to measure (peaks, gain) and to show

@@ -16,7 +16,7 @@ _soundkit_params='params|keyed|txt|conf'
 # number (nothing to complete).
 _soundkit_spec()
 {
-    flags="--help --version -q --quiet"
+    flags="--help -h --version -V -q --quiet"
     valued=""
     positional=""
     modes=""

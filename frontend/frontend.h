@@ -34,7 +34,7 @@ constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
 
 // ------------------------------------------------------------ command line
 
-// An option of one program beyond the shared ones (--help, --version,
+// An option of one program beyond the shared ones (-h/--help, -V/--version,
 // -q/--quiet and, where the program has it, --report).
 struct Option {
     const char *name;        // long name, without "--"
@@ -63,6 +63,8 @@ struct Program {
     const char *ignored_reason;  // the warning's reason
     bool has_report;         // takes --report
     const Option *options;   // the program's own; nullptr or ended by {nullptr}
+    const char *(*version_detail)() = nullptr;  // a line of --version after the first
+                                                // (which math the build runs)
 };
 
 struct CommandLine {
@@ -74,8 +76,16 @@ struct CommandLine {
 // Parses the command line with getopt_long ("--" ends the options, "-" alone
 // is an argument) and sets up the signal cleanup. Returns -1 when the program
 // is to run; otherwise the status main returns at once: 0 after --help or
-// --version, 1 after a usage error (usage line on standard error).
+// --version, 1 after a usage error (on standard error: what is wrong, the
+// usage line where it helps, and the pointer to --help).
 int parse_command_line(const Program &program, int argc, char **argv, CommandLine *command_line);
+
+// A usage error found after parse_command_line: "program: text" and the
+// pointer to --help on standard error. Returns 1, the status to exit with.
+int usage_error(const std::string &text);
+// The last line of every usage error:
+// "Try 'program --help' for more information."
+void try_help();
 
 // The name given in Program (valid after parse_command_line; "soundkit" before).
 const char *program_name();
@@ -106,6 +116,10 @@ struct Output {
 bool output_open(const std::string &name, Output *out, int *error);
 // Closes the descriptor and renames the temporary file over the target.
 bool output_commit(Output *out, int *error);
+// Writes `bytes` as the whole of an opened output and closes it, leaving the
+// temporary file to be committed later (output_commit renames it); on a
+// failure the output is discarded and *error set (errno).
+bool output_write_closed(Output *out, const std::string &bytes, int *error);
 // Closes the descriptor and removes the temporary file.
 void output_discard(Output *out);
 // Writes `bytes` as the whole of an opened output and commits it; on a
@@ -213,6 +227,19 @@ struct BlockObserver {
     void *context = nullptr;
 };
 
+// Files a run writes beside its output (levelride's picture and trace). They
+// are committed with the output, so that a failure of any of them leaves
+// every existing file as it was: once the stream has ended, `write` writes
+// them whole without putting them in place (false: the failure in the
+// result); once the output is closed, `commit` puts them in place, just
+// before the output's own rename; after any failure `discard` removes them.
+struct SideOutputs {
+    bool (*write)(void *context, RunResult *result) = nullptr;
+    bool (*commit)(void *context, RunResult *result) = nullptr;
+    void (*discard)(void *context) = nullptr;
+    void *context = nullptr;
+};
+
 struct RunRequest {
     std::string input;    // "-": standard input
     std::string output;   // "-": standard output
@@ -235,6 +262,7 @@ struct RunRequest {
     // false discards it (the run then says why through the result, or sets
     // RunResult::discarded for a trial the caller runs again).
     std::function<bool(RunResult *result)> before_commit;
+    SideOutputs side_outputs;
 };
 
 // One file's run in steps, for a program that does its own processing

@@ -405,23 +405,45 @@ RunResult run_end(Run *run) {
         if (audio_pair_finish(&run->pair, run->silence) != AUDIO_OK) {
             const int e = run->pair.write_errno != 0 ? run->pair.write_errno : EIO;
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(e));
-        } else if (audio_clear_peak_time(run->output.fd, info.format) != 0) {
+        } else if (audio_clear_peak_time(run->output.fd, info.format) != 0 ||
+                   (!run->output.temp.empty() &&
+                    audio_settle_ogg_serial(run->output.fd, info.format) != 0)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(errno));
         } else if (pending != 0) {
             r.samples_out += info.channels - pending;  // the frame completed with silence
         }
     }
+    // Every file of the run is written whole before any of them is put in
+    // place: the side outputs, then the output's close, then the side
+    // outputs' renames and the output's own last. A check before that may
+    // still discard them all (a trial the caller runs again, or a refusal).
+    const SideOutputs &side = run->request->side_outputs;
     if (r.status == Status::ok && run->request->before_commit &&
-        !run->request->before_commit(&r)) {
-        if (r.status == Status::ok) r.discarded = true;
+        !run->request->before_commit(&r) && r.status == Status::ok) {
+        r.discarded = true;  // (a refusal set a failure: the output goes below)
         output_discard(&run->output);
-    } else if (r.status == Status::ok) {
+        if (side.discard != nullptr) side.discard(side.context);
+    }
+    const bool go_on = r.status == Status::ok && !r.discarded;
+    if (go_on && side.write != nullptr) side.write(side.context, &r);
+    if (go_on && r.status == Status::ok && run->output.fd >= 0 && run->output.fd != STDOUT_FILENO) {
+        const int fd = run->output.fd;
+        run->output.fd = -1;
+        if (close(fd) != 0) {
+            fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(errno));
+        }
+    }
+    if (go_on && r.status == Status::ok && side.commit != nullptr) side.commit(side.context, &r);
+    if (go_on && r.status == Status::ok) {
         int error = 0;
         if (!output_commit(&run->output, &error)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(error));
         }
     }
-    if (r.status != Status::ok) abandon(run);
+    if (r.status != Status::ok) {
+        abandon(run);
+        if (side.discard != nullptr) side.discard(side.context);
+    }
     r.seconds = now_seconds() - run->started;
 
     if (r.status == Status::ok && !r.discarded) {

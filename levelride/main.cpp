@@ -10,6 +10,7 @@
 #include "batch_mode.h"
 #include "delivery.h"
 #include "frontend.h"
+#include "math_line.h"
 #include "outputs.h"
 #include "params.h"
 
@@ -59,6 +60,7 @@ const frontend::Program kProgram = {
     "levelride takes three arguments",
     true,
     kOptions,
+    frontend::math_line,
 };
 
 struct Levelride {
@@ -171,9 +173,9 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
     }
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
     request.observer = levelride.plot.observer();
+    request.side_outputs = levelride.plot.side_outputs();
     run.result = frontend::run_file(request);
     if (levelride.params.srr != 0) run.params_text = batch::params_text(levelride.params);
-    run.side_outputs_failed = levelride.plot.write(run.result) != 0;
     return run;
 }
 
@@ -186,6 +188,12 @@ int main(int argc, char **argv) {
     const int done =
         batch::parse_command_line(kProgram, 1, argc, argv, &command_line, &batch_settings);
     if (done >= 0) return done;
+    const int names = runplot::check_names(g_plot_given, plot_path, g_trace_given, trace_path);
+    if (names >= 0) return names;
+    if (batch_settings.json && (plot_path == "-" || trace_path == "-")) {
+        return frontend::usage_error(
+            "--json writes to standard output, which carries the picture or the trace here");
+    }
     if (g_show_params) return show_params(command_line);
 
     const std::vector<std::string> &arguments = command_line.arguments;

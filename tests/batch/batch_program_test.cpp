@@ -30,8 +30,8 @@ using soundkit_test::write_file_bytes;
 // its first sample (at least 0.125 mean square, 5*log10(0.125) = -4.5) and
 // through the two drained samples (0.0625, -6.0) lies in the linear region,
 // whose factor is exactly 1. GF = 4: make-up factor 10^0.4, +8 dB.
-const char kLinearParams[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 2 2 2 2 4 0\n";
-const char kLinearParamsText[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 2 2 2 2 4 0";
+const char kLinearParams[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 0.5 2 2 2 4 0\n";
+const char kLinearParamsText[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 0.5 2 2 2 4 0";
 
 std::vector<double> constant(std::size_t samples, double value) {
     return std::vector<double>(samples, value);
