@@ -163,7 +163,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
 
     std::vector<Pair> pairs;
     std::string error;
-    if (!manifest_read(settings.manifest, &pairs, &error)) {
+    if (!manifest_read(settings.manifest, &pairs, &error) ||
+        !manifest_check_outputs(pairs, settings.manifest, params_path, &error)) {
         frontend::say("", error);
         return 1;
     }
