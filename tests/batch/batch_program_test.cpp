@@ -3,6 +3,7 @@
 // processes on files written here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fcntl.h>
@@ -19,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 using soundkit_test::read_audio_file;
+using soundkit_test::read_file_bytes;
 using soundkit_test::run_program;
 using soundkit_test::TempDir;
 using soundkit_test::write_audio_file;
@@ -295,6 +297,66 @@ TEST_F(Batch, SkipExistingRedoesOnlyWhatIsOutOfDate) {
     const std::vector<std::string> lag = {LAGSTREAM_PATH, "--manifest", list, "--skip-existing",
                                           "--json"};
     EXPECT_EQ(statuses(lag), (Statuses{{x, "skipped"}, {y, "skipped"}, {z, "skipped"}}));
+}
+
+// An output that names what the run reads (the manifest, the parameters
+// file, another pair's input) or another pair's output, by any name that
+// leads to the same file: refused before any pair runs, under 16 jobs,
+// with every file as it was and no JSON line. A NUL byte in a name too.
+TEST_F(Batch, OutputsThatNameWhatTheRunReadsAreRefused) {
+    write_audio_file(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(4000, 0.25));
+    write_audio_file(dir.file("b.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(4000, 0.5));
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("out", dir.file("alias").c_str()), 0);
+    ASSERT_EQ(link(dir.file("b.wav").c_str(), dir.file("hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink("out/z.wav", dir.file("dangling.wav").c_str()), 0);
+    ASSERT_EQ(symlink("b.wav", dir.file("soft.wav").c_str()), 0);
+    const struct {
+        const char *name;
+        std::string lines;
+        std::string error;  // on standard error after "levelride: LIST:"
+    } kCases[] = {
+        {"the manifest", "a.wav\tlist\n", "1: output list is also the manifest"},
+        {"the manifest, another name", "a.wav\tout/../list\n", "1: output out/../list is also the manifest"},
+        {"the parameters file", "a.wav\tx.wav\nb.wav\tlinear.params\n",
+         "2: output linear.params is also the parameters file"},
+        {"another pair's input", "a.wav\t./b.wav\nb.wav\ty.wav\n",
+         "1: output ./b.wav is also the input b.wav on line 2"},
+        {"an input through a hard link", "a.wav\thard.wav\nb.wav\ty.wav\n",
+         "1: output hard.wav is also the input b.wav on line 2"},
+        {"an input through a symbolic link", "a.wav\tsoft.wav\nb.wav\ty.wav\n",
+         "1: output soft.wav is also the input b.wav on line 2"},
+        {"two outputs, ./", "a.wav\tout/x.wav\nb.wav\t./out/x.wav\n",
+         "2: output ./out/x.wav is also on line 1"},
+        {"two outputs, a linked directory", "a.wav\tout/x.wav\nb.wav\talias/x.wav\n",
+         "2: output alias/x.wav is also on line 1"},
+        {"two outputs, a dangling link", "a.wav\tdangling.wav\nb.wav\tout/z.wav\n",
+         "2: output out/z.wav is also on line 1"},
+        {"a NUL byte", std::string("a.wav\tx", 8) + std::string(1, '\0') + "y.wav\n",
+         "1: a name holds a NUL byte"},
+    };
+    std::map<std::string, std::string> before;
+    for (const char *name : {"a.wav", "b.wav", "linear.params"}) before[name] = read_file_bytes(dir.file(name));
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(c.name);
+            write_file_bytes(dir.file("list"), c.lines);
+            const std::vector<std::string> entries = soundkit_test::directory_entries(dir.path());
+            soundkit_test::RunOptions options;
+            options.working_directory = dir.path();
+            const auto r = run_program({LEVELRIDE_PATH, "--manifest", "list", "--jobs", "16", "--json",
+                                        "linear.params"},
+                                       options);
+            ASSERT_TRUE(r.exited) << r.describe();
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "levelride: list:" + c.error + "\n");
+            EXPECT_EQ(read_file_bytes(dir.file("list")), c.lines);
+            for (const auto &[name, bytes] : before) EXPECT_EQ(read_file_bytes(dir.file(name)), bytes) << name;
+            EXPECT_EQ(soundkit_test::directory_entries(dir.path()), entries);
+            EXPECT_EQ(soundkit_test::directory_entries(dir.file("out")), std::vector<std::string>{});
+        }
+    }
 }
 
 // The command line of manifest mode: what is refused, with status 1.
