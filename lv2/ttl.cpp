@@ -4,11 +4,18 @@
 // keyed_keys[] itself, so the description cannot drift from the table that
 // levelride's keyed files use.
 //
-//   soundkit_lv2_ttl OUTDIR BINARY VERSION LICENSE_URI
+// The presets (presets.ttl) are the keyed files given after the licence, one
+// preset each, named as the file (musical.keyed: "musical"), every setting
+// at the file's value (the default where the file leaves a key out).
+//
+//   soundkit_lv2_ttl OUTDIR BINARY VERSION LICENSE_URI [KEYED_FILE...]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "keyed.h"
 #include "ports.h"
@@ -196,11 +203,69 @@ const char kPrefixes[] =
     "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
 
+// A keyed file as a preset: its name, the description from its opening
+// comment, and its settings.
+struct Preset {
+    std::string name;
+    std::string comment;
+    KeyedParams keyed;
+};
+
+bool read_preset(const std::string &path, Preset *preset, std::string *error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read it";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    keyed_defaults(&preset->keyed);
+    char message[256];
+    if (keyed_parse(all.data(), all.size(), &preset->keyed, nullptr, message, sizeof message) != 0) {
+        *error = message;
+        return false;
+    }
+    const std::size_t slash = path.find_last_of('/');
+    preset->name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = preset->name.rfind(".keyed");
+    if (dot != std::string::npos) preset->name.erase(dot);
+    // The comment lines up to the first blank line, joined; Turtle's
+    // string escapes for quotes and backslashes.
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line) && line.rfind('#', 0) == 0;) {
+        std::size_t from = 1;
+        while (from < line.size() && line[from] == ' ') ++from;
+        if (!preset->comment.empty()) preset->comment += ' ';
+        for (char c : line.substr(from)) {
+            if (c == '"' || c == '\\') preset->comment += '\\';
+            if (c != '\r') preset->comment += c;
+        }
+    }
+    return true;
+}
+
+std::string preset_uri(const Preset &preset) { return SOUNDKIT_LV2_URI "#preset-" + preset.name; }
+
+void write_preset(FILE *f, const Preset &preset) {
+    std::fprintf(f, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> , <%s> ;\n"
+                    "    rdfs:label \"%s\" ;\n",
+                 preset_uri(preset).c_str(), SOUNDKIT_LV2_MONO_URI, SOUNDKIT_LV2_STEREO_URI,
+                 preset.name.c_str());
+    if (!preset.comment.empty()) std::fprintf(f, "    rdfs:comment \"%s\" ;\n", preset.comment.c_str());
+    for (int k = 0; k < KEY_COUNT; ++k) {
+        std::fprintf(f, "%s [\n        lv2:symbol \"%s\" ;\n        pset:value %s\n    ]",
+                     k == 0 ? "    lv2:port" : " ,", keyed_keys[k].name,
+                     decimal(preset.keyed.value[k]).c_str());
+    }
+    std::fprintf(f, " .\n\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s OUTDIR BINARY VERSION LICENSE_URI\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OUTDIR BINARY VERSION LICENSE_URI [KEYED_FILE...]\n", argv[0]);
         return 1;
     }
     const std::string dir = argv[1];
@@ -213,6 +278,16 @@ int main(int argc, char **argv) {
     // LV2 versions have no major number: the plugin URI is the major version.
     (void)major;
     const char *license = argv[4];
+    std::vector<Preset> presets;
+    for (int i = 5; i < argc; ++i) {
+        Preset preset;
+        std::string error;
+        if (!read_preset(argv[i], &preset, &error)) {
+            std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[i], error.c_str());
+            return 1;
+        }
+        presets.push_back(preset);
+    }
 
     FILE *manifest = std::fopen((dir + "/manifest.ttl").c_str(), "w");
     FILE *plugins = std::fopen((dir + "/dynamics.ttl").c_str(), "w");
@@ -220,8 +295,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: %s: cannot write the bundle's files\n", argv[0], dir.c_str());
         return 1;
     }
+    FILE *preset_file = std::fopen((dir + "/presets.ttl").c_str(), "w");
+    if (preset_file == nullptr) {
+        std::fprintf(stderr, "%s: %s: cannot write the bundle's files\n", argv[0], dir.c_str());
+        return 1;
+    }
     std::fputs("@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
+               "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n", manifest);
+    std::fputs("@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
+               "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+               "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n", preset_file);
     std::fputs(kPrefixes, plugins);
     write_project(plugins);
     for (const Variant &v : kVariants) {
@@ -229,7 +313,15 @@ int main(int argc, char **argv) {
                                "    rdfs:seeAlso <dynamics.ttl> .\n\n", v.uri, binary.c_str());
         write_plugin(plugins, v, binary, minor, micro, license);
     }
-    const bool ok = std::fclose(manifest) == 0 && std::fclose(plugins) == 0;
+    for (const Preset &preset : presets) {
+        std::fprintf(manifest, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> , <%s> ;\n"
+                               "    rdfs:seeAlso <presets.ttl> .\n\n",
+                     preset_uri(preset).c_str(), SOUNDKIT_LV2_MONO_URI, SOUNDKIT_LV2_STEREO_URI);
+        write_preset(preset_file, preset);
+    }
+    bool ok = std::fclose(manifest) == 0;
+    ok = std::fclose(plugins) == 0 && ok;
+    ok = std::fclose(preset_file) == 0 && ok;
     if (!ok) std::fprintf(stderr, "%s: %s: cannot write the bundle's files\n", argv[0], dir.c_str());
     return ok ? 0 : 1;
 }

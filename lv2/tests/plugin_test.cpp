@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -338,6 +341,82 @@ TEST(Lv2ExactnessMono, MatchesLevelride) {
     const std::vector<double> got = plugin_output(kMono, in, dir.file("out.wav"), {"--block", "256"}, &run);
     EXPECT_LE(max_lsb(got, expected), 2.0);
     EXPECT_EQ(run.report["latency"], "221");  // 5 ms at 44.1 kHz: round(220.5)
+}
+
+// --- The presets -------------------------------------------------------------
+
+// The keyed examples shipped in examples/, by name (musical.keyed: musical).
+std::vector<std::string> example_names() {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(EXAMPLES_DIR)) {
+        const std::filesystem::path path = entry.path();
+        if (path.extension() == ".keyed") names.push_back(path.stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The keyed file's settings as levelride reads them.
+KeyedParams read_keyed(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    KeyedParams keyed;
+    keyed_defaults(&keyed);
+    char error[256];
+    EXPECT_EQ(keyed_parse(all.data(), all.size(), &keyed, nullptr, error, sizeof error), 0) << error;
+    return keyed;
+}
+
+// Both plugins list one preset per keyed example, labelled with its name;
+// each preset, loaded by the test host, gives levelride's output with the
+// example's keyed file on the same file, within 2 steps of 16 bits (the
+// preset's values reach the plugin as floats).
+TEST(Lv2Presets, EachPresetIsItsKeyedExample) {
+    const std::vector<std::string> names = example_names();
+    ASSERT_GE(names.size(), 4u);  // defaults, mastering, musical, speech
+    for (const auto &variant : {std::make_pair(kMono, 1), std::make_pair(kStereo, 2)}) {
+        const std::string &uri = variant.first;
+        const int channels = variant.second;
+        SCOPED_TRACE(uri);
+        const HostRun about = run_host({"--about", uri});
+        ASSERT_TRUE(about.result.exited && about.result.exit_status == 0) << about.result.describe();
+        std::vector<std::string> listed;
+        std::istringstream lines(about.result.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("preset=", 0) != 0) continue;
+            const std::string rest = line.substr(7);
+            const std::string preset = rest.substr(0, rest.find(' '));
+            const std::string label = rest.substr(rest.find(' ') + 1);
+            EXPECT_EQ(preset, "urn:soundkit:lv2:dynamics#preset-" + label);
+            listed.push_back(label);
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, names);
+
+        TempDir dir;
+        const std::string in = dir.file("in.wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, channels, programme(channels, 1.5));
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name);
+            const std::string keyed_path = std::string(EXAMPLES_DIR) + "/" + name + ".keyed";
+            const std::string lr_out = dir.file(name + "-levelride.wav");
+            const RunResult r = run_program({LEVELRIDE_PATH, in, lr_out, keyed_path});
+            ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+            const KeyedParams keyed = read_keyed(keyed_path);
+            LevelrideParams params;
+            keyed_convert(&keyed, kRate, channels, &params);
+            const std::vector<double> lr = read_audio_file(lr_out).samples;
+            const std::vector<double> expected(lr.begin() + static_cast<long>(params.d), lr.end());
+            HostRun run;
+            const std::vector<double> got =
+                plugin_output(uri, in, dir.file(name + "-plugin.wav"),
+                              {"--preset", "urn:soundkit:lv2:dynamics#preset-" + name}, &run);
+            EXPECT_LE(max_lsb(got, expected), 2.0);
+            EXPECT_EQ(std::stod(run.report["latency"]) * channels, params.d);
+        }
+    }
 }
 
 // --- Each port does what its key does --------------------------------------
