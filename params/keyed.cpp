@@ -195,10 +195,6 @@ void keyed_defaults(KeyedParams *keyed) {
     for (int i = 0; i < KEY_COUNT; ++i) keyed->value[i] = keyed_keys[i].default_value;
 }
 
-const char *keyed_unit(KeyedKey key) {
-    return key >= 0 && key < KEY_COUNT ? kUnits[key] : "";
-}
-
 double keyed_time_weight(double ms, int rate, int channels) {
     if (ms == 0.0) return 1.0;
     const double samples_per_second = static_cast<double>(rate) * channels;

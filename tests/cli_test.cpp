@@ -907,6 +907,10 @@ TEST(Report, LagstreamFiguresForASteadySignal) {
 //   taken whole (AT = 1) from the first computation: the largest gain
 //   reduction is -20 log10 f = 2 x 0.99485 = 1.99 dB, at sample 0;
 //   out = 0.5 f: peak and RMS -6.02 - 1.99 = -8.01 dBFS.
+// Loudness: 1000 frames at 8 kHz are 125 ms, less than one 400 ms block, so
+// neither stream has an integrated loudness or a range. The true peak of
+// the step from silence to 0.5 lies above its samples (the interpolator
+// overshoots a step), and the output's is the input's times f: 1.99 dB less.
 TEST(Report, LevelrideFiguresForASteadySignal) {
     TempDir dir;
     write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
@@ -920,13 +924,27 @@ TEST(Report, LevelrideFiguresForASteadySignal) {
     EXPECT_TRUE(report_is(r.err,
                           "levelride: report: in.wav -> out.wav\n"
                           "  8000 Hz, 1 channel; 1000 frames in, 1000 out; ",
-                          " s\n"
-                          "  peak in -6.02 dBFS, out -8.01 dBFS\n"
-                          "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
-                          "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
-                          "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, "
-                          "linear 0.0 %, expander 0.0 %, noise gate 0.0 %\n"
                           "  clipped samples 0, non-finite input samples 0\n"));
+    EXPECT_NE(r.err.find(" s\n"
+                         "  peak in -6.02 dBFS, out -8.01 dBFS\n"
+                         "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
+                         "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
+                         "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, "
+                         "linear 0.0 %, expander 0.0 %, noise gate 0.0 %\n"
+                         "  loudness in none (shorter than one 400 ms block), out none (shorter "
+                         "than one 400 ms block)\n"
+                         "  loudness range in none, out none\n"
+                         "  true peak in "),
+              std::string::npos)
+        << r.err;
+    double tp_in = 0.0, tp_out = 0.0;
+    const size_t at = r.err.find("  true peak in ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at, "  true peak in %lf dBTP, out %lf dBTP", &tp_in, &tp_out),
+              2)
+        << r.err;
+    EXPECT_GT(tp_in, -6.02);
+    EXPECT_NEAR(tp_out, tp_in - 1.99, 0.011);
     const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
     ASSERT_EQ(y.size(), 1000u);
     EXPECT_NEAR(y[999], 0.5 * std::pow(10.0, -0.099485 ), 1e-6);
