@@ -97,10 +97,6 @@ unsigned keyed_from_params(const LevelrideParams *params, int rate, int channels
 int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *given,
                 char *error, size_t error_size);
 
-/* The unit of a key's value as the man page and the messages name it:
- * "ms", "samples", "dBFS", "dB", "ratio" or "gain factor". */
-const char *keyed_unit(KeyedKey key);
-
 #ifdef __cplusplus
 }
 #endif

@@ -40,8 +40,10 @@ audio="B.FLAC a.wav song.aiff sub"
 params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--accept-short --help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version"
-    "levelride -|--accept-short --help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version -V -h -j -q"
+    "levelride --|--accept-short --album --help --jobs --json --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --version"
+    "levelride -|--accept-short --album --help --jobs --json --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --version -V -h -j -q"
+    "levelride --preset |broadcast list podcast speech streaming"
+    "levelride --preset p|podcast"
     "levelride --pl|--plot"
     "levelride |$audio"
     "levelride a.wav |$audio"
