@@ -193,11 +193,16 @@ std::string to_keyed(const Settings &s, py::object rate, py::object channels) {
                             nearest.tav, nearest.nt, nearest.et, nearest.ct, nearest.lt,
                             nearest.nr, nearest.er, nearest.cr, nearest.lr, nearest.gf,
                             nearest.h};
+    // Whole numbers as integers ("481", not "481.0"), others as Python writes them.
+    auto shown = [](double v) {
+        if (v == std::floor(v) && std::fabs(v) < 1e17) return std::to_string(static_cast<long long>(v));
+        return std::string(py::str(py::float_(v)));
+    };
     for (int key = 0; key < KEY_COUNT; ++key) {
         if (inexact & (1u << key)) {
-            out += "# no keyed setting gives " + std::string(kFifteenNames[key]) + " = " +
-                   std::string(py::str(py::float_(wanted[key]))) + " exactly; the nearest gives " +
-                   std::string(py::str(py::float_(got[key]))) + "\n";
+            const std::string name = kFifteenNames[key];
+            out += "# no keyed setting gives " + name + " = " + shown(wanted[key]) +
+                   " exactly; the nearest gives " + name + " = " + shown(got[key]) + "\n";
         }
     }
     params_format_keyed(&keyed, text, sizeof text);
