@@ -9,9 +9,10 @@
  *
  * The file is read and written in large batches of whole frames, whatever
  * the block size the program works in, so a small block costs no system call.
- * Two background threads read the next batch and write the last one while
- * the program processes (where they cannot be started, the caller's thread
- * does it); the bytes in the file are the same either way.
+ * Two background threads read the next batches and write the last ones
+ * while the program processes, through a ring of batches each way (where
+ * they cannot be started, the caller's thread does it); the bytes in the
+ * file are the same either way.
  * libsndfile moves only whole frames, so reads are sized in whole frames and
  * a partial frame given to a write waits for the next write; at the finish a
  * last partial frame is completed with the silence value, so no sample is
@@ -135,6 +136,16 @@ void audio_pair_close(AudioPair *pair);
  * left as it is. 0 on success, -1 (errno set) when the file could not be
  * read or written. */
 int audio_clear_peak_time(int fd, int format);
+
+/* libsndfile gives an Ogg stream a serial number taken from the clock, and
+ * every page carries it and a checksum over it. For an Ogg file (`format` its
+ * libsndfile format), finished and still open on `fd`, this sets the serial
+ * number to one derived from the file's content (a hash of its pages with
+ * their serial and checksum fields left out) and computes each page's
+ * checksum again, so that the bytes depend on the samples alone. Any other
+ * format, or a file that does not parse as Ogg pages, is left as it is. 0 on
+ * success, -1 (errno set) when the file could not be read or written. */
+int audio_settle_ogg_serial(int fd, int format);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: ISC
 #include "batch.h"
 
+#include <limits.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -53,6 +55,12 @@ bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair>
             *error = line_error(name, line, "more than two fields (one tab a line)");
             return false;
         }
+        // No file name holds a NUL byte: the system would take the name up
+        // to it, another file than the line names.
+        if (text.find('\0') != std::string::npos) {
+            *error = line_error(name, line, "a name holds a NUL byte");
+            return false;
+        }
         Pair pair{text.substr(0, tab), text.substr(tab + 1), line};
         if (pair.input.empty()) {
             *error = line_error(name, line, "no input before the tab");
@@ -92,6 +100,95 @@ bool manifest_read(const std::string &path, std::vector<Pair> *pairs, std::strin
         return false;
     }
     return manifest_parse(in, path, pairs, error);
+}
+
+namespace {
+
+// Follows symbolic links from `name` as far as they lead (at most 40, as
+// the system does); the last name, which may not exist.
+std::string follow_links(const std::string &name) {
+    std::string path = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) return path;
+        target[n] = '\0';
+        const std::size_t slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos
+                   ? std::string(target)
+                   : path.substr(0, slash + 1) + target;
+    }
+    return path;
+}
+
+// What a name stands for: "i DEV INO" for an existing file, else "p PATH"
+// with the directory resolved to its canonical path (the name itself does
+// not exist; where its directory does not either, the name as it is).
+std::string file_identity(const std::string &name) {
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0) {
+        return "i " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+    }
+    const std::string path = follow_links(name);
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (realpath(dir.c_str(), resolved) == nullptr) return "p " + path;
+    return std::string("p ") + resolved + (std::strcmp(resolved, "/") == 0 ? "" : "/") + base;
+}
+
+}  // namespace
+
+bool manifest_check_outputs(const std::vector<Pair> &pairs, const std::string &manifest,
+                            const char *params, std::string *error) {
+    // What the run reads, by what each name is.
+    std::map<std::string, std::string> read;  // identity -> what it is
+    if (manifest == "-") {
+        struct stat st;
+        if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+            read["i " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino)] =
+                "the manifest (standard input)";
+        }
+    } else {
+        read[file_identity(manifest)] = "the manifest";
+    }
+    if (params != nullptr) read.emplace(file_identity(params), "the parameters file");
+    std::multimap<std::string, const Pair *> inputs;  // identity -> the pairs reading it
+    for (const Pair &pair : pairs) inputs.emplace(file_identity(pair.input), &pair);
+
+    std::map<std::string, long> written;  // identity -> line
+    for (const Pair &pair : pairs) {
+        const std::string id = file_identity(pair.output);
+        const auto is_read = read.find(id);
+        if (is_read != read.end()) {
+            *error = line_error(manifest, pair.line,
+                                "output " + pair.output + " is also " + is_read->second);
+            return false;
+        }
+        // A pair whose output is its own input fails alone, refused by its
+        // own run before it writes; another pair's input would be read
+        // while this one writes it.
+        const auto readers = inputs.equal_range(id);
+        for (auto it = readers.first; it != readers.second; ++it) {
+            const Pair &reader = *it->second;
+            if (reader.line == pair.line) continue;
+            *error = line_error(manifest, pair.line,
+                                "output " + pair.output + " is also the input " + reader.input +
+                                    " on line " + std::to_string(reader.line));
+            return false;
+        }
+        const auto seen = written.emplace(id, pair.line);
+        if (!seen.second) {
+            *error = line_error(manifest, pair.line,
+                                "output " + pair.output + " is also on line " +
+                                    std::to_string(seen.first->second));
+            return false;
+        }
+    }
+    return true;
 }
 
 bool whole_number(const std::string &text, long *value) {

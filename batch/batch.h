@@ -32,12 +32,26 @@ struct Pair {
 // the line ("LIST:LINE: why"; LIST is `name`): a line without a tab, with an
 // empty input or output, with more than two fields, with "-" (standard input
 // or output) as a name, or an output named on an earlier line too (two runs
-// would write the same file).
+// would write the same file), or a NUL byte in a name.
 bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair> *pairs,
                     std::string *error);
 
 // The same on a file; "-" reads standard input.
 bool manifest_read(const std::string &path, std::vector<Pair> *pairs, std::string *error);
+
+// Refuses (false, `error` naming the line as manifest_parse does) a list
+// whose outputs would write over a file the run reads or another pair's
+// output: an output that is the manifest itself (`manifest`, "-": standard
+// input), the parameters file (`params`, may be null), another pair's input
+// (a pair's own input is refused by its own run, and the others go on), or
+// another pair's output. Files are compared as what they are, not by their
+// names: an existing file by its device and inode (so "./a.wav", a
+// symbolic or a hard link to it are the same file), a name that does not
+// exist yet by its path with its directory's links resolved (and an output
+// that is a dangling link by where the link leads, which is where it would
+// be written). Called before any pair runs.
+bool manifest_check_outputs(const std::vector<Pair> &pairs, const std::string &manifest,
+                            const char *params, std::string *error);
 
 struct Shard {
     long index = 0;  // I

@@ -58,8 +58,7 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
     const frontend::RunResult &r = run.result;
     if (!settings.json) {
         std::lock_guard<std::mutex> lock(report_mutex);
-        const int status = frontend::report_result(command_line, r);
-        return run.side_outputs_failed ? 1 : status;
+        return frontend::report_result(command_line, r);
     }
     // Standard output carries the JSON alone; warnings and causes still go
     // to standard error for whoever watches the run.
@@ -71,7 +70,7 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
     }
     emit_line(result_json(run, input, output,
                           r.status == frontend::Status::ok ? "ok" : status_class(r.status)));
-    return r.status == frontend::Status::ok && !run.side_outputs_failed ? 0 : 1;
+    return r.status == frontend::Status::ok ? 0 : 1;
 }
 
 void report_skipped(const frontend::CommandLine &command_line, const Settings &settings,
@@ -120,28 +119,26 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
 
     if (!s.manifest_given) {
         if (s.jobs_given || s.shard_given) {
-            frontend::say("", "--jobs and --shard go with --manifest");
-            return 1;
+            return frontend::usage_error("--jobs and --shard go with --manifest");
         }
         return -1;
     }
     for (const auto &option : s.single_run_options) {
         if (*option.second) {
-            frontend::say("", std::string(option.first) + " names a single run's file; with "
-                                                        "--manifest the pairs come from LIST");
-            return 1;
+            return frontend::usage_error(std::string(option.first) +
+                                         " names a single run's file; with --manifest the pairs "
+                                         "come from LIST");
         }
     }
     long jobs = 0;
     if (!whole_number(s.jobs, &jobs) || jobs > kMaxJobs) {
-        frontend::say("", "--jobs wants a whole number from 0 to " + std::to_string(kMaxJobs) +
-                              ", not '" + s.jobs + "'");
-        return 1;
+        return frontend::usage_error("--jobs wants a whole number from 0 to " +
+                                     std::to_string(kMaxJobs) + ", not '" + s.jobs + "'");
     }
     Shard shard;
     if (s.shard_given && !shard_parse(s.shard.c_str(), &shard)) {
-        frontend::say("", "--shard wants I/N with whole numbers 0 <= I < N, not '" + s.shard + "'");
-        return 1;
+        return frontend::usage_error("--shard wants I/N with whole numbers 0 <= I < N, not '" +
+                                     s.shard + "'");
     }
     return -1;
 }
@@ -153,8 +150,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     const bool measure = settings.json || command_line.report;
     if (!settings.manifest_given) {
         if (settings.json && output == "-") {
-            frontend::say("", "--json writes to standard output, which carries the audio here");
-            return 1;
+            return frontend::usage_error(
+                "--json writes to standard output, which carries the audio here");
         }
         if (settings.skip_existing && output_up_to_date(output, input, params_path)) {
             report_skipped(command_line, settings, input, output);
@@ -166,7 +163,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
 
     std::vector<Pair> pairs;
     std::string error;
-    if (!manifest_read(settings.manifest, &pairs, &error)) {
+    if (!manifest_read(settings.manifest, &pairs, &error) ||
+        !manifest_check_outputs(pairs, settings.manifest, params_path, &error)) {
         frontend::say("", error);
         return 1;
     }
@@ -180,6 +178,10 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     if (workers > 1) {
         largest_first(&pairs);
         frontend::set_background_io(false);  // the files overlap one another
+    }
+    if (settings.before_pairs) {
+        const int status = settings.before_pairs(pairs, workers);
+        if (status >= 0) return status;
     }
 
     std::mutex count_mutex;
@@ -241,6 +243,8 @@ const char *status_class(frontend::Status status) {
         case frontend::Status::params_unreadable:
         case frontend::Status::params_invalid:
             return "bad-parameters";
+        case frontend::Status::target_missed:
+            return "target-missed";
         default:
             // The output could not be made: it names an input, cannot be
             // created or written, or the run failed on the way.
@@ -273,6 +277,30 @@ std::string result_json(const FileRun &run, const std::string &input, const std:
     j["clipped_samples"] = ok ? ordered_json(r.clipped) : nullptr;
     j["nonfinite_samples"] = ok ? ordered_json(r.nonfinite) : nullptr;
     j["seconds"] = std::string(status) == "skipped" ? ordered_json(nullptr) : ordered_json(r.seconds);
+    // Loudness: null where a stream has none (silent, too short), with the
+    // reason in loudness_note.
+    std::string note;
+    const auto integrated = [&](bool has, const LoudnessFigures &f, const char *which) {
+        if (!ok || !has) return ordered_json(nullptr);
+        if (f.status != LOUDNESS_MEASURED) {
+            note += std::string(note.empty() ? "" : "; ") + which + ": no integrated loudness (" +
+                    loudness_status_text(f.status) + ")";
+            return ordered_json(nullptr);
+        }
+        return ordered_json(f.integrated_lufs);
+    };
+    j["input_lufs"] = integrated(r.has_loudness_in, r.loudness_in, "input");
+    j["output_lufs"] = integrated(r.has_loudness_out, r.loudness_out, "output");
+    j["loudness_range_lu"] = ok && r.has_loudness_out && r.loudness_out.has_range
+                                 ? ordered_json(r.loudness_out.range_lu)
+                                 : nullptr;
+    j["output_true_peak_dbtp"] = ok && r.has_loudness_out && r.loudness_out.has_true_peak
+                                     ? dbfs(r.loudness_out.true_peak)
+                                     : nullptr;
+    j["target_lufs"] = r.has_target ? ordered_json(r.target_lufs) : nullptr;
+    j["target_met"] = r.has_target ? ordered_json(ok && r.target_met) : nullptr;
+    if (!r.target_note.empty()) note += (note.empty() ? "" : "; ") + r.target_note;
+    j["loudness_note"] = note;
     j["version"] = SOUNDKIT_VERSION;
     j["params_hash"] =
         run.params_text.empty() ? ordered_json(nullptr) : ordered_json("fnv1a64:" + fnv1a64_hex(run.params_text));

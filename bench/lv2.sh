@@ -23,8 +23,7 @@ seconds=${BENCH_SECONDS:-3}
 runs=${BENCH_RUNS:-3}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/install-packages.sh cmake make g++ pkg-config libsndfile1-dev libsleef-dev \
-  lv2-dev liblilv-dev
+bash scripts/install-packages.sh @demo @build liblilv-dev
 
 # name | URI | host arguments | Debian package (empty: the kit's own)
 rows=(

@@ -38,19 +38,11 @@ case "$runs" in
 esac
 
 # ---- packages ---------------------------------------------------------------
-# The kit's own packages are those that scripts/setup.sh installs (read from
-# its list, so the two stay in step; setup.sh itself is not run because it
-# also builds in build/), plus the tools the comparison needs.
-kit_packages() {
-  awk '/^packages=\(/ { on = 1 } on { print } on && /\)/ { exit }' scripts/setup.sh |
-    sed 's/^packages=(//; s/).*//' | tr -s ' \t' '\n' | grep -v '^$' || true
-}
+# The kit's own packages (scripts/packages.txt, as scripts/setup.sh installs
+# them; setup.sh itself is not run because it also builds in build/), plus
+# the peers and tools the comparison needs.
 install_missing() {
-  local packages=(cmake make g++ pkg-config libsndfile1-dev sox ffmpeg hyperfine
-    libbenchmark-dev time util-linux)
-  local p
-  while read -r p; do packages+=("$p"); done < <(kit_packages)
-  bash "$root/scripts/install-packages.sh" "${packages[@]}" >&2
+  bash "$root/scripts/install-packages.sh" @demo @build @test @bench time >&2
 }
 
 build_bench() {

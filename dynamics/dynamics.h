@@ -93,18 +93,20 @@ typedef struct {
     double CS;        /* compressor slope, 1 - 1/CR */
     double LS;        /* limiter slope, 1 - 1/LR */
     double GF;        /* make-up gain, level units */
-    double Xpeak[2];  /* peak detector: [0] previous, [1] current */
-    double Xrms[2];   /* mean-square detector: [0] previous, [1] current */
-    double f[2];      /* static-curve gain factor: [0] previous, [1] current */
-    double g[2];      /* smoothed gain factor: [0] previous, [1] current */
+    /* The state between blocks: both entries of each pair hold the value
+     * after the last sample (or gain computation) of the last block. */
+    double Xpeak[2];  /* peak detector */
+    double Xrms[2];   /* mean-square detector */
+    double f[2];      /* static-curve gain factor of the last gain computation */
+    double g[2];      /* smoothed gain factor */
     double hyst;      /* hysteresis of the attack/release choice, in factor */
     minmax extr;      /* signal range; its midpoint is the drain's silence */
     DelayBuffer delayBuf; /* the look-ahead line */
-    double *delayOut; /* the delayed block during a call, else NULL */
-    int delayOut_l;   /* its length */
+    double *delayOut; /* unused: NULL (dynamics_init sets it) */
+    int delayOut_l;   /* unused: 0 (dynamics_init sets it) */
     int SRR;          /* the gain is computed on one sample in SRR (>= 1) */
     int c_srr;        /* position in the SRR cycle, persists across blocks */
-    int at_or_rt;     /* attack/release mode; 0 is the only mode in use */
+    int at_or_rt;     /* unused: 0 (dynamics_init sets it) */
     double GF_factor; /* 10^(GF/10), computed once per stream */
     long long detector_samples; /* samples the detectors have taken: the stream's, then the
                                    drain's silence (the stream index of the next one) */

@@ -21,7 +21,6 @@ struct Avx2 {
     static type add(type a, type b) { return _mm256_add_pd(a, b); }
     static type sub(type a, type b) { return _mm256_sub_pd(a, b); }
     static type mul(type a, type b) { return _mm256_mul_pd(a, b); }
-    static type div(type a, type b) { return _mm256_div_pd(a, b); }
     static type abs(type a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
     static type neg(type a) { return _mm256_xor_pd(_mm256_set1_pd(-0.0), a); }
     static type ge(type a, type b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The factor kernel written once over a vector type V, included by each
 // instruction-set file with its own V (see factor_kernel.h for the contract).
-// V provides: type, lanes, set1, load, store, add, sub, mul, div, abs, neg,
+// V provides: type, lanes, set1, load, store, add, sub, mul, abs, neg,
 // ge, gt, lt, le, not_greater and exceeds (a <= b, a > b, true also for NaN),
 // and_, andnot(a, b) (b and not a), or_, select(mask, a, b) (a where mask),
 // zero, log10, exp10, mask_bits.
@@ -139,8 +139,9 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
     const T r_exp = term<V>(k.nonzero_ES, k.ES, V::abs(V::sub(Lr, k.ET)));
     const T r_gate = V::add(term<V>(k.nonzero_NS, k.NS, V::abs(V::sub(Lr, k.NT))), k.gate_offset);
 
-    // The regions in reverse order of precedence, each overriding the last.
-    // The rms regions exclude each other; the limiter overrides them all.
+    // The regions in reverse order of precedence, each overriding the last:
+    // the compressor overrides the expander (their ranges overlap where
+    // CT <= ET), the limiter overrides them all.
     const T limiter = V::ge(Lp, k.LT);
     const T linear = V::andnot(limiter, V::and_(V::gt(Lr, k.ET), V::lt(Lr, k.CT)));
     const T expander = V::and_(V::gt(Lr, k.NT), V::le(Lr, k.ET));
@@ -162,12 +163,13 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
     __builtin_memcpy(redo, verdicts.v[(unsure_bits << V::lanes) | certain_bits], V::lanes);
 
     // A sure lane has a number for both levels, so exactly one region holds;
-    // the masks follow the precedence of the curve.
+    // the masks follow the precedence of the curve (the compressor's and the
+    // expander's ranges overlap where CT <= ET, and the compressor wins).
     const int sure = valid & ~unsure_bits;
     const int limiter_bits = V::mask_bits(limiter) & sure;
     const int compressor_bits = V::mask_bits(compressor) & sure & ~limiter_bits;
     const int linear_bits = V::mask_bits(linear) & sure;
-    const int expander_bits = V::mask_bits(expander) & sure & ~limiter_bits;
+    const int expander_bits = V::mask_bits(expander) & sure & ~limiter_bits & ~compressor_bits;
     counts->limiter += lane_count(limiter_bits);
     counts->compressor += lane_count(compressor_bits);
     counts->linear += lane_count(linear_bits);

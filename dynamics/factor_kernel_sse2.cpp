@@ -18,7 +18,6 @@ struct Sse2 {
     static type add(type a, type b) { return _mm_add_pd(a, b); }
     static type sub(type a, type b) { return _mm_sub_pd(a, b); }
     static type mul(type a, type b) { return _mm_mul_pd(a, b); }
-    static type div(type a, type b) { return _mm_div_pd(a, b); }
     static type abs(type a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
     static type neg(type a) { return _mm_xor_pd(_mm_set1_pd(-0.0), a); }
     static type ge(type a, type b) { return _mm_cmpge_pd(a, b); }

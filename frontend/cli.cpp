@@ -67,8 +67,8 @@ void print_help(const Program &program, const char *invocation) {
     if (program.has_report) {
         std::printf("  %-22s %s\n", "    --report", "a summary of the run on standard error");
     }
-    std::printf("  %-22s %s\n", "    --help", "show this help and exit");
-    std::printf("  %-22s %s\n", "    --version", "show the version and exit");
+    std::printf("  %-22s %s\n", "-h, --help", "show this help and exit");
+    std::printf("  %-22s %s\n", "-V, --version", "show the version and exit");
     std::printf("  %-22s %s\n", "    --", "end of the options; '-' alone is a file name");
     std::printf("\nExit status: 0 on success, 1 on a failure, 128 + N when ended by signal N.\n"
                 "Full documentation: man %s\n",
@@ -95,7 +95,7 @@ int parse_command_line(const Program &program, int argc, char **argv,
     install_signal_cleanup();
 
     std::vector<option> longopts;
-    std::string shortopts = ":q";  // ':' first: a missing value is told apart
+    std::string shortopts = ":qhV";  // ':' first: a missing value is told apart
     longopts.push_back({"help", no_argument, nullptr, kHelp});
     longopts.push_back({"version", no_argument, nullptr, kVersion});
     longopts.push_back({"quiet", no_argument, nullptr, 'q'});
@@ -125,13 +125,16 @@ int parse_command_line(const Program &program, int argc, char **argv,
         // permutation of the arguments).
         const char *given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         switch (c) {
+            case 'h':
             case kHelp:
                 errno = 0;
                 print_help(program, invocation);
                 return listing_status(program);
+            case 'V':
             case kVersion:
                 errno = 0;
                 std::printf("%s (soundkit) %s\n", program.name, SOUNDKIT_VERSION);
+                if (program.version_detail != nullptr) std::printf("%s\n", program.version_detail());
                 return listing_status(program);
             case 'q':
                 command_line->quiet = true;
@@ -148,10 +151,12 @@ int parse_command_line(const Program &program, int argc, char **argv,
                     std::fprintf(stderr, "%s: unknown option '%s'\n", program.name, given);
                 }
                 usage_line(program, invocation);
+                try_help();
                 return 1;
             case ':':
                 std::fprintf(stderr, "%s: option '%s' needs a value\n", program.name, given);
                 usage_line(program, invocation);
+                try_help();
                 return 1;
             default:
                 break;
@@ -162,6 +167,11 @@ int parse_command_line(const Program &program, int argc, char **argv,
             if (c != kFirstProgramOption + i && (o.short_name == 0 || c != o.short_name)) continue;
             if (o.flag != nullptr) *o.flag = true;
             if (o.value != nullptr && optarg != nullptr) *o.value = optarg;
+            if (o.listing != nullptr && optarg != nullptr) {
+                errno = 0;
+                const int listed = o.listing(optarg);
+                if (listed >= 0) return listed == 0 ? listing_status(program) : listed;
+            }
             if (o.arguments > 0) {
                 arguments_needed = arguments_used = o.arguments;
                 arguments_option = &o;
@@ -182,9 +192,20 @@ int parse_command_line(const Program &program, int argc, char **argv,
     }
     if (static_cast<int>(command_line->arguments.size()) < arguments_needed) {
         usage_line(program, invocation, arguments_option);
+        try_help();
         return 1;
     }
     return -1;
+}
+
+void try_help() {
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", g_program_name);
+}
+
+int usage_error(const std::string &text) {
+    say("", text);
+    try_help();
+    return 1;
 }
 
 void say(const std::string &file, const std::string &text) {

@@ -19,18 +19,22 @@
 
 #include <sndfile.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "audio_pair.h"
+#include "loudness.h"
 
 namespace frontend {
+
+class StreamLoudness;
 
 constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
 
 // ------------------------------------------------------------ command line
 
-// An option of one program beyond the shared ones (--help, --version,
+// An option of one program beyond the shared ones (-h/--help, -V/--version,
 // -q/--quiet and, where the program has it, --report).
 struct Option {
     const char *name;        // long name, without "--"
@@ -43,6 +47,10 @@ struct Option {
                              // plain arguments instead of Program's
     const char *arguments_usage = nullptr;  // their names ("InFile ParametersFile"), for
                                             // the help and the usage line
+    // For an option one of whose values asks for a listing (--preset list):
+    // called with the value as the option is read; a status >= 0 ends the
+    // parse with it at once (as --help does), -1 goes on.
+    int (*listing)(const char *value) = nullptr;
 };
 
 struct Program {
@@ -55,6 +63,8 @@ struct Program {
     const char *ignored_reason;  // the warning's reason
     bool has_report;         // takes --report
     const Option *options;   // the program's own; nullptr or ended by {nullptr}
+    const char *(*version_detail)() = nullptr;  // a line of --version after the first
+                                                // (which math the build runs)
 };
 
 struct CommandLine {
@@ -66,8 +76,16 @@ struct CommandLine {
 // Parses the command line with getopt_long ("--" ends the options, "-" alone
 // is an argument) and sets up the signal cleanup. Returns -1 when the program
 // is to run; otherwise the status main returns at once: 0 after --help or
-// --version, 1 after a usage error (usage line on standard error).
+// --version, 1 after a usage error (on standard error: what is wrong, the
+// usage line where it helps, and the pointer to --help).
 int parse_command_line(const Program &program, int argc, char **argv, CommandLine *command_line);
+
+// A usage error found after parse_command_line: "program: text" and the
+// pointer to --help on standard error. Returns 1, the status to exit with.
+int usage_error(const std::string &text);
+// The last line of every usage error:
+// "Try 'program --help' for more information."
+void try_help();
 
 // The name given in Program (valid after parse_command_line; "soundkit" before).
 const char *program_name();
@@ -98,6 +116,10 @@ struct Output {
 bool output_open(const std::string &name, Output *out, int *error);
 // Closes the descriptor and renames the temporary file over the target.
 bool output_commit(Output *out, int *error);
+// Writes `bytes` as the whole of an opened output and closes it, leaving the
+// temporary file to be committed later (output_commit renames it); on a
+// failure the output is discarded and *error set (errno).
+bool output_write_closed(Output *out, const std::string &bytes, int *error);
 // Closes the descriptor and removes the temporary file.
 void output_discard(Output *out);
 // Writes `bytes` as the whole of an opened output and commits it; on a
@@ -137,6 +159,7 @@ enum class Status {
     no_memory,          // "Error: Not enough memory"
     module_failed,      // "Error: " + the module's error text (why)
     listing_failed,     // standard output could not be written (stderr only)
+    target_missed,      // a loudness target not reached, and asked to be strict (stderr only)
 };
 
 // Everything one file's run found. Levels are linear (peak: largest |x|;
@@ -163,6 +186,21 @@ struct RunResult {
     long long min_gain_at = 0;  // its stream index (samples)
     long long gain_computations[6] = {};  // by DRCRegion
     double seconds = 0.0;       // wall time of the run
+
+    // Loudness (RunRequest::loudness_in, loudness_out): the input's, and the
+    // output's as it goes to the file (after every stage).
+    bool has_loudness_in = false, has_loudness_out = false;
+    LoudnessFigures loudness_in = {}, loudness_out = {};
+    // A run to a loudness target (levelride --target-lufs): the target, the
+    // static gain that was applied for it and whether the output is within
+    // the tolerance of it; `target_note` says what it reached otherwise.
+    bool has_target = false;
+    double target_lufs = 0.0;
+    double target_gain_db = 0.0;
+    bool target_met = false;
+    std::string target_note;
+    bool discarded = false;  // before_commit discarded the output
+    int passes = 0;  // reads of the input the run took (the analysis passes and the writing one)
 };
 
 // What a program processes: set up once the input is open, then called per
@@ -189,6 +227,19 @@ struct BlockObserver {
     void *context = nullptr;
 };
 
+// Files a run writes beside its output (levelride's picture and trace). They
+// are committed with the output, so that a failure of any of them leaves
+// every existing file as it was: once the stream has ended, `write` writes
+// them whole without putting them in place (false: the failure in the
+// result); once the output is closed, `commit` puts them in place, just
+// before the output's own rename; after any failure `discard` removes them.
+struct SideOutputs {
+    bool (*write)(void *context, RunResult *result) = nullptr;
+    bool (*commit)(void *context, RunResult *result) = nullptr;
+    void (*discard)(void *context) = nullptr;
+    void *context = nullptr;
+};
+
 struct RunRequest {
     std::string input;    // "-": standard input
     std::string output;   // "-": standard output
@@ -197,6 +248,21 @@ struct RunRequest {
     bool measure = false;   // peaks and RMS into the result
     bool progress = false;  // a progress line where standard error is a terminal
     BlockObserver observer;
+    // The figures of the input's and the output's loudness meters
+    // (LOUDNESS_* flags; 0: no meter).
+    unsigned loudness_in = 0;
+    unsigned loudness_out = 0;
+    // The output's meter, when the caller keeps it past the run (to pool the
+    // loudness of several runs); else the run has its own.
+    StreamLoudness *loudness_out_meter = nullptr;
+    // A static gain applied to every sample after the stage (1.0: none, and
+    // the samples are left exactly as the stage wrote them).
+    double gain = 1.0;
+    // Called once the output is complete and before it replaces the target:
+    // false discards it (the run then says why through the result, or sets
+    // RunResult::discarded for a trial the caller runs again).
+    std::function<bool(RunResult *result)> before_commit;
+    SideOutputs side_outputs;
 };
 
 // One file's run in steps, for a program that does its own processing
@@ -227,6 +293,14 @@ bool run_stream(Run *run);
 RunResult run_end(Run *run);
 
 RunResult run_file(const RunRequest &request);
+
+// The request's stage (and gain) over the whole input and its drain with no
+// output at all: the observer and the meters see every block, the result
+// has the counts and figures. An analysis pass for a run that needs the
+// whole stream's figures before it writes; the stage is prepared and
+// finished as in a writing run. The input must be a file that can be read
+// again (not standard input).
+RunResult run_analysis(const RunRequest &request);
 
 // Whether runs read and write their files in two background threads beside
 // the processing (the default). A caller that runs several files at once in

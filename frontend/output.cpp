@@ -290,7 +290,7 @@ void output_discard(Output *out) {
     out->temp.clear();
 }
 
-bool output_write_all(Output *out, const std::string &bytes, int *error) {
+bool output_write_closed(Output *out, const std::string &bytes, int *error) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(out->fd, bytes.data() + done, bytes.size() - done);
@@ -302,6 +302,20 @@ bool output_write_all(Output *out, const std::string &bytes, int *error) {
         }
         done += static_cast<std::size_t>(n);
     }
+    // Standard output stays open; a file's close can still report a
+    // failed write (NFS, a full quota).
+    if (out->fd >= 0 && out->fd != STDOUT_FILENO && close(out->fd) != 0) {
+        *error = errno;
+        out->fd = -1;
+        output_discard(out);
+        return false;
+    }
+    out->fd = -1;
+    return true;
+}
+
+bool output_write_all(Output *out, const std::string &bytes, int *error) {
+    if (!output_write_closed(out, bytes, error)) return false;
     if (output_commit(out, error)) return true;
     output_discard(out);
     return false;

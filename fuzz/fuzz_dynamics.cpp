@@ -10,7 +10,10 @@
 //     other bits than dynamics_run on the same blocks,
 //   - another split of the same stream (the drains at the same places in the
 //     stream) gives other bits,
-//   - an invalid record (SRR < 1) or an unprepared one is not refused.
+//   - an invalid record (SRR < 1) or an unprepared one is not refused,
+//   - on a stream drained only at its end (D 0 or at least 1), the scalar
+//     kernel's output is not the reference's (dynamics/reference.h) bit for
+//     bit, or any kernel counts other regions than the reference.
 // Each input runs with one of the factor kernels (scalar, SSE2, AVX2; an
 // unavailable one falls back to scalar), chosen by the input or held to one
 // by FUZZ_DYNAMICS_KERNEL=0, 1 or 2.
@@ -27,6 +30,7 @@
 
 #include "dynamics.h"
 #include "fuzz_check.h"
+#include "reference.h"
 
 namespace {
 
@@ -168,7 +172,8 @@ std::vector<double> run_blocks(const Params &p, const std::vector<Block> &blocks
     return out;
 }
 
-std::vector<double> run_core(const Params &p, const std::vector<Block> &blocks) {
+std::vector<double> run_core(const Params &p, const std::vector<Block> &blocks,
+                             DRCStats *stats = nullptr) {
     DRCvar v = make(p);
     // Unprepared: refused, nothing written.
     double sentinel = 7.0;
@@ -186,6 +191,7 @@ std::vector<double> run_core(const Params &p, const std::vector<Block> &blocks) 
         FUZZ_CHECK(v.delayOut == nullptr);
         out.insert(out.end(), y.get(), y.get() + got);
     }
+    if (stats != nullptr) *stats = v.stats;
     dynamics_release(&v);
     return out;
 }
@@ -227,6 +233,59 @@ void check_same_bits(const std::vector<double> &a, const std::vector<double> &b,
         }
     }
     std::abort();
+}
+
+// Bit for bit, a NaN matching any NaN (the payloads are no part of the
+// result).
+bool same_samples(const std::vector<double> &a, const std::vector<double> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) ? !std::isnan(b[i]) : std::memcmp(&a[i], &b[i], sizeof a[i]) != 0) {
+            std::fprintf(stderr, "first difference at sample %zu: %.17g vs %.17g\n", i, a[i],
+                         b[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stream against the reference, where the reference defines it: the
+// input in one piece and the drain at the end, a delay of 0 or at least 1.
+void check_reference(const Params &p, DRCKernel kernel, const std::vector<Block> &blocks) {
+    std::vector<double> input;
+    for (size_t b = 0; b + 1 < blocks.size(); ++b) {
+        if (blocks[b].empty()) return;
+        input.insert(input.end(), blocks[b].begin(), blocks[b].end());
+    }
+    const DRCvar settings = make(p);
+    const soundkit::ReferenceProcessor probe(settings);
+    if (!probe.valid()) return;
+    const soundkit::ReferenceRun want = soundkit::reference_run(settings, input);
+    DRCStats stats;
+    const std::vector<double> got = run_core(p, blocks, &stats);
+    for (int r = 0; r < 6; ++r) {
+        if (stats.gain_computations[r] != want.counts.regions[r]) {
+            print_case(p, kernel, blocks, blocks);
+            std::fprintf(stderr, "check failed: region %d: %lld computations, reference %lld\n",
+                         r, stats.gain_computations[r], want.counts.regions[r]);
+            std::fprintf(stderr, "regions:");
+            for (int q = 0; q < 6; ++q) {
+                std::fprintf(stderr, " %lld/%lld", stats.gain_computations[q],
+                             want.counts.regions[q]);
+            }
+            std::fprintf(stderr, "\n");
+            std::abort();
+        }
+    }
+    if (kernel == DRC_KERNEL_SCALAR) {
+        if (!same_samples(got, want.out)) {
+            print_case(p, kernel, blocks, blocks);
+            std::fprintf(stderr, "check failed: scalar kernel against the reference\n");
+            std::abort();
+        }
+        FUZZ_CHECK(stats.min_gain == want.counts.min_gain || std::isnan(want.counts.min_gain));
+        FUZZ_CHECK(stats.min_gain_at == want.counts.min_gain_at);
+    }
 }
 
 void check_invalid_srr(const Params &p, FuzzedDataProvider &fdp) {
@@ -301,5 +360,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<double> resplit_out = run_core(p, other);
     if (!same_bits(by_run, resplit_out)) print_case(p, used, blocks, other);
     check_same_bits(by_run, resplit_out, "two splits of one stream");
+    check_reference(p, used, blocks);
     return 0;
 }

@@ -11,7 +11,7 @@
 //     reader does not take as a number;
 //   - then, in this order: SRR a whole number >= 1, SRR <= INT_MAX, D = 0 or
 //     D >= 1, D <= 2^27, AT, RT and TAV in [0, 1], NR, ER, CR and LR
-//     nonzero, 10^(GF/10) finite; the first rule broken is the reason given
+//     nonzero, 0 < NR <= 1, 10^(GF/10) finite; the first rule broken is the reason given
 //     (a reason that quotes the value quotes it so that it reads back
 //     exactly);
 //   - on success the fifteen values are returned as read.
@@ -120,6 +120,8 @@ Expected expect(const std::string &text) {
         e.reason = "CR must not be 0";
     } else if (e.v[12] == 0.0) {
         e.reason = "LR must not be 0";
+    } else if (!(e.v[9] > 0.0 && e.v[9] <= 1.0)) {
+        quoting(&e, "NR = ", e.v[9], " is outside 0 < NR <= 1: a gate ratio there would raise quiet input and silence without bound");
     } else if (!std::isfinite(std::pow(10.0, e.v[13] / 10.0))) {
         quoting(&e, "GF = ", e.v[13], " makes a gain factor 10^(GF/10) beyond any double");
     } else {
@@ -165,6 +167,7 @@ void check_accepted(const LevelrideParams &p, int rate, int channels) {
     FUZZ_CHECK(p.d == 0.0 || (p.d >= 1.0 && p.d <= kMaxD));
     for (double w : {p.at, p.rt, p.tav}) FUZZ_CHECK(w >= 0.0 && w <= 1.0);
     FUZZ_CHECK(p.nr != 0.0 && p.er != 0.0 && p.cr != 0.0 && p.lr != 0.0);
+    FUZZ_CHECK(p.nr > 0.0 && p.nr <= 1.0);
     FUZZ_CHECK(std::isfinite(std::pow(10.0, p.gf / 10.0)));
 
     char line[1024];

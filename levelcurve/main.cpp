@@ -12,6 +12,7 @@
 #include <soundkit/dynamics.h>
 
 #include "frontend.h"
+#include "math_line.h"
 #include "params.h"
 #include "plot.h"
 
@@ -38,6 +39,7 @@ const frontend::Program kProgram = {
     "levelcurve takes two arguments",
     false,
     nullptr,
+    frontend::math_line,
 };
 
 frontend::Status params_status(ParamsStatus status) {

@@ -8,7 +8,9 @@
 #include <soundkit/dynamics.h>
 
 #include "batch_mode.h"
+#include "delivery.h"
 #include "frontend.h"
+#include "math_line.h"
 #include "outputs.h"
 #include "params.h"
 
@@ -26,6 +28,7 @@ std::string plot_path;   // --plot
 std::string trace_path;  // --trace
 bool g_plot_given = false;
 bool g_trace_given = false;
+delivery::Options g_delivery;  // --target-lufs, --preset, --strict, --album
 
 const frontend::Option kOptions[] = {
     {"show-params", 0, nullptr, "print what the parameters mean for that input, and stop",
@@ -34,6 +37,16 @@ const frontend::Option kOptions[] = {
      &g_plot_given, &plot_path},
     {"trace", 0, "FILE", "write the same per-column figures as CSV", &g_trace_given,
      &trace_path},
+    {"target-lufs", 0, "LUFS",
+     "bring the output's integrated loudness to LUFS (-70 ... 0) by one static gain",
+     &g_delivery.target_given, &g_delivery.target},
+    {"preset", 0, "NAME",
+     "a delivery's target and ceiling: broadcast, podcast, streaming, speech ('list')",
+     &g_delivery.preset_given, &g_delivery.preset, 0, nullptr, delivery::list_presets},
+    {"strict", 0, nullptr, "with a target: a file that cannot reach it fails and is not written",
+     &g_delivery.strict, nullptr},
+    {"album", 0, nullptr, "with --manifest and a target: one gain for all the files",
+     &g_delivery.album, nullptr},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -47,6 +60,7 @@ const frontend::Program kProgram = {
     "levelride takes three arguments",
     true,
     kOptions,
+    frontend::math_line,
 };
 
 struct Levelride {
@@ -138,20 +152,30 @@ int show_params(const frontend::CommandLine &command_line) {
     return frontend::report_result(listing, result);
 }
 
-// One file's whole run, in its own processor record.
+// One pass over a file pair, in its own processor record: the writing pass
+// (the only one of a run without a target) or an analysis pass.
 batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
-                             const std::string &output, bool measure, bool progress) {
+                             const std::string &output, bool measure, bool progress,
+                             const delivery::Pass &pass) {
     Levelride levelride = {params_path, {}, {}, {}};
     frontend::RunRequest request = batch::pair_request(input, output, measure, progress,
                                                        {&levelride, prepare, process, finish});
     request.other_inputs = {params_path};  // never written over either
+    request.gain = pass.gain_db != 0.0 ? std::pow(10.0, pass.gain_db / 20.0) : 1.0;
+    request.loudness_in = pass.loudness_in;
+    request.loudness_out = pass.loudness_out;
+    request.before_commit = pass.before_commit;
+    request.loudness_out_meter = pass.keep_out;
+    batch::FileRun run;
+    if (!pass.write) {
+        run.result = frontend::run_analysis(request);
+        return run;
+    }
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
     request.observer = levelride.plot.observer();
-
-    batch::FileRun run;
+    request.side_outputs = levelride.plot.side_outputs();
     run.result = frontend::run_file(request);
     if (levelride.params.srr != 0) run.params_text = batch::params_text(levelride.params);
-    run.side_outputs_failed = levelride.plot.write(run.result) != 0;
     return run;
 }
 
@@ -164,15 +188,45 @@ int main(int argc, char **argv) {
     const int done =
         batch::parse_command_line(kProgram, 1, argc, argv, &command_line, &batch_settings);
     if (done >= 0) return done;
+    const int names = runplot::check_names(g_plot_given, plot_path, g_trace_given, trace_path);
+    if (names >= 0) return names;
+    if (batch_settings.json && (plot_path == "-" || trace_path == "-")) {
+        return frontend::usage_error(
+            "--json writes to standard output, which carries the picture or the trace here");
+    }
     if (g_show_params) return show_params(command_line);
 
     const std::vector<std::string> &arguments = command_line.arguments;
     const std::string params_path = arguments.back();
     const bool single = arguments.size() == 3;
-    return batch::run(command_line, batch_settings, single ? arguments[0] : "",
-                      single ? arguments[1] : "", params_path.c_str(),
-                      [&](const std::string &input, const std::string &output, bool measure,
-                          bool progress) {
-                          return run_levelride(params_path, input, output, measure, progress);
-                      });
+    delivery::Settings target;
+    std::string refused = delivery::settings_from_options(g_delivery, &target);
+    if (!refused.empty() || !delivery::fits_run(target, batch_settings, single ? arguments[0] : "",
+                                                &refused)) {
+        frontend::say("", refused);
+        return 1;
+    }
+    delivery::Album album;  // --album: every pair measured before any is written
+    const bool measure = command_line.report || batch_settings.json;
+    if (target.album) {
+        batch_settings.before_pairs = [&](const std::vector<batch::Pair> &pairs, int workers) {
+            return delivery::measure_album(target, pairs, workers, measure, command_line.quiet,
+                                           [&](const batch::Pair &pair, const delivery::Pass &p) {
+                                               return run_levelride(params_path, pair.input,
+                                                                    pair.output, measure, false, p);
+                                           },
+                                           &album);
+        };
+    }
+    return batch::run(
+        command_line, batch_settings, single ? arguments[0] : "", single ? arguments[1] : "",
+        params_path.c_str(),
+        [&](const std::string &input, const std::string &output, bool measure, bool progress) {
+            const delivery::RunPass pass = [&](const delivery::Pass &p) {
+                return run_levelride(params_path, input, output, measure, progress && p.write, p);
+            };
+            if (!target.target) return pass(delivery::plain_pass(measure));
+            return delivery::run_to_target(target, pass, measure, album.analysis_of(output),
+                                           album.gain_of(output));
+        });
 }

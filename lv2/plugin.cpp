@@ -55,6 +55,8 @@ struct Instance {
     const float *enable = nullptr;
     float *latency = nullptr;
     float *gain_reduction = nullptr;
+    float *input_level = nullptr;
+    float *output_level = nullptr;
 
     DRCvar dy = {};         // the processor; its ring points into `line`
     double *line = nullptr;
@@ -159,6 +161,28 @@ void configure(Instance *p, bool keep_state) {
     p->makeup_target = std::pow(10.0, lp.gf / 10.0);
 }
 
+// Puts a non-finite value in the running state back to where a fresh
+// processor starts (detectors at rest, gain factors 1), so that no setting
+// or input can leave the plugin stuck on NaN or infinity: it recovers within
+// the block that follows.
+void recover_state(Instance *p) {
+    DRCvar &d = p->dy;
+    bool finite = true;
+    for (int i = 0; i < 2; ++i) {
+        finite = finite && std::isfinite(d.Xpeak[i]) && std::isfinite(d.Xrms[i]) &&
+                 std::isfinite(d.f[i]) && std::isfinite(d.g[i]);
+    }
+    if (!finite) {
+        for (int i = 0; i < 2; ++i) {
+            d.Xpeak[i] = d.Xrms[i] = 0.0;
+            d.f[i] = d.g[i] = 1.0;
+        }
+    }
+    if (!std::isfinite(p->makeup)) p->makeup = p->makeup_target;
+    if (!std::isfinite(p->mix)) p->mix = p->mix_target;
+    if (!std::isfinite(p->level)) p->level = 1.0;
+}
+
 // Takes every port as it is, without fades: the first block after activate().
 void start(Instance *p) {
     for (int k = 0; k < KEY_COUNT; ++k) p->applied.value[k] = control_value(p, k);
@@ -222,6 +246,13 @@ void interleave(Instance *p, int at, int m) {
         for (int c = 0; c < kChannels; ++c) p->in_buf[f * kChannels + c] = p->in[c][at + f];
 }
 
+// The largest magnitude of n floats, for the level meters (a NaN does not
+// count: fmax takes the other operand).
+float peak_of(const float *x, int n, float peak) {
+    for (int i = 0; i < n; ++i) peak = std::fmax(peak, std::fabs(x[i]));
+    return peak;
+}
+
 template <int kChannels>
 void write_steady(Instance *p, int at, int m) {
     const double makeup = p->makeup;
@@ -230,6 +261,12 @@ void write_steady(Instance *p, int at, int m) {
         const double *wet = p->wet + c;
         for (int f = 0; f < m; ++f) out[f] = static_cast<float>(wet[f * kChannels] * makeup);
     }
+}
+
+// A peak as the meter shows it: dBFS, held to the meter's range.
+float level_db(float peak) {
+    const double db = 20.0 * std::log10(static_cast<double>(peak));
+    return static_cast<float>(db > SOUNDKIT_LV2_LEVEL_FLOOR_DB ? db : SOUNDKIT_LV2_LEVEL_FLOOR_DB);
 }
 
 void process_chunk(Instance *p, int at, int m) {
@@ -286,6 +323,8 @@ void process_chunk(Instance *p, int at, int m) {
 
 LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char *,
                        const LV2_Feature *const *) {
+    // Outside these rates the latency could exceed the latency port's range.
+    if (!(rate >= SOUNDKIT_LV2_MIN_RATE && rate <= SOUNDKIT_LV2_MAX_RATE)) return nullptr;
     auto *p = new (std::nothrow) Instance;
     if (p == nullptr) return nullptr;
     p->channels = std::strcmp(descriptor->URI, SOUNDKIT_LV2_STEREO_URI) == 0 ? 2 : 1;
@@ -323,6 +362,14 @@ void connect_port(LV2_Handle handle, uint32_t port, void *data) {
         default:
             break;
     }
+    if (static_cast<int>(port) == port_extra(p->channels, EXTRA_INPUT_LEVEL)) {
+        p->input_level = static_cast<float *>(data);
+        return;
+    }
+    if (static_cast<int>(port) == port_extra(p->channels, EXTRA_OUTPUT_LEVEL)) {
+        p->output_level = static_cast<float *>(data);
+        return;
+    }
     const int audio = static_cast<int>(port) - PORT_AUDIO;
     if (audio < p->channels) {
         p->in[audio] = static_cast<const float *>(data);
@@ -341,6 +388,14 @@ void run(LV2_Handle handle, uint32_t frames) {
     } else {
         follow_ports(p);
     }
+    recover_state(p);
+    // The input's meter before any output is written: a host may hand the
+    // same buffer for both.
+    if (p->input_level != nullptr) {
+        float peak = 0.0f;
+        for (int c = 0; c < p->channels; ++c) peak = peak_of(p->in[c], static_cast<int>(frames), peak);
+        *p->input_level = level_db(peak);
+    }
     // The meter's minimum starts afresh with every block.
     p->dy.stats.min_gain = 1.0;
     for (uint32_t at = 0; at < frames;) {
@@ -356,11 +411,16 @@ void run(LV2_Handle handle, uint32_t frames) {
         process_chunk(p, static_cast<int>(at), m);
         at += static_cast<uint32_t>(m);
     }
+    if (p->output_level != nullptr) {
+        float peak = 0.0f;
+        for (int c = 0; c < p->channels; ++c) peak = peak_of(p->out[c], static_cast<int>(frames), peak);
+        *p->output_level = level_db(peak);
+    }
     if (p->latency != nullptr) *p->latency = static_cast<float>(p->dy.D / p->channels);
     if (p->gain_reduction != nullptr) {
         // The smoothed gain multiplies the amplitude: 20*log10 of it in dB,
-        // held to the meter's range (a gate closing on silence drives the
-        // gain to 0, an infinite reduction).
+        // held to the meter's full scale (a gate closing on silence drives
+        // the gain to 0, an infinite reduction: it reads as full scale).
         const double reduction = -20.0 * std::log10(p->dy.stats.min_gain);
         *p->gain_reduction = static_cast<float>(
             reduction < SOUNDKIT_LV2_METER_MAX_DB ? reduction : SOUNDKIT_LV2_METER_MAX_DB);

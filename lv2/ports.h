@@ -3,10 +3,12 @@
  * program that writes the bundle's Turtle description, so that the two can
  * never disagree on an index.
  *
- * Index 0 ... KEY_COUNT-1: the fifteen settings, in the order of keyed_keys[]
- * (their symbols are the keys of the keyed parameters file). Then the
- * bypass switch, the two outputs for the host, and the audio: the inputs
- * first, then the outputs, one per channel. */
+ * Index 0 ... KEY_COUNT-1: the settings, in the order of keyed_keys[] (their
+ * symbols are the keys of the keyed parameters file). Then the bypass
+ * switch, the latency and the gain-reduction meter, and the audio: the
+ * inputs first, then the outputs, one per channel. The ports added since
+ * come after the audio, so that the earlier ones keep their indices in
+ * saved sessions: the input and output level meters. */
 #ifndef SOUNDKIT_LV2_PORTS_H
 #define SOUNDKIT_LV2_PORTS_H
 
@@ -19,6 +21,15 @@ enum {
     PORT_AUDIO                /* first audio input; outputs follow the inputs */
 };
 
+/* The ports after the audio, from PORT_AUDIO + 2 * channels on. */
+enum {
+    EXTRA_INPUT_LEVEL = 0,    /* output: the input's peak over the last block, dBFS */
+    EXTRA_OUTPUT_LEVEL,       /* output: the output's peak over the last block, dBFS */
+    EXTRA_COUNT
+};
+
+static inline int port_extra(int channels, int extra) { return PORT_AUDIO + 2 * channels + extra; }
+
 /* The bundle's plugins; URIs are their identity to every host and session. */
 #define SOUNDKIT_LV2_URI "urn:soundkit:lv2:dynamics"
 #define SOUNDKIT_LV2_MONO_URI SOUNDKIT_LV2_URI "-mono"
@@ -27,7 +38,28 @@ enum {
 /* The bypass crossfade and the fade around a change of look-ahead. */
 #define SOUNDKIT_LV2_FADE_MS 5.0
 
-/* The meter's range in dB (a reduction; the gate can reach far below). */
-#define SOUNDKIT_LV2_METER_MAX_DB 100.0
+/* The gain-reduction meter's full scale in dB. A deeper reduction (a gate
+ * closing on silence drives the gain to 0, an infinite reduction) reads as
+ * full scale. */
+#define SOUNDKIT_LV2_METER_MAX_DB 40.0
+
+/* The level meters' range in dBFS; a peak below the floor (silence) reads
+ * as the floor. */
+#define SOUNDKIT_LV2_LEVEL_FLOOR_DB -80.0
+#define SOUNDKIT_LV2_LEVEL_MAX_DB 6.0
+
+/* The sample rates the plugin runs at; instantiate() refuses others, so that
+ * the latency port's declared range holds (the largest look-ahead at the
+ * highest rate). */
+#define SOUNDKIT_LV2_MIN_RATE 1000.0
+#define SOUNDKIT_LV2_MAX_RATE 384000.0
+
+/* Where a logarithmic slider of a time starts, in ms: a log scale cannot
+ * reach 0. The plugin still takes 0 (the keyed minimum) from a preset, a
+ * saved session or a host that sends it. */
+#define SOUNDKIT_LV2_LOOKAHEAD_SLIDER_MIN_MS 0.1
+#define SOUNDKIT_LV2_ATTACK_SLIDER_MIN_MS 0.01
+#define SOUNDKIT_LV2_RELEASE_SLIDER_MIN_MS 1.0
+#define SOUNDKIT_LV2_RMS_SLIDER_MIN_MS 0.1
 
 #endif /* SOUNDKIT_LV2_PORTS_H */

@@ -4,37 +4,50 @@
 // keyed_keys[] itself, so the description cannot drift from the table that
 // levelride's keyed files use.
 //
-//   soundkit_lv2_ttl OUTDIR BINARY VERSION LICENSE_URI
+// The presets (presets.ttl) are the keyed files given after the licence, one
+// preset each, named as the file (musical.keyed: "musical"), every setting
+// at the file's value (the default where the file leaves a key out).
+//
+//   soundkit_lv2_ttl OUTDIR BINARY VERSION LICENSE_URI [KEYED_FILE...]
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "keyed.h"
 #include "ports.h"
 
 namespace {
 
-// What a host shows for each setting, in the order of KeyedKey.
+// What a host shows for each setting, in the order of KeyedKey. Times and
+// ratios move on a logarithmic scale, so that a slider gives as much travel
+// to 1 ... 10 ms as to 100 ... 1000 ms and the defaults sit near the middle;
+// a log scale cannot reach 0, so the times' sliders start a little above it.
 struct KeyLook {
     const char *name;
-    const char *unit;  // a units: term, or nullptr for a plain number
+    const char *unit;       // a units: term or a unit of the bundle, nullptr for none
+    bool logarithmic;
+    double slider_minimum;  // lv2:minimum when the keyed minimum cannot be on the scale
 };
 constexpr KeyLook kKeyLook[KEY_COUNT] = {
-    {"Look-ahead", "units:ms"},
-    {"Gain interval", nullptr},
-    {"Attack", "units:ms"},
-    {"Release", "units:ms"},
-    {"RMS window", "units:ms"},
-    {"Gate threshold", "units:db"},
-    {"Expander threshold", "units:db"},
-    {"Compressor threshold", "units:db"},
-    {"Limiter threshold", "units:db"},
-    {"Gate ratio", nullptr},
-    {"Expander ratio", nullptr},
-    {"Compressor ratio", nullptr},
-    {"Limiter ratio", nullptr},
-    {"Make-up gain", "units:db"},
-    {"Hysteresis", nullptr},
+    {"Look-ahead", "units:ms", true, SOUNDKIT_LV2_LOOKAHEAD_SLIDER_MIN_MS},
+    {"Gain interval", "<" SOUNDKIT_LV2_URI "#samples>", false, NAN},
+    {"Attack", "units:ms", true, SOUNDKIT_LV2_ATTACK_SLIDER_MIN_MS},
+    {"Release", "units:ms", true, SOUNDKIT_LV2_RELEASE_SLIDER_MIN_MS},
+    {"RMS window", "units:ms", true, SOUNDKIT_LV2_RMS_SLIDER_MIN_MS},
+    {"Gate threshold", "units:db", false, NAN},
+    {"Expander threshold", "units:db", false, NAN},
+    {"Compressor threshold", "units:db", false, NAN},
+    {"Limiter threshold", "units:db", false, NAN},
+    {"Gate ratio", "<" SOUNDKIT_LV2_URI "#ratio>", true, NAN},
+    {"Expander ratio", "<" SOUNDKIT_LV2_URI "#ratio>", true, NAN},
+    {"Compressor ratio", "<" SOUNDKIT_LV2_URI "#ratio>", true, NAN},
+    {"Limiter ratio", "<" SOUNDKIT_LV2_URI "#ratio>", true, NAN},
+    {"Make-up gain", "units:db", false, NAN},
+    {"Hysteresis", "units:coef", false, NAN},
 };
 
 // The shortest decimal that reads back as the same double, always with a
@@ -49,6 +62,11 @@ std::string decimal(double value) {
     if (!found) std::snprintf(text, sizeof text, "%.17e", value);
     return text;
 }
+
+// The maker as hosts show it (lilv reads doap:maintainer's foaf:name, on the
+// plugin or on its lv2:project).
+const char kProject[] = SOUNDKIT_LV2_URI "#project";
+const char kMaintainer[] = SOUNDKIT_LV2_URI "#maintainer";
 
 struct Variant {
     const char *uri;
@@ -85,6 +103,7 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
                  v.uri, v.group_class, v.uri);
     std::fprintf(f, "<%s>\n    a lv2:Plugin , lv2:DynamicsPlugin ;\n", v.uri);
     std::fprintf(f, "    doap:name \"%s\" ;\n    doap:license <%s> ;\n", v.title, license);
+    std::fprintf(f, "    lv2:project <%s> ;\n", kProject);
     std::fprintf(f, "    lv2:minorVersion %d ;\n    lv2:microVersion %d ;\n", minor, micro);
     std::fprintf(f, "    lv2:binary <%s> ;\n", binary.c_str());
     std::fprintf(f, "    lv2:optionalFeature lv2:hardRTCapable ;\n");
@@ -98,12 +117,15 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
         const KeyedKeyInfo &key = keyed_keys[k];
         write_port_head(f, k == 0, "lv2:InputPort , lv2:ControlPort", k, key.name,
                         kKeyLook[k].name);
+        const KeyLook &look = kKeyLook[k];
+        const double minimum = std::isnan(look.slider_minimum) ? key.minimum : look.slider_minimum;
         std::fprintf(f, " ;\n        lv2:default %s ;\n        lv2:minimum %s ;\n"
                         "        lv2:maximum %s",
-                     decimal(key.default_value).c_str(), decimal(key.minimum).c_str(),
+                     decimal(key.default_value).c_str(), decimal(minimum).c_str(),
                      decimal(key.maximum).c_str());
-        if (kKeyLook[k].unit != nullptr) std::fprintf(f, " ;\n        units:unit %s", kKeyLook[k].unit);
+        if (look.unit != nullptr) std::fprintf(f, " ;\n        units:unit %s", look.unit);
         if (k == KEY_GAIN_INTERVAL) std::fprintf(f, " ;\n        lv2:portProperty lv2:integer");
+        if (look.logarithmic) std::fprintf(f, " ;\n        lv2:portProperty pprops:logarithmic");
         std::fprintf(f, "\n    ]");
     }
     write_port_head(f, false, "lv2:InputPort , lv2:ControlPort", PORT_ENABLE, "enable", "Enable");
@@ -114,12 +136,15 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
     std::fprintf(f, " ;\n        lv2:minimum 0 ;\n        lv2:maximum %d ;\n"
                     "        units:unit units:frame ;\n"
                     "        lv2:portProperty lv2:reportsLatency , lv2:integer\n    ]",
-                 // the largest look-ahead at 192 kHz, the highest rate hosts commonly run
-                 static_cast<int>(keyed_keys[KEY_LOOKAHEAD_MS].maximum * 192));
+                 // the largest look-ahead at the highest rate the plugin accepts
+                 static_cast<int>(std::lround(keyed_keys[KEY_LOOKAHEAD_MS].maximum *
+                                              SOUNDKIT_LV2_MAX_RATE / 1000.0)));
     write_port_head(f, false, "lv2:OutputPort , lv2:ControlPort", PORT_GAIN_REDUCTION,
                     "gain_reduction_db", "Gain reduction");
-    std::fprintf(f, " ;\n        lv2:minimum 0.0 ;\n        lv2:maximum %s ;\n"
-                    "        units:unit units:db\n    ]",
+    std::fprintf(f, " ;\n        lv2:default 0.0 ;\n        lv2:minimum 0.0 ;\n"
+                    "        lv2:maximum %s ;\n        units:unit units:db ;\n"
+                    "        rdfs:comment \"The deepest reduction of the gain over the last "
+                    "block; a deeper one (a closed gate) reads as full scale.\"\n    ]",
                  decimal(SOUNDKIT_LV2_METER_MAX_DB).c_str());
 
     for (int out = 0; out < 2; ++out) {
@@ -133,21 +158,114 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
                          v.uri, out ? "out" : "in", v.designations[c]);
         }
     }
+    const struct {
+        int extra;
+        const char *symbol, *name, *comment;
+    } kLevels[] = {
+        {EXTRA_INPUT_LEVEL, "input_level_db", "Input level",
+         "The input's peak over the last block, all channels."},
+        {EXTRA_OUTPUT_LEVEL, "output_level_db", "Output level",
+         "The output's peak over the last block, all channels."},
+    };
+    for (const auto &level : kLevels) {
+        write_port_head(f, false, "lv2:OutputPort , lv2:ControlPort",
+                        port_extra(v.channels, level.extra), level.symbol, level.name);
+        std::fprintf(f, " ;\n        lv2:default %s ;\n        lv2:minimum %s ;\n"
+                        "        lv2:maximum %s ;\n        units:unit units:db ;\n"
+                        "        rdfs:comment \"%s Below %s dBFS (silence) it reads %s.\"\n    ]",
+                     decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
+                     decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
+                     decimal(SOUNDKIT_LV2_LEVEL_MAX_DB).c_str(), level.comment,
+                     decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
+                     decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str());
+    }
     std::fprintf(f, " .\n\n");
+}
+
+void write_project(FILE *f) {
+    std::fprintf(f, "<%s>\n    a doap:Project ;\n    doap:name \"soundkit\" ;\n"
+                    "    doap:shortdesc \"An audio toolkit: dynamics, loudness, batch processing\" ;\n"
+                    "    doap:maintainer <%s> .\n\n", kProject, kMaintainer);
+    std::fprintf(f, "<%s>\n    a foaf:Person ;\n    foaf:name \"soundkit\" .\n\n", kMaintainer);
+    // The settings' own units, so that hosts show them beside the value.
+    std::fprintf(f, "<" SOUNDKIT_LV2_URI "#samples>\n    a units:Unit ;\n    rdfs:label \"samples\" ;\n"
+                    "    units:symbol \"smp\" ;\n    units:render \"%%.0f smp\" .\n\n");
+    std::fprintf(f, "<" SOUNDKIT_LV2_URI "#ratio>\n    a units:Unit ;\n    rdfs:label \"ratio\" ;\n"
+                    "    units:symbol \":1\" ;\n    units:render \"%%.2f:1\" .\n\n");
 }
 
 const char kPrefixes[] =
     "@prefix doap:  <http://usefulinc.com/ns/doap#> .\n"
+    "@prefix foaf:  <http://xmlns.com/foaf/0.1/> .\n"
     "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
+    "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
     "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
+
+// A keyed file as a preset: its name, the description from its opening
+// comment, and its settings.
+struct Preset {
+    std::string name;
+    std::string comment;
+    KeyedParams keyed;
+};
+
+bool read_preset(const std::string &path, Preset *preset, std::string *error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read it";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    keyed_defaults(&preset->keyed);
+    char message[256];
+    if (keyed_parse(all.data(), all.size(), &preset->keyed, nullptr, message, sizeof message) != 0) {
+        *error = message;
+        return false;
+    }
+    const std::size_t slash = path.find_last_of('/');
+    preset->name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = preset->name.rfind(".keyed");
+    if (dot != std::string::npos) preset->name.erase(dot);
+    // The comment lines up to the first blank line, joined; Turtle's
+    // string escapes for quotes and backslashes.
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line) && line.rfind('#', 0) == 0;) {
+        std::size_t from = 1;
+        while (from < line.size() && line[from] == ' ') ++from;
+        if (!preset->comment.empty()) preset->comment += ' ';
+        for (char c : line.substr(from)) {
+            if (c == '"' || c == '\\') preset->comment += '\\';
+            if (c != '\r') preset->comment += c;
+        }
+    }
+    return true;
+}
+
+std::string preset_uri(const Preset &preset) { return SOUNDKIT_LV2_URI "#preset-" + preset.name; }
+
+void write_preset(FILE *f, const Preset &preset) {
+    std::fprintf(f, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> , <%s> ;\n"
+                    "    rdfs:label \"%s\" ;\n",
+                 preset_uri(preset).c_str(), SOUNDKIT_LV2_MONO_URI, SOUNDKIT_LV2_STEREO_URI,
+                 preset.name.c_str());
+    if (!preset.comment.empty()) std::fprintf(f, "    rdfs:comment \"%s\" ;\n", preset.comment.c_str());
+    for (int k = 0; k < KEY_COUNT; ++k) {
+        std::fprintf(f, "%s [\n        lv2:symbol \"%s\" ;\n        pset:value %s\n    ]",
+                     k == 0 ? "    lv2:port" : " ,", keyed_keys[k].name,
+                     decimal(preset.keyed.value[k]).c_str());
+    }
+    std::fprintf(f, " .\n\n");
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s OUTDIR BINARY VERSION LICENSE_URI\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OUTDIR BINARY VERSION LICENSE_URI [KEYED_FILE...]\n", argv[0]);
         return 1;
     }
     const std::string dir = argv[1];
@@ -160,6 +278,16 @@ int main(int argc, char **argv) {
     // LV2 versions have no major number: the plugin URI is the major version.
     (void)major;
     const char *license = argv[4];
+    std::vector<Preset> presets;
+    for (int i = 5; i < argc; ++i) {
+        Preset preset;
+        std::string error;
+        if (!read_preset(argv[i], &preset, &error)) {
+            std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[i], error.c_str());
+            return 1;
+        }
+        presets.push_back(preset);
+    }
 
     FILE *manifest = std::fopen((dir + "/manifest.ttl").c_str(), "w");
     FILE *plugins = std::fopen((dir + "/dynamics.ttl").c_str(), "w");
@@ -167,15 +295,33 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: %s: cannot write the bundle's files\n", argv[0], dir.c_str());
         return 1;
     }
+    FILE *preset_file = std::fopen((dir + "/presets.ttl").c_str(), "w");
+    if (preset_file == nullptr) {
+        std::fprintf(stderr, "%s: %s: cannot write the bundle's files\n", argv[0], dir.c_str());
+        return 1;
+    }
     std::fputs("@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
+               "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n", manifest);
+    std::fputs("@prefix lv2:  <http://lv2plug.in/ns/lv2core#> .\n"
+               "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+               "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n", preset_file);
     std::fputs(kPrefixes, plugins);
+    write_project(plugins);
     for (const Variant &v : kVariants) {
         std::fprintf(manifest, "<%s>\n    a lv2:Plugin ;\n    lv2:binary <%s> ;\n"
                                "    rdfs:seeAlso <dynamics.ttl> .\n\n", v.uri, binary.c_str());
         write_plugin(plugins, v, binary, minor, micro, license);
     }
-    const bool ok = std::fclose(manifest) == 0 && std::fclose(plugins) == 0;
+    for (const Preset &preset : presets) {
+        std::fprintf(manifest, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> , <%s> ;\n"
+                               "    rdfs:seeAlso <presets.ttl> .\n\n",
+                     preset_uri(preset).c_str(), SOUNDKIT_LV2_MONO_URI, SOUNDKIT_LV2_STEREO_URI);
+        write_preset(preset_file, preset);
+    }
+    bool ok = std::fclose(manifest) == 0;
+    ok = std::fclose(plugins) == 0 && ok;
+    ok = std::fclose(preset_file) == 0 && ok;
     if (!ok) std::fprintf(stderr, "%s: %s: cannot write the bundle's files\n", argv[0], dir.c_str());
     return ok ? 0 : 1;
 }

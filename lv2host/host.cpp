@@ -259,9 +259,70 @@ std::vector<std::string> host_describe_ports(const HostPlugin &p) {
             line += lilv_node_as_uri(lilv_nodes_get(properties, it));
         }
         lilv_nodes_free(properties);
+        LilvNode *unit_predicate = lilv_new_uri(p.world, "http://lv2plug.in/ns/extensions/units#unit");
+        LilvNodes *units = lilv_port_get_value(p.plugin, port, unit_predicate);
+        LILV_FOREACH (nodes, it, units) {
+            line += " unit=";
+            line += lilv_node_as_uri(lilv_nodes_get(units, it));
+        }
+        lilv_nodes_free(units);
+        lilv_node_free(unit_predicate);
         lines.push_back(line);
     }
     return lines;
+}
+
+namespace {
+
+std::string node_text(LilvNode *node) {
+    std::string text = node != nullptr ? lilv_node_as_string(node) : "";
+    lilv_node_free(node);
+    return text;
+}
+
+void set_port_value(const char *symbol, void *data, const void *value, uint32_t size, uint32_t type) {
+    auto *p = static_cast<HostPlugin *>(data);
+    if (size != sizeof(float) || type != p->urid(LV2_ATOM__Float)) return;
+    host_set_control(*p, symbol, *static_cast<const float *>(value));
+}
+
+}  // namespace
+
+std::vector<std::string> host_describe_plugin(const HostPlugin &p) {
+    std::vector<std::string> lines;
+    lines.push_back("name=" + node_text(lilv_plugin_get_name(p.plugin)));
+    lines.push_back("author=" + node_text(lilv_plugin_get_author_name(p.plugin)));
+    std::string project;
+    if (LilvNode *node = lilv_plugin_get_project(p.plugin)) {
+        LilvNode *name = lilv_new_uri(p.world, "http://usefulinc.com/ns/doap#name");
+        project = node_text(lilv_world_get(p.world, node, name, nullptr));
+        lilv_node_free(name);
+        lilv_node_free(node);
+    }
+    lines.push_back("project=" + project);
+    LilvNode *preset_class = lilv_new_uri(p.world, "http://lv2plug.in/ns/ext/presets#Preset");
+    LilvNode *label = lilv_new_uri(p.world, "http://www.w3.org/2000/01/rdf-schema#label");
+    LilvNodes *presets = lilv_plugin_get_related(p.plugin, preset_class);
+    LILV_FOREACH (nodes, it, presets) {
+        const LilvNode *preset = lilv_nodes_get(presets, it);
+        lilv_world_load_resource(p.world, preset);
+        lines.push_back(std::string("preset=") + lilv_node_as_uri(preset) + " " +
+                        node_text(lilv_world_get(p.world, preset, label, nullptr)));
+    }
+    lilv_nodes_free(presets);
+    lilv_node_free(label);
+    lilv_node_free(preset_class);
+    return lines;
+}
+
+void host_apply_preset(HostPlugin &p, const std::string &preset_uri) {
+    LilvNode *preset = lilv_new_uri(p.world, preset_uri.c_str());
+    lilv_world_load_resource(p.world, preset);
+    LilvState *state = lilv_state_new_from_world(p.world, &p.map, preset);
+    lilv_node_free(preset);
+    if (state == nullptr) throw std::runtime_error(preset_uri + ": no such preset");
+    lilv_state_restore(state, p.instance, set_port_value, &p, 0, nullptr);
+    lilv_state_free(state);
 }
 
 void host_activate(HostPlugin &p) {

@@ -42,8 +42,17 @@ float host_output_control(const HostPlugin &p, const std::string &symbol, float 
 float host_latency(const HostPlugin &p);
 
 // One line per port: index, symbol, direction and type, default, minimum,
-// maximum and properties, as lilv reads them from the bundle.
+// maximum, properties and units (unit=URI), as lilv reads them from the bundle.
 std::vector<std::string> host_describe_ports(const HostPlugin &p);
+
+// key=value lines about the plugin as a host shows it: name=, author= (the
+// maintainer, on the plugin or its project), project= (the project's name),
+// and one preset=URI LABEL line per preset.
+std::vector<std::string> host_describe_plugin(const HostPlugin &p);
+
+// Sets the control inputs to a preset's values (by the preset's URI, as
+// lv2info lists them); throws std::runtime_error if there is no such preset.
+void host_apply_preset(HostPlugin &p, const std::string &preset_uri);
 
 void host_activate(HostPlugin &p);
 

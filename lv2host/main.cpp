@@ -4,6 +4,7 @@
 //
 //   lv2host [options] URI IN OUT     processes IN into OUT (IN's format)
 //   lv2host --ports URI              lists the ports as the bundle says
+//   lv2host --about URI              name, maker, project and presets
 //   lv2host --bench SECONDS URI IN   times run() over IN, held in memory
 //                                    (IN "silence": 30 s of digital silence at
 //                                    48 kHz, as many channels as the plugin has)
@@ -31,15 +32,17 @@ namespace {
 const char kUsage[] =
     "usage: lv2host [options] URI IN OUT\n"
     "       lv2host [options] --ports URI\n"
+    "       lv2host [options] --about URI\n"
     "       lv2host [options] --bench SECONDS URI IN\n"
     "  --bundle DIR          load the bundle in DIR besides the installed ones\n"
     "  --block FRAMES        frames per run() (default 512)\n"
+    "  --preset PRESET_URI   the preset's control values from the start (before --set)\n"
     "  --set SYMBOL=VALUE    a control input's value from the start\n"
     "  --at FRAME:SYMBOL=VALUE  the same from FRAME on (the block is cut there)\n"
     "  --no-compensate       keep the latency in the output\n"
     "  --count-allocations   count heap calls made inside run()\n"
-    "  --report              print latency, its changes, the largest gain reduction\n"
-    "                        and the allocation count on standard output\n";
+    "  --report              print latency, its changes, the gain-reduction and level\n"
+    "                        meters' readings and the allocation count on standard output\n";
 
 // The benchmark's digital silence.
 const std::string kSilence = "silence";
@@ -59,6 +62,8 @@ struct Options {
     bool count_allocations = false;
     bool report = false;
     bool ports = false;
+    bool about = false;
+    std::string preset;
     double bench_seconds = 0.0;
     std::string in_path, out_path;
 };
@@ -85,7 +90,7 @@ Change parse_change(const std::string &text, bool timed) {
 }
 
 Options parse_options(int argc, char **argv) {
-    enum { kBundle = 1000, kBlock, kSet, kAt, kNoCompensate, kCount, kReport, kPorts, kBench };
+    enum { kBundle = 1000, kBlock, kSet, kAt, kNoCompensate, kCount, kReport, kPorts, kBench, kAbout, kPreset };
     const option longs[] = {{"bundle", required_argument, nullptr, kBundle},
                             {"block", required_argument, nullptr, kBlock},
                             {"set", required_argument, nullptr, kSet},
@@ -95,6 +100,8 @@ Options parse_options(int argc, char **argv) {
                             {"report", no_argument, nullptr, kReport},
                             {"ports", no_argument, nullptr, kPorts},
                             {"bench", required_argument, nullptr, kBench},
+                            {"about", no_argument, nullptr, kAbout},
+                            {"preset", required_argument, nullptr, kPreset},
                             {"help", no_argument, nullptr, 'h'},
                             {nullptr, 0, nullptr, 0}};
     Options o;
@@ -109,11 +116,13 @@ Options parse_options(int argc, char **argv) {
             case kReport: o.report = true; break;
             case kPorts: o.ports = true; break;
             case kBench: o.bench_seconds = std::atof(optarg); break;
+            case kAbout: o.about = true; break;
+            case kPreset: o.preset = optarg; break;
             case 'h': std::fputs(kUsage, stdout); std::exit(0);
             default: std::fputs(kUsage, stderr); std::exit(1);
         }
     }
-    const int files = o.ports ? 0 : o.bench_seconds > 0 ? 1 : 2;
+    const int files = o.ports || o.about ? 0 : o.bench_seconds > 0 ? 1 : 2;
     if (argc - optind != 1 + files || o.setup.max_block < 1) {
         std::fputs(kUsage, stderr);
         std::exit(1);
@@ -178,6 +187,11 @@ struct StreamReport {
     float latency = 0;
     std::string latency_changes;  // "FRAME:VALUE ..." after the first block
     float max_gain_reduction = 0;
+    float last_gain_reduction = 0;  // the meter after the last block
+    float max_input_level = -HUGE_VALF;   // the level meters' highest readings
+    float max_output_level = -HUGE_VALF;
+    float last_input_level = -HUGE_VALF;  // after the last block
+    float last_output_level = -HUGE_VALF;
 };
 
 // Feeds the whole file and then silence for the latency; writes the frames
@@ -216,8 +230,12 @@ StreamReport process_file(HostPlugin &plugin, const Options &o) {
             report.latency_changes += std::to_string(fed) + ":" + std::to_string(std::lround(latency)) + " ";
             current_latency = latency;
         }
-        report.max_gain_reduction = std::fmax(report.max_gain_reduction,
-                                              host_output_control(plugin, "gain_reduction_db", 0.0f));
+        report.last_gain_reduction = host_output_control(plugin, "gain_reduction_db", 0.0f);
+        report.max_gain_reduction = std::fmax(report.max_gain_reduction, report.last_gain_reduction);
+        report.last_input_level = host_output_control(plugin, "input_level_db", -HUGE_VALF);
+        report.last_output_level = host_output_control(plugin, "output_level_db", -HUGE_VALF);
+        report.max_input_level = std::fmax(report.max_input_level, report.last_input_level);
+        report.max_output_level = std::fmax(report.max_output_level, report.last_output_level);
         const long long first = to_drop < n ? to_drop : n;
         to_drop -= first;
         long long take = n - first;
@@ -293,6 +311,17 @@ int main(int argc, char **argv) {
         for (const std::string &line : host_describe_ports(*plugin)) std::printf("%s\n", line.c_str());
         return 0;
     }
+    if (o.about) {
+        for (const std::string &line : host_describe_plugin(*plugin)) std::printf("%s\n", line.c_str());
+        return 0;
+    }
+    if (!o.preset.empty()) {
+        try {
+            host_apply_preset(*plugin, o.preset);
+        } catch (const std::exception &e) {
+            fail(e.what());
+        }
+    }
     host_activate(*plugin);
     if (o.bench_seconds > 0) {
         std::size_t next = 0;
@@ -305,6 +334,11 @@ int main(int argc, char **argv) {
         std::printf("latency=%ld\n", std::lround(r.latency));
         std::printf("latency_changes=%s\n", r.latency_changes.c_str());
         std::printf("max_gain_reduction_db=%.6f\n", r.max_gain_reduction);
+        std::printf("last_gain_reduction_db=%.6f\n", r.last_gain_reduction);
+        std::printf("max_input_level_db=%.6f\n", r.max_input_level);
+        std::printf("max_output_level_db=%.6f\n", r.max_output_level);
+        std::printf("last_input_level_db=%.6f\n", r.last_input_level);
+        std::printf("last_output_level_db=%.6f\n", r.last_output_level);
         std::printf("fp_environment_changes=%lld\n", host_fp_environment_changes(*plugin));
         if (o.count_allocations) std::printf("allocations=%lld\n", alloc_count_calls());
     }

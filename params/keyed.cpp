@@ -180,20 +180,21 @@ const KeyedKeyInfo keyed_keys[KEY_COUNT] = {
     {"expander_db", -55.0, -140.0, 0.0},
     {"compressor_db", -18.0, -80.0, 0.0},
     {"limiter_db", -2.0, -60.0, 0.0},
-    {"gate_ratio", 0.25, 0.05, 20.0},
-    {"expander_ratio", 0.5, 0.05, 20.0},
-    {"compressor_ratio", 2.0, 0.05, 20.0},
-    {"limiter_ratio", 10.0, 0.05, 100.0},
+    // The ranges never give a gain without bound: the gate and the expander
+    // (below their thresholds) only lower the level, the compressor and the
+    // limiter (above theirs) never raise it.
+    {"gate_ratio", 0.25, 0.05, 1.0},
+    {"expander_ratio", 0.5, 0.05, 1.0},
+    {"compressor_ratio", 2.0, 1.0, 20.0},
+    {"limiter_ratio", 10.0, 1.0, 100.0},
     {"makeup_db", 0.0, -40.0, 40.0},
     {"hysteresis", 0.0, 0.0, 1.0},
 };
 
+const char *keyed_unit(KeyedKey key) { return key >= 0 && key < KEY_COUNT ? kUnits[key] : ""; }
+
 void keyed_defaults(KeyedParams *keyed) {
     for (int i = 0; i < KEY_COUNT; ++i) keyed->value[i] = keyed_keys[i].default_value;
-}
-
-const char *keyed_unit(KeyedKey key) {
-    return key >= 0 && key < KEY_COUNT ? kUnits[key] : "";
 }
 
 double keyed_time_weight(double ms, int rate, int channels) {

@@ -153,6 +153,15 @@ Problem weight_problem(const char *name, double value, const char *key, int rate
 // 10^(GF/10), the make-up factor, is finite.
 bool makeup_finite(double gf) { return std::isfinite(std::pow(10.0, gf / 10.0)); }
 
+// The gate's slope below its threshold is 1 - 1/NR: with NR in (0, 1] the
+// gain falls as the level does. Any other ratio gives a positive slope, so
+// that the quieter the input the larger the gain, and silence (a level of
+// -inf) an infinite one. The processor takes any value; the programs refuse
+// these.
+bool gate_ratio_bounded(double nr) { return nr > 0.0 && nr <= 1.0; }
+const char kUnboundedGate[] =
+    "a gate ratio there would raise quiet input and silence without bound";
+
 // The largest GF whose factor is finite (10 * log10 of the largest double).
 constexpr double kMaxMakeup = 3082.5;
 
@@ -188,6 +197,10 @@ Problem check_fifteen(const double v[kValueCount], int rate, int channels) {
     }
     for (int k = kNR; k <= kLR; ++k) {
         if (v[k] == 0.0) return invalid(format("%s must not be 0", kNames[k]));
+    }
+    if (!gate_ratio_bounded(v[kNR])) {
+        return invalid(format("NR = %s is outside 0 < NR <= 1: %s", number(v[kNR]).c_str(),
+                              kUnboundedGate));
     }
     if (!makeup_finite(v[kGF])) {
         return invalid(
@@ -250,6 +263,11 @@ Problem check_keyed_terms(const KeyedParams &keyed) {
     }
     for (int key = KEY_GATE_RATIO; key <= KEY_LIMITER_RATIO; ++key) {
         if (k[key] == 0.0) return invalid(format("%s must not be 0", name(key)));
+    }
+    if (!gate_ratio_bounded(k[KEY_GATE_RATIO])) {
+        return invalid(format("%s = %s is outside 0 < %s <= 1: %s", name(KEY_GATE_RATIO),
+                              number(k[KEY_GATE_RATIO]).c_str(), name(KEY_GATE_RATIO),
+                              kUnboundedGate));
     }
     if (!makeup_finite(k[KEY_MAKEUP_DB] / 2.0)) {
         return invalid(

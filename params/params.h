@@ -14,7 +14,8 @@
  *
  * Both are checked the same way before use: SRR a whole number >= 1, D 0 or
  * at least 1 and at most PARAMS_MAX_LOOKAHEAD_SAMPLES, AT, RT and TAV weights
- * in 0 ... 1, no ratio 0, and a finite make-up factor 10^(GF/10). The
+ * in 0 ... 1, no ratio 0, a gate ratio NR in (0, 1] (any other raises quiet
+ * input and silence without bound), and a finite make-up factor 10^(GF/10). The
  * processor itself takes any value; these are the programs' limits. */
 #ifndef SOUNDKIT_LEVELRIDE_PARAMS_H
 #define SOUNDKIT_LEVELRIDE_PARAMS_H

@@ -2,6 +2,7 @@
 // levelride's picture and trace of a run; see outputs.h.
 #include "outputs.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -9,17 +10,41 @@ namespace runplot {
 
 namespace {
 
-// Writes `text` into an opened output and commits it; reports a failure
-// with the fixed line and "levelride: name: cause".
-bool write_file(frontend::Output *out, const std::string &text) {
+// Writes `text` whole into an opened output and closes it, to be committed
+// with the run's other files; a failure is the run's.
+bool write_file(frontend::Output *out, const std::string &text, frontend::RunResult *result) {
     int error = 0;
-    if (frontend::output_write_all(out, text, &error)) return true;
-    frontend::fixed_line("Error: Could not write output file");
-    frontend::say(out->name, std::strerror(error));
+    if (frontend::output_write_closed(out, text, &error)) return true;
+    result->status = frontend::Status::write_failed;
+    result->file = out->name;
+    result->cause = std::strerror(error);
     return false;
 }
 
+bool ends_with(const std::string &name, const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    if (name.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = name[name.size() - n + i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != suffix[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int check_names(bool plot_given, const std::string &plot, bool trace_given,
+                const std::string &trace) {
+    if (plot_given && plot.empty()) return frontend::usage_error("--plot needs a file name");
+    if (trace_given && trace.empty()) return frontend::usage_error("--trace needs a file name");
+    for (const char *suffix : {".png", ".pdf"}) {
+        if (ends_with(plot, suffix)) {
+            frontend::say(plot, std::string("the picture is SVG whatever its name says, not ") +
+                                    (suffix + 1) + "; name it .svg");
+        }
+    }
+    return -1;
+}
 
 void Outputs::want(const std::string &plot, const std::string &trace, const std::string &input,
                    const std::string &output, const std::string &params) {
@@ -94,27 +119,52 @@ void Outputs::finish() {
     if (recorder_) recorder_->finish();
 }
 
-int Outputs::write(const frontend::RunResult &result) {
-    if (!recorder_) return 0;
-    if (result.status != frontend::Status::ok) {
-        discard();
-        return 0;
-    }
+bool Outputs::write(frontend::RunResult *result) {
+    if (!recorder_) return true;
     try {
         if (!plot_.empty() &&
-            !write_file(&plot_out_, render_svg(recorder_->columns(), settings_, labels_))) {
-            discard();
-            return 1;
+            !write_file(&plot_out_, render_svg(recorder_->columns(), settings_, labels_), result)) {
+            return false;
         }
-        if (!trace_.empty() && !write_file(&trace_out_, render_csv(recorder_->columns(), labels_))) {
-            return 1;
+        if (!trace_.empty() &&
+            !write_file(&trace_out_, render_csv(recorder_->columns(), labels_), result)) {
+            return false;
         }
     } catch (const std::bad_alloc &) {
-        discard();
-        frontend::fixed_line("Error: Not enough memory");
-        return 1;
+        result->status = frontend::Status::no_memory;
+        result->file = plot_.empty() ? trace_ : plot_;
+        result->cause = std::strerror(ENOMEM);
+        return false;
     }
-    return 0;
+    return true;
+}
+
+bool Outputs::commit(frontend::RunResult *result) {
+    for (frontend::Output *out : {&plot_out_, &trace_out_}) {
+        if (out->name.empty()) continue;
+        int error = 0;
+        if (!frontend::output_commit(out, &error)) {
+            result->status = frontend::Status::write_failed;
+            result->file = out->name;
+            result->cause = std::strerror(error);
+            return false;
+        }
+    }
+    return true;
+}
+
+frontend::SideOutputs Outputs::side_outputs() {
+    frontend::SideOutputs side;
+    if (plot_.empty() && trace_.empty()) return side;
+    side.write = [](void *context, frontend::RunResult *result) {
+        return static_cast<Outputs *>(context)->write(result);
+    };
+    side.commit = [](void *context, frontend::RunResult *result) {
+        return static_cast<Outputs *>(context)->commit(result);
+    };
+    side.discard = [](void *context) { static_cast<Outputs *>(context)->discard(); };
+    side.context = this;
+    return side;
 }
 
 }  // namespace runplot

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // levelride's --plot FILE and --trace FILE: the run recorded from the blocks
 // as they pass (no second read of the input) and written, each through the
-// front end's atomic outputs, once the run has succeeded.
+// front end's atomic outputs, once the stream has ended, and committed
+// together with the audio output.
 #ifndef SOUNDKIT_RUN_PLOT_OUTPUTS_H
 #define SOUNDKIT_RUN_PLOT_OUTPUTS_H
 
@@ -14,6 +15,12 @@
 #include "run_plot.h"
 
 namespace runplot {
+
+// The names given to --plot and --trace, checked once the command line is
+// read: an empty one is a usage error (1, reported), a picture named .png or
+// .pdf is warned about (it holds SVG whatever its name). -1: go on.
+int check_names(bool plot_given, const std::string &plot, bool trace_given,
+                const std::string &trace);
 
 class Outputs {
 public:
@@ -29,12 +36,16 @@ public:
     bool start(DRCvar *dy, const SF_INFO &info, frontend::RunResult *result);
     // At the end of the stream, before the processor's statistics are read.
     void finish();
-    // After the run, whatever its result: commits the picture and the trace
-    // if it succeeded, else removes them. Returns 0, or 1 after a failure to
-    // write them (reported).
-    int write(const frontend::RunResult &result);
+    // The picture and the trace as the run's side outputs (to put in its
+    // request): written whole once the stream has ended, put in place with
+    // the audio output, removed after any failure; a failure to write them
+    // is the run's own ("Error: Could not write output file" naming the
+    // picture or the trace), and no file of the run is replaced.
+    frontend::SideOutputs side_outputs();
 
 private:
+    bool write(frontend::RunResult *result);
+    bool commit(frontend::RunResult *result);
     void discard();
 
     std::string plot_, trace_, input_, output_, params_;

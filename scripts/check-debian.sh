@@ -16,8 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 
-bash scripts/install-packages.sh dpkg-dev debhelper lintian cmake pkg-config g++ \
-  libsndfile1-dev libsleef-dev lv2-dev lilv-utils bash-completion man-db
+bash scripts/install-packages.sh @demo @build dpkg-dev debhelper lintian lilv-utils \
+  bash-completion man-db
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 

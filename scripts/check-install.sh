@@ -13,8 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 
-packages=(cmake make gcc g++ pkg-config libsndfile1-dev libsleef-dev groff-base man-db)
-bash scripts/install-packages.sh "${packages[@]}"
+bash scripts/install-packages.sh @demo gcc groff-base man-db
 
 if [ -n "${SOUNDKIT_CHECK_DIR:-}" ]; then
   work=$SOUNDKIT_CHECK_DIR

@@ -5,20 +5,20 @@
 #     (sord_validate: no error, and both files read);
 #  2. `cmake --install` puts it in <prefix>/lib/lv2/soundkit.lv2/, where
 #     lv2ls lists both plugins and lv2info describes the latency port and
-#     the enable port (lv2:enabled);
+#     the enable port (lv2:enabled) and lists a preset per keyed example;
 #  3. the plugin tests (lv2host against levelride) pass;
 #  4. one host run over a stereo file is clean under valgrind.
 # Installs the Debian packages it is missing (root or sudo). Run after the
 # build (scripts/setup.sh), from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-packages.sh lv2-dev liblilv-dev lilv-utils sordi valgrind
+bash scripts/install-packages.sh @build liblilv-dev lilv-utils sordi valgrind
 
 build=build
 bundle="$build/lv2/soundkit.lv2"
 mono=urn:soundkit:lv2:dynamics-mono
 stereo=urn:soundkit:lv2:dynamics-stereo
-for f in manifest.ttl dynamics.ttl soundkit.so; do
+for f in manifest.ttl dynamics.ttl presets.ttl soundkit.so; do
   [ -f "$bundle/$f" ] || { echo "check-lv2: $bundle/$f is missing (build first)" >&2; exit 1; }
 done
 
@@ -40,7 +40,7 @@ fi
 echo "-- install, lv2ls, lv2info"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 installed="$work/prefix/lib/lv2/soundkit.lv2"
-for f in manifest.ttl dynamics.ttl soundkit.so; do
+for f in manifest.ttl dynamics.ttl presets.ttl soundkit.so; do
   [ -f "$installed/$f" ] || { echo "check-lv2: not installed: $installed/$f" >&2; exit 1; }
 done
 export LV2_PATH="$work/prefix/lib/lv2"
@@ -53,6 +53,11 @@ for uri in "$mono" "$stereo"; do
     grep -q 'Designation: *http://lv2plug.in/ns/lv2core#enabled' "$work/lv2info.txt" &&
     grep -q 'Symbol: *lookahead_ms' "$work/lv2info.txt" ||
     { echo "check-lv2: lv2info $uri does not show the latency and enable ports" >&2; exit 1; }
+  for example in examples/*.keyed; do
+    name=$(basename "$example" .keyed)
+    sed -n '/Presets:/,/^$/p' "$work/lv2info.txt" | grep -qE "^[[:space:]]+$name\$" ||
+      { echo "check-lv2: lv2info $uri does not list the preset $name" >&2; exit 1; }
+  done
   echo "$uri: listed, $(grep -c 'Symbol:' "$work/lv2info.txt") ports"
 done
 unset LV2_PATH

@@ -84,15 +84,28 @@ struct ProgramInfo {
     std::string path;
     std::vector<std::string> usage_arguments;  // enough plain arguments to run
     const char *usage;  // the usage line after the invocation
+    bool dynamics;      // runs the dynamics processor: --version says its math
 };
 
 const ProgramInfo kPrograms[] = {
     {"levelride", kLevelride, {"in.wav", "out.wav", "params.txt"},
-     "InFile.wav OutFile.wav ParametersFile"},
-    {"lagstream", kLagstream, {}, "[OPTION]..."},
-    {"lagpeek", kLagpeek, {}, "[OPTION]..."},
-    {"levelcurve", kLevelcurve, {"params.txt", "out.wav"}, "ParametersFile OutFile.svg"},
+     "InFile.wav OutFile.wav ParametersFile", true},
+    {"lagstream", kLagstream, {}, "[OPTION]...", false},
+    {"lagpeek", kLagpeek, {}, "[OPTION]...", false},
+    {"levelcurve", kLevelcurve, {"params.txt", "out.wav"}, "ParametersFile OutFile.svg", true},
 };
+
+// The math this build runs the gain computations with on this processor.
+std::string math_line() {
+    if (!SOUNDKIT_TEST_SLEEF) return "vector math: none, the scalar reference (built without SLEEF)";
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+               ? "vector math: SLEEF (AVX2)"
+               : "vector math: SLEEF (SSE2)";
+}
+
+std::string try_help(const ProgramInfo &p) {
+    return "Try '" + std::string(p.name) + " --help' for more information.\n";
+}
 
 void PrintTo(const ProgramInfo &p, std::ostream *os) { *os << p.name; }
 
@@ -125,10 +138,14 @@ protected:
 
 TEST_P(CommandLine, HelpGoesToStandardOutputAndTouchesNoFile) {
     const ProgramInfo &p = GetParam();
-    for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
-                                          p.usage_arguments}) {
-        if (args != std::vector<std::string>{"--help"}) args.push_back("--help");
+    const std::string help = run({"--help"}).out;
+    // alone, after the arguments, and as -h
+    const std::vector<std::string> kCases[] = {
+        {"--help"}, {"-h"}, p.usage_arguments, {"-qh"}};
+    for (std::vector<std::string> args : kCases) {
+        if (args == p.usage_arguments) args.push_back("--help");
         const RunResult r = run(args);
+        EXPECT_EQ(r.out, help) << args.back();
         ASSERT_TRUE(r.exited) << r.describe();
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_EQ(r.err, "");
@@ -139,13 +156,21 @@ TEST_P(CommandLine, HelpGoesToStandardOutputAndTouchesNoFile) {
     }
 }
 
-TEST_P(CommandLine, VersionIsTheProjectVersion) {
-    const RunResult r = run({"--version"});
-    ASSERT_TRUE(r.exited) << r.describe();
-    EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, std::string(GetParam().name) + " (soundkit) " SOUNDKIT_VERSION "\n");
-    EXPECT_EQ(r.err, "");
-    expect_untouched();
+// The version, and for the programs that run the dynamics processor the
+// math it runs (the vector kernels, or the scalar reference of a build
+// without SLEEF).
+TEST_P(CommandLine, VersionIsTheProjectVersionAndTheMath) {
+    const ProgramInfo &p = GetParam();
+    std::string expected = std::string(p.name) + " (soundkit) " SOUNDKIT_VERSION "\n";
+    if (p.dynamics) expected += math_line() + "\n";
+    for (const char *option : {"--version", "-V"}) {
+        const RunResult r = run({option});
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.out, expected) << option;
+        EXPECT_EQ(r.err, "");
+        expect_untouched();
+    }
 }
 
 // The help and the version are the run's result: when they cannot reach
@@ -176,6 +201,9 @@ TEST_P(CommandLine, UnknownOptionIsAUsageError) {
         {{"-x"}, "unknown option '-x'"},
         {{"--help=yes"}, "option '--help=yes' takes no value"},
         {{"--quiet=yes"}, "option '--quiet=yes' takes no value"},
+        {{"--version=1"}, "option '--version=1' takes no value"},
+        {{"-H"}, "unknown option '-H'"},
+        {{"-v"}, "unknown option '-v'"},
     };
     for (const auto &c : kCases) {
         std::vector<std::string> args = p.usage_arguments;
@@ -184,7 +212,7 @@ TEST_P(CommandLine, UnknownOptionIsAUsageError) {
         ASSERT_TRUE(r.exited) << r.describe();
         EXPECT_EQ(r.exit_status, 1) << c.args[0];
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string(p.name) + ": " + c.message + "\n" + usage);
+        EXPECT_EQ(r.err, std::string(p.name) + ": " + c.message + "\n" + usage + try_help(p));
         expect_untouched();
     }
 }
@@ -216,6 +244,51 @@ TEST(Arguments, IgnoredArgumentsAreSaidAndDashDashEndsTheOptions) {
     EXPECT_EQ(read_audio_file(dir.file("out2.wav")).samples, read_audio_file(dir.file("in.wav")).samples);
 }
 
+// --plot and --trace with an empty name are usage errors that touch no file;
+// a picture named .png or .pdf is drawn, with a warning that it holds SVG.
+TEST(Arguments, EmptyPictureNamesAreRefusedAndOtherFormatsWarned) {
+    const struct {
+        std::vector<std::string> options;
+        int status;
+        std::string err;
+        const char *picture;  // the file that must hold the SVG, or nullptr
+    } kCases[] = {
+        {{"--plot="}, 1, "levelride: --plot needs a file name\n", nullptr},
+        {{"--plot", ""}, 1, "levelride: --plot needs a file name\n", nullptr},
+        {{"--trace="}, 1, "levelride: --trace needs a file name\n", nullptr},
+        {{"--plot=run.svg", "--trace="}, 1, "levelride: --trace needs a file name\n", nullptr},
+        {{"--plot=run.png"}, 0,
+         "levelride: run.png: the picture is SVG whatever its name says, not png; name it .svg\n",
+         "run.png"},
+        {{"--plot=run.PDF"}, 0,
+         "levelride: run.PDF: the picture is SVG whatever its name says, not pdf; name it .svg\n",
+         "run.PDF"},
+        {{"--plot=run.svg"}, 0, "", "run.svg"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.options.back());
+        TempDir dir;
+        write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+        write_file_bytes(dir.file("params.txt"), unity_gain_params(4));
+        RunOptions options;
+        options.working_directory = dir.path();
+        std::vector<std::string> argv = {kLevelride, "-q"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"in.wav", "out.wav", "params.txt"});
+        const RunResult r = run_program(argv, options);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, c.status);
+        if (c.status != 0) {
+            EXPECT_EQ(r.err, c.err + "Try 'levelride --help' for more information.\n");
+            EXPECT_EQ(directory_entries(dir.path()),
+                      (std::vector<std::string>{"in.wav", "params.txt"}));
+        } else {
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(read_file_bytes(dir.file(c.picture)).rfind("<?xml", 0), 0u);
+        }
+    }
+}
+
 // Too few arguments for an option that takes its own: the usage line is the
 // option's, and a surplus is ignored naming the option.
 TEST(Arguments, AnOptionsOwnArgumentsHaveTheirOwnUsageLine) {
@@ -223,7 +296,8 @@ TEST(Arguments, AnOptionsOwnArgumentsHaveTheirOwnUsageLine) {
     RunOptions options;
     options.working_directory = dir.path();
     const std::string usage = "usage: " + std::string(kLevelride) +
-                              " --show-params InFile ParametersFile\n";
+                              " --show-params InFile ParametersFile\n"
+                              "Try 'levelride --help' for more information.\n";
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--show-params"}, {"--show-params", "in.wav"}}) {
         std::vector<std::string> argv = {kLevelride};
@@ -751,6 +825,10 @@ TEST(Report, LagstreamFiguresForASteadySignal) {
 //   taken whole (AT = 1) from the first computation: the largest gain
 //   reduction is -20 log10 f = 2 x 0.99485 = 1.99 dB, at sample 0;
 //   out = 0.5 f: peak and RMS -6.02 - 1.99 = -8.01 dBFS.
+// Loudness: 1000 frames at 8 kHz are 125 ms, less than one 400 ms block, so
+// neither stream has an integrated loudness or a range. The true peak of
+// the step from silence to 0.5 lies above its samples (the interpolator
+// overshoots a step), and the output's is the input's times f: 1.99 dB less.
 TEST(Report, LevelrideFiguresForASteadySignal) {
     TempDir dir;
     write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1,
@@ -764,13 +842,27 @@ TEST(Report, LevelrideFiguresForASteadySignal) {
     EXPECT_TRUE(report_is(r.err,
                           "levelride: report: in.wav -> out.wav\n"
                           "  8000 Hz, 1 channel; 1000 frames in, 1000 out; ",
-                          " s\n"
-                          "  peak in -6.02 dBFS, out -8.01 dBFS\n"
-                          "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
-                          "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
-                          "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, "
-                          "linear 0.0 %, expander 0.0 %, noise gate 0.0 %\n"
                           "  clipped samples 0, non-finite input samples 0\n"));
+    EXPECT_NE(r.err.find(" s\n"
+                         "  peak in -6.02 dBFS, out -8.01 dBFS\n"
+                         "  RMS  in -6.02 dBFS, out -8.01 dBFS\n"
+                         "  largest gain reduction 1.99 dB at 0.000 s (frame 0)\n"
+                         "  gain computations (1000): limiter 0.0 %, compressor 100.0 %, "
+                         "linear 0.0 %, expander 0.0 %, noise gate 0.0 %\n"
+                         "  loudness in none (shorter than one 400 ms block), out none (shorter "
+                         "than one 400 ms block)\n"
+                         "  loudness range in none, out none\n"
+                         "  true peak in "),
+              std::string::npos)
+        << r.err;
+    double tp_in = 0.0, tp_out = 0.0;
+    const size_t at = r.err.find("  true peak in ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at, "  true peak in %lf dBTP, out %lf dBTP", &tp_in, &tp_out),
+              2)
+        << r.err;
+    EXPECT_GT(tp_in, -6.02);
+    EXPECT_NEAR(tp_out, tp_in - 1.99, 0.011);
     const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
     ASSERT_EQ(y.size(), 1000u);
     EXPECT_NEAR(y[999], 0.5 * std::pow(10.0, -0.099485 ), 1e-6);
@@ -1013,6 +1105,66 @@ TEST(Messages, EachFailureNamesItsFileAndCause) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
         EXPECT_EQ(directory_entries(dir.path()), before);
+    }
+}
+
+// A gate ratio outside 0 < NR <= 1 would raise quiet input and silence
+// without bound (a 16-bit output became a full-scale square wave, a float
+// one NaN, with status 0): refused with the fixed line in either form of
+// the parameters file, before any file is touched; a ratio of exactly 1 is
+// taken.
+TEST(Messages, GateRatioThatRaisesSilenceIsRefused) {
+    TempDir dir;
+    std::vector<double> x(4000, 0.0);  // from rest: silence, then a tone
+    const std::vector<double> tone = programme(4000);
+    x.insert(x.end(), tone.begin(), tone.end());
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, x);
+    write_file_bytes(dir.file("out.wav"), "old");
+    const std::string fifteen = "4 1 0.1 0.001 0.01 -30 -20 -10 -1 %s 0.5 2 10 0 0\n";
+    const struct {
+        std::string params;
+        const char *out;  // "" for a run that succeeds
+    } kCases[] = {
+        {"NR=2", "Error: Invalid parameters: NR = 2 is outside 0 < NR <= 1: a gate ratio there "
+                 "would raise quiet input and silence without bound\n"},
+        {"NR=-0.2", "Error: Invalid parameters: NR = -0.2 is outside 0 < NR <= 1: a gate ratio "
+                    "there would raise quiet input and silence without bound\n"},
+        {"gate_ratio = 1.01\n", "Error: Invalid parameters: gate_ratio = 1.01 is outside 0 < "
+                                "gate_ratio <= 1: a gate ratio there would raise quiet input "
+                                "and silence without bound\n"},
+        {"gate_ratio = 20\n", "Error: Invalid parameters: gate_ratio = 20 is outside 0 < "
+                              "gate_ratio <= 1: a gate ratio there would raise quiet input and "
+                              "silence without bound\n"},
+        {"NR=1", ""},
+        {"gate_ratio = 1\n", ""},
+    };
+    RunOptions options;
+    options.working_directory = dir.path();
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.params);
+        std::string text = c.params;
+        if (text.rfind("NR=", 0) == 0) {
+            char line[128];
+            std::snprintf(line, sizeof line, fifteen.c_str(), text.substr(3).c_str());
+            text = line;
+        }
+        write_file_bytes(dir.file("params.txt"), text);
+        const RunResult r = run_program({kLevelride, "in.wav", "out.wav", "params.txt"}, options);
+        ASSERT_TRUE(r.exited) << r.describe();
+        if (*c.out == '\0') {
+            EXPECT_EQ(r.exit_status, 0) << r.describe();
+            const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
+            double peak = 0.0;
+            for (double v : y) peak = std::fmax(peak, std::fabs(v));
+            EXPECT_LE(peak, 20000.0 / 32768.0);
+            write_file_bytes(dir.file("out.wav"), "old");
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(read_file_bytes(dir.file("out.wav")), "old");
+        EXPECT_EQ(directory_entries(dir.path()),
+                  (std::vector<std::string>{"in.wav", "out.wav", "params.txt"}));
     }
 }
 

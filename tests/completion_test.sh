@@ -40,8 +40,10 @@ audio="B.FLAC a.wav song.aiff sub"
 params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version"
-    "levelride -|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version -j -q"
+    "levelride --|--album --help --jobs --json --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --version"
+    "levelride -|--album --help --jobs --json --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --version -V -h -j -q"
+    "levelride --preset |broadcast list podcast speech streaming"
+    "levelride --preset p|podcast"
     "levelride --pl|--plot"
     "levelride |$audio"
     "levelride a.wav |$audio"
@@ -63,18 +65,18 @@ cases=(
     "levelcurve --|--help --quiet --version"
     "levelcurve |$params"
     "levelcurve levels.params |old.svg sub"
-    "lagstream -|--help --input --jobs --json --manifest --output --quiet --report --shard --skip-existing --version -i -j -o -q"
+    "lagstream -|--help --input --jobs --json --manifest --output --quiet --report --shard --skip-existing --version -V -h -i -j -o -q"
     # --manifest LIST ParametersFile: the one argument is parameters.
     "levelride --manifest list.txt |$params"
     "lagstream --input |$audio"
-    "lagpeek -|--help --quiet --version -q"
+    "lagpeek -|--help --quiet --version -V -h -q"
     "lagpeek --q|--quiet"
     "lagpeek |"
 )
 
 # The options a program's --help lists, sorted, on one line.
 help_options() {
-    "$programs/$1" --help | sed -n 's/^ *\(-[a-z], \)\{0,1\}\(--[a-z-]*\).*/\1\2/p' |
+    "$programs/$1" --help | sed -n 's/^ *\(-[a-zA-Z], \)\{0,1\}\(--[a-z-]*\).*/\1\2/p' |
         sed 's/, / /' | tr ' ' '\n' | sed '/^--$/d' | sort | tr '\n' ' ' | sed 's/ $//'
 }
 if [[ -n $programs ]]; then

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
-// Tests of the dynamics processor: set-up, the per-sample recursion against a
-// straightforward evaluation of its defining formulas (written out below,
-// with its own delay line), hand-worked levels and gains, the drain, the
+// Tests of the dynamics processor: set-up, the chunked fast path against the
+// literal per-sample definition (dynamics/reference.h, with its own delay
+// line), hand-worked levels and gains, the drain, the
 // argument checks, short outputs of sub-sample look-aheads, the
 // allocation-free core and the release of the look-ahead line.
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "delay.h"
 #include "dynamics.h"
 #include "dynamics_internal.h"
+#include "reference.h"
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -47,21 +48,9 @@ void init(const Params &p, DRCvar *v) {
 }
 
 // ---------------------------------------------------------------------------
-// Reference: the controller evaluated literally, sample by sample, over the
-// whole stream (input followed by floor(D) samples of drain silence).
-//   delayed y[n] = (1-pt)*x[n-fl] + pt*x[n-fl-1], fl = floor(D), pt = D-fl,
-//                  x[m < 0] = 0.0 (silence of the range (1, -1)); D = 0: y = x
-//   detectors on the undelayed sample (0.0 during the drain, and in place of
-//   a NaN or infinite sample), its square at most DBL_MAX/4:
-//     Xpeak = |x| > Xpeak ? ((1-AT)-RT)*Xpeak + AT*|x| : (1-RT)*Xpeak
-//     Xrms  = (1-TAV)*Xrms + (x*x)*TAV
-//   on stream samples n % SRR == 0: Lpeak, Lrms, the five regions in order
-//   (a slope of exactly 0 contributes 0; no region keeps f), f = 10^(r_f/10)
-//   (0 below the smallest normal double),
-//   k = RT if f_prev - f_new < -hyst else AT, g = (1-k)*g + k*f
-//   out[n] = 10^(GF/10) * (y[n] * g)
-// all with subnormal numbers flushed to zero (where the processor has that
-// mode: an emulator may ignore it, for the reference and the processor alike).
+// The reference: the processor's definition, sample by sample, over the
+// whole stream (input followed by floor(D) samples of drain), from
+// dynamics/reference.h.
 // ---------------------------------------------------------------------------
 
 // Flush-to-zero and denormals-are-zero for a scope, as the processor has
@@ -91,78 +80,31 @@ const char *const kRegionNames[] = {"limiter", "compressor", "linear",
 
 struct Reference {
     Samples out;
-    int hits[kRegionCount] = {};
-    int recoveries = 0;  // computations that took RT
-    int hyst_holds = 0;  // the factor rose, but by no more than hyst (took AT)
-    Samples gain;        // g on every stream sample (held between computations)
-    double min_gain = 1.0;  // the first smallest g, and its stream index
-    long min_gain_at = 0;
+    long long hits[kRegionCount] = {};
+    long long recoveries = 0;  // computations that took RT
+    long long hyst_holds = 0;  // the factor rose, but by no more than hyst (took AT)
+    Samples gain;              // g on every stream sample (held between computations)
+    double min_gain = 1.0;     // the first smallest g, and its stream index
+    long long min_gain_at = 0;
 };
 
-double contrib(double slope, double distance) { return slope == 0.0 ? 0.0 : slope * distance; }
-
 Reference reference(const Params &p, const Samples &x) {
-    const double NS = 1.0 - 1.0 / p.NR;
-    const double ES = 1.0 - 1.0 / p.ER;
-    const double CS = 1.0 - 1.0 / p.CR;
-    const double LS = 1.0 - 1.0 / p.LR;
-    const long N = static_cast<long>(x.size());
-    const long fl = static_cast<long>(std::floor(p.D));
-    const double pt = p.D - std::floor(p.D);
-    auto input = [&](long m) { return m < 0 ? 0.0 : x[m]; };
-    const double make_up = std::pow(10.0, p.GF / 10.0);
-
-    const FlushSubnormals flush;
+    DRCvar v;
+    init(p, &v);
+    const soundkit::ReferenceRun run = soundkit::reference_run(v, x);
     Reference r;
-    double xpeak = 0.0, xrms = 0.0, f = 1.0, g = 1.0;
-    for (long n = 0; n < N + fl; ++n) {
-        const double xd = n < N && std::isfinite(x[n]) ? x[n] : 0.0;
-        const double mag = xd > 0 ? xd : -xd;
-        xpeak = mag > xpeak ? ((1.0 - p.AT) - p.RT) * xpeak + p.AT * mag : (1.0 - p.RT) * xpeak;
-        const double square = std::min(xd * xd, std::numeric_limits<double>::max() / 4);
-        xrms = (1.0 - p.TAV) * xrms + square * p.TAV;
-        if (n % p.SRR == 0) {
-            const double Lpeak = 10.0 * std::log10(xpeak);
-            const double Lrms = 10.0 * std::log10(xrms) * 0.5;
-            Region region;
-            double r_f = 0.0;
-            if (Lpeak >= p.LT) {
-                region = kLimiter;
-                r_f = -contrib(LS, std::fabs(Lpeak - p.LT)) - contrib(CS, p.LT - p.CT);
-            } else if (Lrms >= p.CT) {
-                region = kCompressor;
-                r_f = -contrib(CS, std::fabs(Lrms - p.CT));
-            } else if (p.ET < Lrms && Lrms < p.CT) {
-                region = kLinear;
-                r_f = 0.0;
-            } else if (p.NT < Lrms && Lrms <= p.ET) {
-                region = kExpander;
-                r_f = contrib(ES, std::fabs(Lrms - p.ET));
-            } else if (Lrms <= p.NT) {
-                region = kGate;
-                r_f = contrib(NS, std::fabs(Lrms - p.NT)) + contrib(ES, p.ET - p.NT);
-            } else {
-                region = kNoRegion;
-            }
-            ++r.hits[region];
-            double f_new = region == kNoRegion ? f : std::pow(10.0, r_f / 10.0);
-            if (f_new < std::numeric_limits<double>::min()) f_new = 0.0;
-            const bool recover = f - f_new < -p.hyst;
-            if (recover) ++r.recoveries;
-            if (!recover && f_new > f) ++r.hyst_holds;
-            const double k = recover ? p.RT : p.AT;
-            f = f_new;
-            g = (1.0 - k) * g + k * f;
-            if (g < r.min_gain) {
-                r.min_gain = g;
-                r.min_gain_at = n;
-            }
-        }
-        r.gain.push_back(g);
-        // A whole delay copies the sample (a NaN beside it does not matter).
-        const double y = pt == 0.0 ? input(n - fl) : (1.0 - pt) * input(n - fl) + pt * input(n - fl - 1);
-        r.out.push_back(make_up * (y * g));
+    r.out = run.out;
+    r.gain = run.gain;
+    const DRCRegion region_of[kRegionCount] = {DRC_REGION_LIMITER,  DRC_REGION_COMPRESSOR,
+                                               DRC_REGION_LINEAR,   DRC_REGION_EXPANDER,
+                                               DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
+    for (int region = 0; region < kRegionCount; ++region) {
+        r.hits[region] = run.counts.regions[region_of[region]];
     }
+    r.recoveries = run.counts.recoveries;
+    r.hyst_holds = run.counts.hysteresis_holds;
+    r.min_gain = run.counts.min_gain;
+    r.min_gain_at = run.counts.min_gain_at;
     return r;
 }
 
@@ -1102,6 +1044,27 @@ TEST(DynamicsKernels, ProgrammeStaysWithinBoundOfReference) {
                 EXPECT_TRUE(within_bound(got.out, want.out));
             }
         }
+    }
+}
+
+// Thresholds out of their usual order: with CT below ET the compressor's
+// range (Lrms >= CT) and the expander's (NT < Lrms <= ET) overlap, and the
+// curve's first match, the compressor, takes the overlap. Every kernel must
+// count those computations once, as compressor ones.
+TEST(DynamicsKernels, OverlappingRegionsCountedOnce) {
+    const Samples x = programme_signal();
+    const Params p = {0.0, 1, 0.3, 0.05, 0.1, -40, -10, -25, -3, 0.5, 0.5, 2, 10, 0, 0};
+    const Reference want = reference(p, x);
+    ASSERT_GT(want.hits[kCompressor], 0);
+    ASSERT_GT(want.hits[kExpander], 0);
+    for (DRCKernel kernel : available_kernels()) {
+        SCOPED_TRACE(kernel_name(kernel));
+        const KernelChoice choice(kernel);
+        const StreamRun got = run_stream(p, x, 4096);
+        EXPECT_EQ(got.stats.gain_computations[DRC_REGION_COMPRESSOR], want.hits[kCompressor]);
+        EXPECT_EQ(got.stats.gain_computations[DRC_REGION_EXPANDER], want.hits[kExpander]);
+        EXPECT_EQ(got.stats.gain_computations[DRC_REGION_NOISE_GATE], want.hits[kGate]);
+        EXPECT_EQ(got.stats.gain_computations[DRC_REGION_LINEAR], 0);
     }
 }
 

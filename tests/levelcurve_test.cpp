@@ -549,7 +549,8 @@ TEST_P(LevelcurveFailures, MessageAndStatus) {
     EXPECT_TRUE(r.exited && r.exit_status == 1) << r.describe();
     EXPECT_EQ(r.out, c.out);
     if (c.usage) {
-        EXPECT_EQ(r.err, "usage: " + kLevelcurve + " ParametersFile OutFile.svg\n");
+        EXPECT_EQ(r.err, "usage: " + kLevelcurve + " ParametersFile OutFile.svg\n"
+                         "Try 'levelcurve --help' for more information.\n");
     }
     EXPECT_EQ(read_file_bytes(dir.file("curve.svg")), kKeep);
     if (!params_before.empty()) {

@@ -150,6 +150,11 @@ TEST(LevelrideParams, InvalidValuesNameTheirReason) {
         {13, "3083", "GF = 3083 makes a gain factor 10^(GF/10) beyond any double"},
         {9, "0", "NR must not be 0"},   {10, "0.0", "ER must not be 0"},
         {11, "-0", "CR must not be 0"}, {12, "0e5", "LR must not be 0"},
+        // A gate ratio outside (0, 1] raises quiet input and silence
+        // without bound (the gate's slope 1 - 1/NR is then positive).
+        {9, "2", "NR = 2 is outside 0 < NR <= 1: a gate ratio there would raise quiet input and silence without bound"},
+        {9, "-0.2", "NR = -0.2 is outside 0 < NR <= 1"},
+        {9, "1.0000000000000002", "NR = 1.0000000000000002 is outside 0 < NR <= 1"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(std::string("value ") + std::to_string(row.index) + " = " + row.token);
@@ -346,9 +351,9 @@ TEST(LevelrideParams, FifteenNumberLineRoundTrips) {
         // 17th digits, 1 and 3, are not needed to tell them from their
         // neighbours); 5e-324 names the smallest double; a whole number below
         // 10^17 is written plainly, and -0 keeps its sign.
-        {{134217728, 2147483647, 1.0 / 3, 2.0 / 3, 5e-324, -1e300, -0.0, 1e16, 0.5, -2, 1e-300, 3, 4, -7.25, 0},
+        {{134217728, 2147483647, 1.0 / 3, 2.0 / 3, 5e-324, -1e300, -0.0, 1e16, 0.5, 1e-300, -2, 3, 4, -7.25, 0},
          "134217728 2147483647 0.3333333333333333 0.6666666666666666 5e-324 -1e+300 -0 "
-         "10000000000000000 0.5 -2 1e-300 3 4 -7.25 0\n"},
+         "10000000000000000 0.5 1e-300 -2 3 4 -7.25 0\n"},
     };
     for (const Row &row : rows) {
         char line[1024];

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
 // levelride --plot and --trace run as real processes: the trace of a stepped
 // signal against levels and gains worked out by hand, the picture
-// well-formed, the audio the same as without the options, and the outputs'
-// conflicts and failures refused before anything is written.
+// well-formed, the audio the same as without the options, the outputs'
+// conflicts and failures refused before anything is written, and a picture
+// or trace that fails to be written replacing no file of the run.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -162,5 +163,70 @@ INSTANTIATE_TEST_SUITE_P(, LevelridePlotRefusals, ::testing::ValuesIn(kRefusals)
                          [](const ::testing::TestParamInfo<Refusal> &info) {
                              return std::string(info.param.name);
                          });
+
+// A picture or trace that cannot be written after the stream (a full disk,
+// /dev/full): the run fails with the fixed line naming that file, and no
+// file of the run is replaced: the existing audio output, picture and trace
+// stay byte for byte, no temporary file is left. With --json, standard
+// output holds exactly one JSON line, the failure's.
+TEST_F(LevelridePlot, SideFileFailureReplacesNothing) {
+    const struct {
+        const char *name;
+        std::vector<std::string> options;
+        const char *failed;  // the file the cause names
+    } kCases[] = {
+        {"plot on /dev/full", {"--plot", "/dev/full"}, "/dev/full"},
+        {"trace on /dev/full", {"--plot", "run.svg", "--trace", "/dev/full"}, "/dev/full"},
+        {"plot on /dev/full, trace a file", {"--trace", "run.csv", "--plot", "/dev/full"},
+         "/dev/full"},
+    };
+    for (const bool json : {false, true}) {
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(std::string(c.name) + (json ? ", --json" : ""));
+            write_file_bytes(out, "old audio");
+            write_file_bytes(dir.file("run.svg"), "old picture");
+            write_file_bytes(dir.file("run.csv"), "old trace");
+            const std::vector<std::string> before = entries();
+            std::vector<std::string> args;
+            if (json) args.push_back("--json");
+            for (const std::string &o : c.options)
+                args.push_back(o.rfind("--", 0) == 0 || o[0] == '/' ? o : dir.file(o));
+            args.insert(args.end(), {in, out, params});
+            const RunResult r = run(args);
+            ASSERT_TRUE(r.exited) << r.describe();
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.err, std::string("levelride: ") + c.failed + ": No space left on device\n");
+            if (json) {
+                EXPECT_EQ(r.out.rfind("{\"input\":", 0), 0u) << r.out;
+                EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+                EXPECT_NE(r.out.find("\"status\":\"output-error\",\"message\":\"Error: Could "
+                                     "not write output file\",\"cause\":\"" +
+                                     std::string(c.failed) + ": No space left on device\""),
+                          std::string::npos)
+                    << r.out;
+            } else {
+                EXPECT_EQ(r.out, "Error: Could not write output file\n");
+            }
+            EXPECT_EQ(read_file_bytes(out), "old audio");
+            EXPECT_EQ(read_file_bytes(dir.file("run.svg")), "old picture");
+            EXPECT_EQ(read_file_bytes(dir.file("run.csv")), "old trace");
+            EXPECT_EQ(entries(), before);
+        }
+    }
+}
+
+// --json's standard output is the JSON alone: a picture or trace there is
+// refused as a usage error.
+TEST_F(LevelridePlot, PictureOnStandardOutputBesideJsonIsRefused) {
+    for (const char *option : {"--plot", "--trace"}) {
+        SCOPED_TRACE(option);
+        const RunResult r = run({"--json", option, "-", in, out, params});
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("--json writes to standard output"), std::string::npos) << r.err;
+        EXPECT_FALSE(path_exists(out));
+    }
+}
 
 }  // namespace

@@ -183,7 +183,8 @@ TEST_F(Levelride, UsageWithFewerThanThreeArguments) {
     const RunResult r = run_program({kLevelride, in, out});
     ASSERT_TRUE(r.exited) << r.describe();
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "usage: " + kLevelride + " InFile.wav OutFile.wav ParametersFile\n");
+    EXPECT_EQ(r.err, "usage: " + kLevelride + " InFile.wav OutFile.wav ParametersFile\n"
+                     "Try 'levelride --help' for more information.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(soundkit_test::path_exists(out));
 }

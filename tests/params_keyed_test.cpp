@@ -218,6 +218,9 @@ TEST(KeyedCheck, RefusedValuesNameTheirKey) {
         {"gain_interval = 3e9\n", "gain_interval = 3000000000 must be at most 2147483647"},
         {"gate_ratio = 0\n", "gate_ratio must not be 0"},
         {"limiter_ratio = -0.0\n", "limiter_ratio must not be 0"},
+        {"gate_ratio = 1.01\n", "gate_ratio = 1.01 is outside 0 < gate_ratio <= 1: a gate ratio there would raise quiet input and silence without bound"},
+        {"gate_ratio = 20\n", "gate_ratio = 20 is outside 0 < gate_ratio <= 1: a gate ratio there would raise quiet input and silence without bound"},
+        {"gate_ratio = -0.2\n", "gate_ratio = -0.2 is outside 0 < gate_ratio <= 1: a gate ratio there would raise quiet input and silence without bound"},
         // 10^(dB/20) overflows above 20 * 308.25 = 6165 dB.
         {"makeup_db = 6200\n", "makeup_db = 6200 makes a gain factor beyond any double"},
     };

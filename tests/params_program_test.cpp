@@ -158,7 +158,8 @@ TEST_F(ParamsProgram, ShowParamsWritesNothingAndSaysWhatIsWrong) {
          ": No such file or directory\n"},
         {{"--show-params", in, dir.file("none.keyed")}, "Error: Could not open parameters file\n",
          "none.keyed: No such file or directory\n"},
-        {{"--show-params", in}, "", " --show-params InFile ParametersFile\n"},
+        {{"--show-params", in}, "",
+         " --show-params InFile ParametersFile\nTry 'levelride --help' for more information.\n"},
         {{"--show-params", in, keyed, "extra"}, "",
          "levelride: ignoring argument 'extra': --show-params takes 2 arguments\n"},
         // --report has no run to sum up: standard error stays empty.

@@ -3,12 +3,16 @@
 // tests write: the bundle's ports against the keyed settings table; the
 // stereo and mono plugins against levelride on the same file and settings;
 // each port against its keyed equivalent; bypass and control changes in
-// mid-stream; no heap call inside run(); silence, denormal and NaN inputs.
+// mid-stream; no heap call inside run(); silence, denormal and NaN inputs;
+// every ratio of the range and non-finite settings.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -173,10 +177,59 @@ std::string lines_of(const std::vector<std::string> &words) {
     return all;
 }
 
+// What a host must read for each setting: times and ratios on a logarithmic
+// scale (the times' sliders starting above 0, where a log scale can reach),
+// and each setting's unit. The rest of the range and the default are the
+// keyed table's.
+struct PortLook {
+    KeyedKey key;
+    bool logarithmic;
+    double minimum;  // NAN: the keyed minimum
+    const char *unit;
+};
+const PortLook kPortLooks[KEY_COUNT] = {
+    {KEY_LOOKAHEAD_MS, true, 0.1, "http://lv2plug.in/ns/extensions/units#ms"},
+    {KEY_GAIN_INTERVAL, false, NAN, "urn:soundkit:lv2:dynamics#samples"},
+    {KEY_ATTACK_MS, true, 0.01, "http://lv2plug.in/ns/extensions/units#ms"},
+    {KEY_RELEASE_MS, true, 1.0, "http://lv2plug.in/ns/extensions/units#ms"},
+    {KEY_RMS_MS, true, 0.1, "http://lv2plug.in/ns/extensions/units#ms"},
+    {KEY_GATE_DB, false, NAN, "http://lv2plug.in/ns/extensions/units#db"},
+    {KEY_EXPANDER_DB, false, NAN, "http://lv2plug.in/ns/extensions/units#db"},
+    {KEY_COMPRESSOR_DB, false, NAN, "http://lv2plug.in/ns/extensions/units#db"},
+    {KEY_LIMITER_DB, false, NAN, "http://lv2plug.in/ns/extensions/units#db"},
+    {KEY_GATE_RATIO, true, NAN, "urn:soundkit:lv2:dynamics#ratio"},
+    {KEY_EXPANDER_RATIO, true, NAN, "urn:soundkit:lv2:dynamics#ratio"},
+    {KEY_COMPRESSOR_RATIO, true, NAN, "urn:soundkit:lv2:dynamics#ratio"},
+    {KEY_LIMITER_RATIO, true, NAN, "urn:soundkit:lv2:dynamics#ratio"},
+    {KEY_MAKEUP_DB, false, NAN, "http://lv2plug.in/ns/extensions/units#db"},
+    {KEY_HYSTERESIS, false, NAN, "http://lv2plug.in/ns/extensions/units#coef"},
+};
+
+// A port line of lv2host --ports, split into words.
+using PortLine = std::vector<std::string>;
+
+std::vector<PortLine> port_lines(const std::string &uri) {
+    const HostRun r = run_host({"--ports", uri});
+    EXPECT_TRUE(r.result.exited && r.result.exit_status == 0) << r.result.describe();
+    std::vector<PortLine> ports;
+    std::istringstream lines(r.result.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        PortLine w;
+        for (std::string word; words >> word;) w.push_back(word);
+        ports.push_back(w);
+    }
+    return ports;
+}
+
+const char kLogarithmic[] = "http://lv2plug.in/ns/ext/port-props#logarithmic";
+const char kDb[] = "http://lv2plug.in/ns/extensions/units#db";
+
 // Both plugins: ports 0..14 are the keyed settings in table order with the
-// table's defaults and ranges (as the host reads them, in float), the gain
-// interval integer; then enable (toggled), latency (reportsLatency), the
-// meter, and the audio ports per channel.
+// table's defaults and maxima, the minima, scales and units of kPortLooks,
+// the gain interval integer; then enable (toggled), latency
+// (reportsLatency), the gain-reduction meter (0 ... 40 dB), the audio ports
+// per channel, and the input and output level meters (-80 ... +6 dBFS).
 TEST(Lv2Bundle, PortsAreTheKeyedTable) {
     const struct {
         std::string uri;
@@ -187,37 +240,66 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
     };
     for (const auto &plugin : kPlugins) {
         SCOPED_TRACE(plugin.uri);
-        const HostRun r = run_host({"--ports", plugin.uri});
-        ASSERT_TRUE(r.result.exited && r.result.exit_status == 0) << r.result.describe();
-        std::vector<std::vector<std::string>> ports;
-        std::istringstream lines(r.result.out);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::vector<std::string> w;
-            for (std::string word; words >> word;) w.push_back(word);
-            ports.push_back(w);
-        }
-        ASSERT_EQ(ports.size(), KEY_COUNT + 3 + plugin.audio.size());
+        const std::vector<PortLine> ports = port_lines(plugin.uri);
+        ASSERT_EQ(ports.size(), KEY_COUNT + 3 + plugin.audio.size() + 2);
         for (int k = 0; k < KEY_COUNT; ++k) {
             const auto &w = ports[k];
+            const PortLook &look = kPortLooks[k];
+            ASSERT_EQ(look.key, k);
             ASSERT_GE(w.size(), 6u);
             EXPECT_EQ(w[1], keyed_keys[k].name);
             EXPECT_EQ(w[2], "control-in");
+            const double minimum = std::isnan(look.minimum) ? keyed_keys[k].minimum : look.minimum;
             EXPECT_EQ(std::stof(w[3]), static_cast<float>(keyed_keys[k].default_value)) << w[1];
-            EXPECT_EQ(std::stof(w[4]), static_cast<float>(keyed_keys[k].minimum)) << w[1];
+            EXPECT_EQ(std::stof(w[4]), static_cast<float>(minimum)) << w[1];
             EXPECT_EQ(std::stof(w[5]), static_cast<float>(keyed_keys[k].maximum)) << w[1];
-            const bool integer = lines_of(w).find("#integer") != std::string::npos;
-            EXPECT_EQ(integer, k == KEY_GAIN_INTERVAL) << w[1];
+            // A log scale needs both bounds above 0, the default inside them.
+            if (look.logarithmic) {
+                EXPECT_GT(minimum, 0.0) << w[1];
+                EXPECT_GE(keyed_keys[k].default_value, minimum) << w[1];
+            }
+            const std::string all = lines_of(w);
+            EXPECT_EQ(all.find("#integer") != std::string::npos, k == KEY_GAIN_INTERVAL) << w[1];
+            EXPECT_EQ(all.find(kLogarithmic) != std::string::npos, look.logarithmic) << w[1];
+            EXPECT_NE(all.find(std::string("unit=") + look.unit), std::string::npos) << w[1];
         }
         EXPECT_EQ(ports[KEY_COUNT][1], "enable");
         EXPECT_NE(lines_of(ports[KEY_COUNT]).find("#toggled"), std::string::npos);
         EXPECT_EQ(ports[KEY_COUNT + 1][1], "latency");
         EXPECT_EQ(ports[KEY_COUNT + 1][2], "control-out");
         EXPECT_NE(lines_of(ports[KEY_COUNT + 1]).find("#reportsLatency"), std::string::npos);
-        EXPECT_EQ(ports[KEY_COUNT + 2][1], "gain_reduction_db");
-        EXPECT_EQ(ports[KEY_COUNT + 2][2], "control-out");
+        // The largest look-ahead (100 ms) at the highest rate accepted (384 kHz).
+        EXPECT_EQ(std::stof(ports[KEY_COUNT + 1][5]), 38400.0f);
+        const std::size_t audio_end = KEY_COUNT + 3 + plugin.audio.size();
+        const struct {
+            std::size_t index;
+            const char *symbol;
+            float minimum, maximum;
+        } kMeters[] = {
+            {KEY_COUNT + 2, "gain_reduction_db", 0.0f, 40.0f},
+            {audio_end, "input_level_db", -80.0f, 6.0f},
+            {audio_end + 1, "output_level_db", -80.0f, 6.0f},
+        };
+        for (const auto &meter : kMeters) {
+            const auto &w = ports[meter.index];
+            EXPECT_EQ(w[1], meter.symbol);
+            EXPECT_EQ(w[2], "control-out");
+            EXPECT_EQ(std::stof(w[4]), meter.minimum) << w[1];
+            EXPECT_EQ(std::stof(w[5]), meter.maximum) << w[1];
+            EXPECT_NE(lines_of(w).find(std::string("unit=") + kDb), std::string::npos) << w[1];
+        }
         for (std::size_t a = 0; a < plugin.audio.size(); ++a)
             EXPECT_EQ(ports[KEY_COUNT + 3 + a][1], plugin.audio[a]);
+    }
+}
+
+// The maker and the project as hosts read them.
+TEST(Lv2Bundle, HostsShowTheMaker) {
+    for (const std::string &uri : {kMono, kStereo}) {
+        const HostRun r = run_host({"--about", uri});
+        ASSERT_TRUE(r.result.exited && r.result.exit_status == 0) << r.result.describe();
+        EXPECT_EQ(r.report.at("author"), "soundkit") << uri;
+        EXPECT_EQ(r.report.at("project"), "soundkit") << uri;
     }
 }
 
@@ -259,6 +341,82 @@ TEST(Lv2ExactnessMono, MatchesLevelride) {
     const std::vector<double> got = plugin_output(kMono, in, dir.file("out.wav"), {"--block", "256"}, &run);
     EXPECT_LE(max_lsb(got, expected), 2.0);
     EXPECT_EQ(run.report["latency"], "221");  // 5 ms at 44.1 kHz: round(220.5)
+}
+
+// --- The presets -------------------------------------------------------------
+
+// The keyed examples shipped in examples/, by name (musical.keyed: musical).
+std::vector<std::string> example_names() {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(EXAMPLES_DIR)) {
+        const std::filesystem::path path = entry.path();
+        if (path.extension() == ".keyed") names.push_back(path.stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The keyed file's settings as levelride reads them.
+KeyedParams read_keyed(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    KeyedParams keyed;
+    keyed_defaults(&keyed);
+    char error[256];
+    EXPECT_EQ(keyed_parse(all.data(), all.size(), &keyed, nullptr, error, sizeof error), 0) << error;
+    return keyed;
+}
+
+// Both plugins list one preset per keyed example, labelled with its name;
+// each preset, loaded by the test host, gives levelride's output with the
+// example's keyed file on the same file, within 2 steps of 16 bits (the
+// preset's values reach the plugin as floats).
+TEST(Lv2Presets, EachPresetIsItsKeyedExample) {
+    const std::vector<std::string> names = example_names();
+    ASSERT_GE(names.size(), 4u);  // defaults, mastering, musical, speech
+    for (const auto &variant : {std::make_pair(kMono, 1), std::make_pair(kStereo, 2)}) {
+        const std::string &uri = variant.first;
+        const int channels = variant.second;
+        SCOPED_TRACE(uri);
+        const HostRun about = run_host({"--about", uri});
+        ASSERT_TRUE(about.result.exited && about.result.exit_status == 0) << about.result.describe();
+        std::vector<std::string> listed;
+        std::istringstream lines(about.result.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("preset=", 0) != 0) continue;
+            const std::string rest = line.substr(7);
+            const std::string preset = rest.substr(0, rest.find(' '));
+            const std::string label = rest.substr(rest.find(' ') + 1);
+            EXPECT_EQ(preset, "urn:soundkit:lv2:dynamics#preset-" + label);
+            listed.push_back(label);
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, names);
+
+        TempDir dir;
+        const std::string in = dir.file("in.wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, channels, programme(channels, 1.5));
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name);
+            const std::string keyed_path = std::string(EXAMPLES_DIR) + "/" + name + ".keyed";
+            const std::string lr_out = dir.file(name + "-levelride.wav");
+            const RunResult r = run_program({LEVELRIDE_PATH, in, lr_out, keyed_path});
+            ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+            const KeyedParams keyed = read_keyed(keyed_path);
+            LevelrideParams params;
+            keyed_convert(&keyed, kRate, channels, &params);
+            const std::vector<double> lr = read_audio_file(lr_out).samples;
+            const std::vector<double> expected(lr.begin() + static_cast<long>(params.d), lr.end());
+            HostRun run;
+            const std::vector<double> got =
+                plugin_output(uri, in, dir.file(name + "-plugin.wav"),
+                              {"--preset", "urn:soundkit:lv2:dynamics#preset-" + name}, &run);
+            EXPECT_LE(max_lsb(got, expected), 2.0);
+            EXPECT_EQ(std::stod(run.report["latency"]) * channels, params.d);
+        }
+    }
 }
 
 // --- Each port does what its key does --------------------------------------
@@ -405,21 +563,83 @@ TEST(Lv2Changes, LookaheadChangeDelaysTheOutputByTheNewLatency) {
         ASSERT_EQ(out[i], static_cast<float>(x[i - late])) << i;
 }
 
-// --- The meter ------------------------------------------------------------
+// --- The meters -------------------------------------------------------------
 
-// The sine at -6 dBFS under the defaults (compressor 2:1 above -18 dBFS):
-// its RMS level is 20*log10(0.5/sqrt 2) = -9.03 dBFS, 8.97 dB above the
-// threshold, so the smoothed gain settles at a reduction of 8.97/2 = 4.49 dB;
-// the peak (-6 dBFS) stays below the limiter (-2 dBFS).
-TEST(Lv2Meter, GainReductionOfASteadySine) {
-    TempDir dir;
-    const std::string in = dir.file("in.wav");
-    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, sine(2, 2.0));
-    HostRun run;
-    plugin_output(kStereo, in, dir.file("out.wav"), {}, &run);
-    const double reduction = std::stod(run.report["max_gain_reduction_db"]);
-    const double expected = (20 * std::log10(0.5 / std::sqrt(2.0)) + 18) / 2;
-    EXPECT_NEAR(reduction, expected, 0.15);
+// The meters over a steady input, after they have settled (the last block)
+// or at their highest (the level meters, the input being steady):
+// - a sine at -6 dBFS under the defaults (compressor 2:1 above -18 dBFS):
+//   its RMS level is 20*log10(0.5/sqrt 2) = -9.03 dBFS, 8.97 dB above the
+//   threshold, so the smoothed gain settles at a reduction of 8.97/2 =
+//   4.49 dB; the peak (-6 dBFS) stays below the limiter (-2 dBFS);
+// - a sine at -20 dBFS (RMS -23 dBFS) lies between the expander and the
+//   compressor: no reduction, and the output meter shows the input's peak
+//   plus the make-up gain;
+// - digital silence closes the gate (1:4 below -70 dBFS drives the gain to
+//   0): the reduction meter reads its full scale, 40 dB, and the level
+//   meters their floor, -80 dBFS.
+TEST(Lv2Meter, ReadingsOfSteadyInputs) {
+    const struct {
+        const char *name;
+        double amplitude;
+        Settings settings;
+        double reduction, reduction_tolerance;
+        double input_level, output_level;  // dBFS; NAN: not checked
+    } kRows[] = {
+        {"sine -6 dBFS", 0.5, {}, (20 * std::log10(0.5 / std::sqrt(2.0)) + 18) / 2, 0.15,
+         20 * std::log10(0.5), NAN},
+        {"sine -20 dBFS, make-up 4.5 dB", 0.1, {{"makeup_db", 4.5}}, 0.0, 0.01, -20.0, -15.5},
+        {"silence", 0.0, {}, 40.0, 0.0, -80.0, -80.0},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string in = dir.file("in.wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, sine(2, 2.0, row.amplitude));
+        HostRun run;
+        plugin_output(kStereo, in, dir.file("out.wav"), set_args(row.settings), &run);
+        EXPECT_NEAR(std::stod(run.report["last_gain_reduction_db"]), row.reduction,
+                    row.reduction_tolerance);
+        EXPECT_LE(std::stod(run.report["max_gain_reduction_db"]), 40.0);
+        EXPECT_NEAR(std::stod(run.report["max_input_level_db"]), row.input_level, 0.01);
+        if (!std::isnan(row.output_level)) {
+            EXPECT_NEAR(std::stod(run.report["max_output_level_db"]), row.output_level, 0.01);
+        }
+    }
+}
+
+// --- Sample rates -----------------------------------------------------------
+
+// The latency port declares at most 38400 frames: the largest look-ahead
+// (100 ms) at 384 kHz, the highest rate the plugin accepts. At that rate the
+// latency is exactly that; above it the plugin refuses to instantiate
+// (rather than report a latency beyond its port's range).
+TEST(Lv2Rates, LatencyWithinItsRangeAtEveryAcceptedRate) {
+    const struct {
+        int rate;
+        bool accepted;
+        long latency;
+    } kRows[] = {
+        {1000, true, 100},
+        {44100, true, 4410},
+        {384000, true, 38400},
+        {384001, false, 0},
+        {999, false, 0},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.rate);
+        TempDir dir;
+        const std::string in = dir.file("in.wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, row.rate, 1,
+                         std::vector<double>(static_cast<std::size_t>(row.rate / 5), 0.25));
+        const HostRun r = run_host({"--set", "lookahead_ms=100", kMono, in, dir.file("out.wav")});
+        ASSERT_TRUE(r.result.exited) << r.result.describe();
+        EXPECT_EQ(r.result.exit_status == 0, row.accepted) << r.result.describe();
+        if (row.accepted) {
+            EXPECT_EQ(std::stol(r.report.at("latency")), row.latency);
+        } else {
+            EXPECT_NE(r.result.err.find("cannot instantiate"), std::string::npos);
+        }
+    }
 }
 
 // --- Silence, denormals, NaN -----------------------------------------------
@@ -486,6 +706,109 @@ TEST(Lv2Inputs, SilenceDenormalsAndNaN) {
                           std::vector<double>(reference.begin() + static_cast<long>(from),
                                               reference.end())),
                   2.0);
+    }
+}
+
+// --- No setting gives a gain without bound ----------------------------------
+
+// Every ratio port across its whole range (and beyond it, where the plugin
+// takes the nearest bound), on material that starts from digital silence
+// and has near-silence and silence later on, where a gate or an expander that raised the level would raise it
+// without bound and a compressor or a limiter below 1:1 would raise loud
+// passages: the output is finite everywhere and never louder than the input
+// (the make-up gain is 0 dB). The ranges themselves keep to the bounds.
+TEST(Lv2Ranges, NoRatioRaisesTheLevel) {
+    struct Row {
+        const char *key;
+        double minimum, maximum;  // what the range must keep within
+    };
+    const Row kRows[] = {
+        {"gate_ratio", 0.0, 1.0},
+        {"expander_ratio", 0.0, 1.0},
+        {"compressor_ratio", 1.0, HUGE_VAL},
+        {"limiter_ratio", 1.0, HUGE_VAL},
+    };
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    // From rest: a tenth of a second of digital silence first, where the
+    // detectors' level is -inf.
+    std::vector<double> x(2 * kRate / 10, 0.0);
+    const std::vector<double> material = programme(2, 1.0);
+    x.insert(x.end(), material.begin(), material.end());
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, x);
+    const double input_peak = peak_of(x);
+    for (const Row &row : kRows) {
+        const KeyedKeyInfo &key = keyed_keys[key_index(row.key)];
+        EXPECT_GT(key.minimum, 0.0) << row.key;
+        EXPECT_GE(key.minimum, row.minimum) << row.key;
+        EXPECT_LE(key.maximum, row.maximum) << row.key;
+        // Eight steps from the minimum to the maximum, evenly in the
+        // logarithm, then values outside the range on both sides.
+        std::vector<double> values;
+        for (int i = 0; i <= 8; ++i)
+            values.push_back(key.minimum * std::pow(key.maximum / key.minimum, i / 8.0));
+        for (double v : {0.01, 0.05, 1.01, 2.0, 20.0, 200.0, -0.2}) values.push_back(v);
+        for (double v : values) {
+            SCOPED_TRACE(std::string(row.key) + " = " + std::to_string(v));
+            // The stage under test over most of the material: the gate
+            // below -30 dBFS (the expander above it), the expander below
+            // -10 dBFS, the compressor above -60 dBFS, the limiter and the
+            // compressor above -40 dBFS. The thresholds stay in their order
+            // (gate <= expander <= compressor <= limiter).
+            Settings settings = {{row.key, v}};
+            const std::string name = row.key;
+            if (name == "gate_ratio") settings.insert({{"gate_db", -30}, {"expander_db", -20}});
+            if (name == "expander_ratio") settings["expander_db"] = -10;
+            if (name == "compressor_ratio") settings.insert({{"compressor_db", -60}, {"expander_db", -70}});
+            if (name == "limiter_ratio") settings.insert({{"compressor_db", -40}, {"limiter_db", -40}});
+            const std::vector<double> out =
+                plugin_output(kStereo, in, dir.file("out.wav"), set_args(settings));
+            ASSERT_EQ(out.size(), x.size());
+            long nonfinite = 0;
+            double peak = 0.0;
+            for (double s : out) {
+                if (!std::isfinite(s)) ++nonfinite;
+                else peak = std::fmax(peak, std::fabs(s));
+            }
+            EXPECT_EQ(nonfinite, 0);
+            EXPECT_LE(peak, input_peak * (1.0 + 1e-6));
+        }
+    }
+}
+
+// A NaN, an infinity or a huge value on a ratio port from the start (from
+// rest, where the level is -inf), then the setting back: the output stays
+// finite throughout, and a second after the setting is back it is the
+// output of a run that never had the bad value (within two 16-bit steps:
+// the smoother's state differs only by what it forgot).
+TEST(Lv2Ranges, NonFiniteSettingLeavesNothingBehind) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    std::vector<double> x(2 * kRate / 10, 0.0);
+    const std::vector<double> material = programme(2, 2.0);
+    x.insert(x.end(), material.begin(), material.end());
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, x);
+    const std::vector<double> reference = plugin_output(kStereo, in, dir.file("reference.wav"), {});
+    const long back_at = 20000;
+    for (const char *key : {"gate_ratio", "expander_ratio", "compressor_ratio", "limiter_ratio"}) {
+        for (const char *bad : {"nan", "inf", "-inf", "1e30", "-1e30"}) {
+            SCOPED_TRACE(std::string(key) + " = " + bad);
+            char normal[64];
+            std::snprintf(normal, sizeof normal, "%ld:%s=%.9g", back_at, key,
+                          keyed_keys[key_index(key)].default_value);
+            const std::vector<double> out = plugin_output(
+                kStereo, in, dir.file("out.wav"),
+                {"--set", std::string(key) + "=" + bad, "--at", normal});
+            ASSERT_EQ(out.size(), x.size());
+            long nonfinite = 0;
+            for (double s : out) nonfinite += std::isfinite(s) ? 0 : 1;
+            EXPECT_EQ(nonfinite, 0);
+            const std::size_t from = 2 * static_cast<std::size_t>(back_at + kRate);
+            EXPECT_LE(max_lsb(std::vector<double>(out.begin() + static_cast<long>(from), out.end()),
+                              std::vector<double>(reference.begin() + static_cast<long>(from),
+                                                  reference.end())),
+                      2.0);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // processes on files written here.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fcntl.h>
@@ -19,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 using soundkit_test::read_audio_file;
+using soundkit_test::read_file_bytes;
 using soundkit_test::run_program;
 using soundkit_test::TempDir;
 using soundkit_test::write_audio_file;
@@ -30,8 +32,8 @@ using soundkit_test::write_file_bytes;
 // its first sample (at least 0.125 mean square, 5*log10(0.125) = -4.5) and
 // through the two drained samples (0.0625, -6.0) lies in the linear region,
 // whose factor is exactly 1. GF = 4: make-up factor 10^0.4, +8 dB.
-const char kLinearParams[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 2 2 2 2 4 0\n";
-const char kLinearParamsText[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 2 2 2 2 4 0";
+const char kLinearParams[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 0.5 2 2 2 4 0\n";
+const char kLinearParamsText[] = "2 1 1 0.5 0.5 -100 -90 -1 -0.5 0.5 2 2 2 4 0";
 
 std::vector<double> constant(std::size_t samples, double value) {
     return std::vector<double>(samples, value);
@@ -295,6 +297,113 @@ TEST_F(Batch, SkipExistingRedoesOnlyWhatIsOutOfDate) {
     const std::vector<std::string> lag = {LAGSTREAM_PATH, "--manifest", list, "--skip-existing",
                                           "--json"};
     EXPECT_EQ(statuses(lag), (Statuses{{x, "skipped"}, {y, "skipped"}, {z, "skipped"}}));
+}
+
+// An output that names what the run reads (the manifest, the parameters
+// file, another pair's input) or another pair's output, by any name that
+// leads to the same file: refused before any pair runs, under 16 jobs,
+// with every file as it was and no JSON line. A NUL byte in a name too.
+TEST_F(Batch, OutputsThatNameWhatTheRunReadsAreRefused) {
+    write_audio_file(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(4000, 0.25));
+    write_audio_file(dir.file("b.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(4000, 0.5));
+    ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("out", dir.file("alias").c_str()), 0);
+    ASSERT_EQ(link(dir.file("b.wav").c_str(), dir.file("hard.wav").c_str()), 0);
+    ASSERT_EQ(symlink("out/z.wav", dir.file("dangling.wav").c_str()), 0);
+    ASSERT_EQ(symlink("b.wav", dir.file("soft.wav").c_str()), 0);
+    const struct {
+        const char *name;
+        std::string lines;
+        std::string error;  // on standard error after "levelride: LIST:"
+    } kCases[] = {
+        {"the manifest", "a.wav\tlist\n", "1: output list is also the manifest"},
+        {"the manifest, another name", "a.wav\tout/../list\n", "1: output out/../list is also the manifest"},
+        {"the parameters file", "a.wav\tx.wav\nb.wav\tlinear.params\n",
+         "2: output linear.params is also the parameters file"},
+        {"another pair's input", "a.wav\t./b.wav\nb.wav\ty.wav\n",
+         "1: output ./b.wav is also the input b.wav on line 2"},
+        {"an input through a hard link", "a.wav\thard.wav\nb.wav\ty.wav\n",
+         "1: output hard.wav is also the input b.wav on line 2"},
+        {"an input through a symbolic link", "a.wav\tsoft.wav\nb.wav\ty.wav\n",
+         "1: output soft.wav is also the input b.wav on line 2"},
+        {"two outputs, ./", "a.wav\tout/x.wav\nb.wav\t./out/x.wav\n",
+         "2: output ./out/x.wav is also on line 1"},
+        {"two outputs, a linked directory", "a.wav\tout/x.wav\nb.wav\talias/x.wav\n",
+         "2: output alias/x.wav is also on line 1"},
+        {"two outputs, a dangling link", "a.wav\tdangling.wav\nb.wav\tout/z.wav\n",
+         "2: output out/z.wav is also on line 1"},
+        {"a NUL byte", std::string("a.wav\tx", 8) + std::string(1, '\0') + "y.wav\n",
+         "1: a name holds a NUL byte"},
+    };
+    std::map<std::string, std::string> before;
+    for (const char *name : {"a.wav", "b.wav", "linear.params"}) before[name] = read_file_bytes(dir.file(name));
+    for (int round = 0; round < 3; ++round) {
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(c.name);
+            write_file_bytes(dir.file("list"), c.lines);
+            const std::vector<std::string> entries = soundkit_test::directory_entries(dir.path());
+            soundkit_test::RunOptions options;
+            options.working_directory = dir.path();
+            const auto r = run_program({LEVELRIDE_PATH, "--manifest", "list", "--jobs", "16", "--json",
+                                        "linear.params"},
+                                       options);
+            ASSERT_TRUE(r.exited) << r.describe();
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "levelride: list:" + c.error + "\n");
+            EXPECT_EQ(read_file_bytes(dir.file("list")), c.lines);
+            for (const auto &[name, bytes] : before) EXPECT_EQ(read_file_bytes(dir.file(name)), bytes) << name;
+            EXPECT_EQ(soundkit_test::directory_entries(dir.path()), entries);
+            EXPECT_EQ(soundkit_test::directory_entries(dir.file("out")), std::vector<std::string>{});
+        }
+    }
+}
+
+// Under 16 jobs, each failed open is reported with its own cause, the text
+// libsndfile gives for that file alone (its last-error text is one for the
+// whole process, and a successful open of another pair clears it), among
+// good pairs whose opens succeed at the same time.
+TEST_F(Batch, EachFailedOpenHasItsOwnCause) {
+    const struct {
+        const char *name;
+        std::string bytes;  // "": a good file
+    } kKinds[] = {
+        {"text", "not audio at all\n"},
+        {"no-channels", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\0\0\x40\x1f\0\0"
+                                    "\x80\x3e\0\0\x02\0\x10\0data\0\0\0\0", 44)},
+        {"no-rate", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\0\0\0"
+                                "\x80\x3e\0\0\x02\0\x10\0data\0\0\0\0", 44)},
+        {"cut-fmt", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0", 20)},
+        {"good", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::map<std::string, std::string> cause;  // input -> the expected "input: text" ("": ok)
+    for (int i = 0; i < 60; ++i) {
+        const auto &kind = kKinds[i % std::size(kKinds)];
+        const std::string in = dir.file(std::string(kind.name) + std::to_string(i) + ".wav");
+        if (kind.bytes.empty()) {
+            write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(2000, 0.25));
+            cause[in] = "";
+        } else {
+            write_file_bytes(in, kind.bytes);
+            cause[in] = in + ": " + soundkit_test::sndfile_open_error(in, SFM_READ);
+        }
+        pairs.emplace_back(in, dir.file("out" + std::to_string(i) + ".wav"));
+    }
+    const std::string list = manifest(pairs);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto r = run_program({LEVELRIDE_PATH, "--manifest", list, "--jobs", "16", "--json", params});
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1);
+        const auto results = by_input(r.out);
+        ASSERT_EQ(results.size(), pairs.size());
+        for (const auto &[input, expected] : cause) {
+            const json &j = results.at(input);
+            EXPECT_EQ(j.at("status"), expected.empty() ? "ok" : "bad-input") << input;
+            EXPECT_EQ(j.at("cause"), expected) << input;
+        }
+    }
 }
 
 // The command line of manifest mode: what is refused, with status 1.

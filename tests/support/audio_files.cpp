@@ -34,7 +34,7 @@ std::string be32(std::uint32_t value) {
 }  // namespace
 
 void write_audio_file(const std::string &path, int format, int samplerate, int channels,
-                      const std::vector<double> &samples) {
+                      const std::vector<double> &samples, double compression) {
     if (channels <= 0 || samples.size() % static_cast<std::size_t>(channels) != 0) {
         throw std::runtime_error("write_audio_file " + path + ": not a whole number of frames");
     }
@@ -45,6 +45,11 @@ void write_audio_file(const std::string &path, int format, int samplerate, int c
     SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (file == nullptr) fail("cannot create", path, nullptr);
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (compression >= 0.0 &&
+        !sf_command(file, SFC_SET_COMPRESSION_LEVEL, &compression, sizeof compression)) {
+        sf_close(file);
+        throw std::runtime_error("cannot set the compression level of " + path);
+    }
     const auto count = static_cast<sf_count_t>(samples.size());
     if (count > 0 && sf_write_double(file, samples.data(), count) != count) {
         const std::string reason = sf_strerror(file);

@@ -25,9 +25,11 @@ struct AudioFile {
 // `format` (e.g. SF_FORMAT_WAV | SF_FORMAT_PCM_16). Clipping is on, so values
 // beyond +-1.0 saturate in integer encodings (float encodings keep them), and
 // libsndfile quantises with the same scale it reads with: a value read from an
-// integer file is written back unchanged.
+// integer file is written back unchanged. `compression` (0 ... 1, libsndfile's
+// SFC_SET_COMPRESSION_LEVEL) sets a FLAC, Vorbis or Opus file's level; < 0:
+// libsndfile's default.
 void write_audio_file(const std::string &path, int format, int samplerate, int channels,
-                      const std::vector<double> &samples);
+                      const std::vector<double> &samples, double compression = -1.0);
 
 // Reads the whole file.
 AudioFile read_audio_file(const std::string &path);

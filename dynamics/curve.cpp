@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: ISC
+// The static curve's factor and its constants; see curve.h.
+#include "curve.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace soundkit {
+
+static_assert(kRegionLimiter == DRC_REGION_LIMITER && kRegionCompressor == DRC_REGION_COMPRESSOR &&
+                  kRegionLinear == DRC_REGION_LINEAR && kRegionExpander == DRC_REGION_EXPANDER &&
+                  kRegionGate == DRC_REGION_NOISE_GATE &&
+                  kRegionCount == sizeof(DRCStats::gain_computations) / sizeof(long long),
+              "the kernels count regions as DRCRegion numbers them");
+
+DRCRegion curve_factor(const DRCvar *v, double xpeak, double xrms, double *f) {
+    const double Lpeak = 10.0 * std::log10(xpeak);
+    const double Lrms = 10.0 * std::log10(xrms) * 0.5;
+    double r_f = 0.0;
+    const DRCRegion region = static_curve(v, Lpeak, Lrms, &r_f);
+    if (region != DRC_REGION_NONE) {
+        const double f_new = std::pow(10.0, r_f / 10.0);
+        *f = f_new < kSmallestNormal ? 0.0 : f_new;
+    }
+    return region;
+}
+
+CurveConsts curve_consts(DRCvar *v) {
+    CurveConsts c;
+    c.NT = v->NT;
+    c.ET = v->ET;
+    c.CT = v->CT;
+    c.LT = v->LT;
+    c.NS = v->NS;
+    c.ES = v->ES;
+    c.CS = v->CS;
+    c.LS = v->LS;
+    c.limiter_offset = term(v->CS, v->LT - v->CT);
+    c.gate_offset = term(v->ES, v->ET - v->NT);
+    c.near_NT = kNearThreshold * (1.0 + std::fabs(v->NT));
+    c.near_ET = kNearThreshold * (1.0 + std::fabs(v->ET));
+    c.near_CT = kNearThreshold * (1.0 + std::fabs(v->CT));
+    c.near_LT = kNearThreshold * (1.0 + std::fabs(v->LT));
+    // Lpeak = 10*log10(Xpeak) and Lrms = 5*log10(Xrms): a threshold T is
+    // Xpeak = 10^(T/10) and Xrms = 10^(T/5).
+    // The thresholds are moved inward by twice their closeness band, so that
+    // a value found certain here is never one the full evaluation would hand
+    // back as close to a threshold.
+    // A closed gate: r_f = NS*(NT - Lrms) + gate_offset (NS < 0) is at
+    // least a level unit below 10*log10 of the smallest normal number when
+    // Lrms <= NT - (lowest - gate_offset) / NS, so that its factor is 0. It
+    // is certain below that and below every threshold of the rms regions
+    // (so that no other region can match), with the same inward margins;
+    // the bound may convert to an Xrms of 0, which still takes digital
+    // silence.
+    // 10*log10 of the smallest normal number is -3076.5; this is past it.
+    constexpr double lowest = -3078.0;
+    const double gate_closed = std::min({v->NT - (lowest - c.gate_offset) / v->NS, v->NT, v->ET,
+                                         v->CT});
+    const double gate_bound = gate_closed - 2.0 * kNearThreshold * (1.0 + std::fabs(gate_closed));
+    // The powers are kept in the record from the last call: a stream asks
+    // for the same ones on every block. They are keyed on the values they
+    // come from, so a record whose thresholds were changed converts afresh.
+    struct Converted {
+        double LT, ET, CT, gate_bound;
+        double peak_LT, ms_ET, ms_CT, ms_gate;
+    };
+    static_assert(sizeof(Converted) == sizeof v->curve_cache, "the record's cache holds it");
+    Converted last;
+    std::memcpy(&last, v->curve_cache, sizeof last);
+    if (!(last.LT == v->LT && last.ET == v->ET && last.CT == v->CT &&
+          last.gate_bound == gate_bound)) {
+        last = {v->LT,
+                v->ET,
+                v->CT,
+                gate_bound,
+                std::pow(10.0, (v->LT - 2.0 * c.near_LT) / 10.0),
+                std::pow(10.0, (v->ET + 2.0 * c.near_ET) / 5.0),
+                std::pow(10.0, (v->CT - 2.0 * c.near_CT) / 5.0),
+                std::pow(10.0, gate_bound / 5.0)};
+        std::memcpy(v->curve_cache, &last, sizeof last);
+    }
+    c.linear_shortcut = std::isnormal(last.peak_LT) && std::isnormal(last.ms_ET) &&
+                        std::isnormal(last.ms_CT) && v->ET < v->CT;
+    c.peak_below_LT = last.peak_LT * (1.0 - kCertainMargin);
+    c.ms_above_ET = last.ms_ET * (1.0 + kCertainMargin);
+    c.ms_below_CT = last.ms_CT * (1.0 - kCertainMargin);
+    c.gate_shortcut = v->NS < 0.0 && std::isnormal(last.peak_LT) && std::isfinite(c.gate_offset) &&
+                      !std::isnan(gate_bound) && gate_bound < std::numeric_limits<double>::max();
+    const double ms_gate = last.ms_gate * (1.0 - kCertainMargin);
+    c.ms_gate_closed = c.gate_shortcut && ms_gate >= kSmallestNormal ? ms_gate : 0.0;
+    return c;
+}
+
+}  // namespace soundkit

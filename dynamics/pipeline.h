@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: ISC
+// The processor's fast path: a block's gain computations in chunks, from the
+// detectors to the gain on the delayed samples. The rules it keeps are
+// stated at the top of pipeline.cpp; dynamics.cpp runs the chunk loop.
+#ifndef SOUNDKIT_DYNAMICS_PIPELINE_H
+#define SOUNDKIT_DYNAMICS_PIPELINE_H
+
+#include <limits>
+
+#include "curve.h"
+#include "dynamics.h"
+#include "factor_kernel.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace soundkit {
+
+// Gain computations per chunk: a block of 256 samples at SRR 1 has four
+// chunks, three of whose detectors overlap the smoother of the one before,
+// while each pass's set-up stays small beside its work.
+constexpr int kChunk = 64;
+
+// The largest square the mean-square detector takes: a double sample above
+// about 1e154 squares to infinity, which would pin the detector there for
+// the rest of the stream. With TAV and 1 - TAV at most 1 the detector then
+// stays below twice this, finite.
+constexpr double kLargestSquare = std::numeric_limits<double>::max() / 4.0;
+// A chunk whose samples are all at most this large needs neither the
+// non-finite check nor the clamp (its square stays below kLargestSquare).
+constexpr double kPlainMagnitude = 6.7e153;
+static_assert(kPlainMagnitude * kPlainMagnitude < kLargestSquare, "plain squares need no clamp");
+
+// One double with a branch-free x > y ? a : b, for the peak detector: its
+// comparison is a coin toss on noisy signals, and a mispredicted branch per
+// sample would cost more than the rest of the sample's work. On
+// x86-64 the value lives in the low lane of a vector register, where the
+// choice is a compare mask: no trip through the integer registers on the
+// detector's critical path.
+#if defined(__SSE2__)
+struct Lane {
+    __m128d v;
+    static Lane of(double x) { return {_mm_set_sd(x)}; }
+    double get() const { return _mm_cvtsd_f64(v); }
+};
+inline Lane operator*(Lane a, Lane b) { return {_mm_mul_sd(a.v, b.v)}; }
+inline Lane operator+(Lane a, Lane b) { return {_mm_add_sd(a.v, b.v)}; }
+inline Lane pick_greater(Lane x, Lane y, Lane a, Lane b) {
+    const __m128d mask = _mm_cmpgt_sd(x.v, y.v);
+    return {_mm_or_pd(_mm_and_pd(mask, a.v), _mm_andnot_pd(mask, b.v))};
+}
+#else
+struct Lane {
+    double v;
+    static Lane of(double x) { return {x}; }
+    double get() const { return v; }
+};
+inline Lane operator*(Lane a, Lane b) { return {a.v * b.v}; }
+inline Lane operator+(Lane a, Lane b) { return {a.v + b.v}; }
+inline Lane pick_greater(Lane x, Lane y, Lane a, Lane b) { return x.v > y.v ? a : b; }
+#endif
+
+// The factor of the last gain computation, the detector values it came from,
+// and whether it is the reference's own value (else a kernel's).
+struct Factor {
+    double value;
+    double xpeak, xrms;
+    bool exact;
+};
+
+// One chunk's gain computations (at most kChunk), from the detectors to the
+// smoother's coefficients. Index 0 of xpeak/xrms/f/verdict holds the
+// computation before the chunk's first (the attack/release choice compares
+// with it); computation e (1 ..) is at index e, its coefficients at e - 1.
+struct Chunk {
+    int samples;            // samples of the chunk
+    int computations;       // gain computations among them
+    int phase;              // SRR position of its first sample
+    long long first_index;  // stream index of its first sample
+    double *out;            // its delayed samples, where the gain goes
+    int outputs;            // how many of its samples have an output sample
+    double xpeak[kChunk + 1], xrms[kChunk + 1];
+    double f[kChunk + 1];
+    unsigned char verdict[kChunk + 1];
+    double scale[kChunk], offset[kChunk];  // g = scale*g + offset at each computation
+    int ties[kChunk];                       // computations whose choice is close
+};
+
+// The detectors' state, in locals while a chunk runs.
+struct Detectors {
+    Lane peak;
+    double ms;
+    int phase;  // SRR position of the next sample
+    long long nonfinite;
+};
+
+// The smoother's state, in locals while a chunk runs: the gain, the make-up
+// factor, and the deepest gain so far with its stream index.
+struct Smoothing {
+    double gain;
+    double makeup;
+    double deepest;
+    long long deepest_at;
+};
+
+struct Stage;
+
+// The two serial loops, each built for the chosen kernel's instruction set.
+// detect: the detectors over a chunk's samples x (with, at SRR 1, the
+// smoother of the chunk before running alongside as far as this one
+// reaches); smooth: the smoother and the gain over a chunk from sample
+// `from` on.
+using DetectLoop = void (*)(const DRCvar *v, const Stage &st, const double *x, Chunk *chunk,
+                            Detectors *d, const Chunk *alongside, Smoothing *sm);
+using SmoothLoop = void (*)(const DRCvar *v, const Chunk &chunk, int from, Smoothing *sm);
+
+// What a block's passes need, set up once per call.
+struct Stage {
+    double peak_fall, peak_rise, rms_keep;
+    double silence_magnitude, silence_square;  // what a non-finite sample counts as
+    CurveConsts curve;
+    ChoiceConsts choice;
+    const Kernels *vector;  // its factors nullptr: the scalar reference throughout
+    DetectLoop detect;
+    SmoothLoop smooth;
+};
+
+Stage make_stage(DRCvar *v);
+
+// Makes f the reference's own value if it is not yet.
+void make_exact(const DRCvar *v, Factor *f);
+
+// The factors of a chunk's computations, the kernel's hand-backs by the
+// reference, and the attack/release choices as smoother coefficients.
+void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, long long *regions);
+void choose(const DRCvar *v, const Stage &st, Chunk *chunk);
+
+// A block of digital silence on a settled processor, in one vector pass;
+// false (nothing touched) where the block is not such a one.
+bool settled_silence(DRCvar *v, const Stage &st, const double *x, int n, double *out,
+                     int length);
+
+// The kernels: which can run here, the one in use, and the choice of it.
+bool kernel_available(DRCKernel kernel);
+DRCKernel current_kernel();
+void select_kernel(DRCKernel kernel);
+
+}  // namespace soundkit
+
+#endif
