@@ -517,6 +517,24 @@ bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result)
     return true;
 }
 
+bool explain_audio_as_params(const std::string &params_path, const char *order,
+                             RunResult *result) {
+    if (result->status != Status::params_unreadable && result->status != Status::params_invalid) {
+        return false;
+    }
+    struct stat st;
+    if (params_path == "-" || stat(params_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(params_path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return false;
+    sf_close(file);
+    result->file = params_path;
+    result->cause = std::string("looks like an audio file; the order is ") + order;
+    return true;
+}
+
 void set_background_io(bool on) { g_background_io = on; }
 
 RunResult run_file(const RunRequest &request) {
