@@ -22,7 +22,8 @@ _soundkit_spec()
     case $1 in
         levelride)
             flags+=" --report --show-params --skip-existing --json"
-            valued="--plot:svg --trace:csv --manifest:file --jobs:number -j:number --shard:number"
+            valued="--plot:svg --trace:csv --key:audio --key-highpass:number --manifest:file"
+            valued+=" --jobs:number -j:number --shard:number"
             positional="audio audio params"
             modes="--show-params:audio,params --manifest:params"
             ;;

@@ -40,8 +40,8 @@ audio="B.FLAC a.wav song.aiff sub"
 params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version"
-    "levelride -|--help --jobs --json --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version -V -h -j -q"
+    "levelride --|--help --jobs --json --key --key-highpass --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version"
+    "levelride -|--help --jobs --json --key --key-highpass --manifest --plot --quiet --report --shard --show-params --skip-existing --trace --version -V -h -j -q"
     "levelride --pl|--plot"
     "levelride |$audio"
     "levelride a.wav |$audio"
