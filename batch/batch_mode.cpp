@@ -179,6 +179,10 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         largest_first(&pairs);
         frontend::set_background_io(false);  // the files overlap one another
     }
+    if (settings.before_pairs) {
+        const int status = settings.before_pairs(pairs, workers);
+        if (status >= 0) return status;
+    }
 
     std::mutex count_mutex;
     long failed = 0, skipped = 0;
@@ -239,6 +243,8 @@ const char *status_class(frontend::Status status) {
         case frontend::Status::params_unreadable:
         case frontend::Status::params_invalid:
             return "bad-parameters";
+        case frontend::Status::target_missed:
+            return "target-missed";
         default:
             // The output could not be made: it names an input, cannot be
             // created or written, or the run failed on the way.
@@ -271,6 +277,30 @@ std::string result_json(const FileRun &run, const std::string &input, const std:
     j["clipped_samples"] = ok ? ordered_json(r.clipped) : nullptr;
     j["nonfinite_samples"] = ok ? ordered_json(r.nonfinite) : nullptr;
     j["seconds"] = std::string(status) == "skipped" ? ordered_json(nullptr) : ordered_json(r.seconds);
+    // Loudness: null where a stream has none (silent, too short), with the
+    // reason in loudness_note.
+    std::string note;
+    const auto integrated = [&](bool has, const LoudnessFigures &f, const char *which) {
+        if (!ok || !has) return ordered_json(nullptr);
+        if (f.status != LOUDNESS_MEASURED) {
+            note += std::string(note.empty() ? "" : "; ") + which + ": no integrated loudness (" +
+                    loudness_status_text(f.status) + ")";
+            return ordered_json(nullptr);
+        }
+        return ordered_json(f.integrated_lufs);
+    };
+    j["input_lufs"] = integrated(r.has_loudness_in, r.loudness_in, "input");
+    j["output_lufs"] = integrated(r.has_loudness_out, r.loudness_out, "output");
+    j["loudness_range_lu"] = ok && r.has_loudness_out && r.loudness_out.has_range
+                                 ? ordered_json(r.loudness_out.range_lu)
+                                 : nullptr;
+    j["output_true_peak_dbtp"] = ok && r.has_loudness_out && r.loudness_out.has_true_peak
+                                     ? dbfs(r.loudness_out.true_peak)
+                                     : nullptr;
+    j["target_lufs"] = r.has_target ? ordered_json(r.target_lufs) : nullptr;
+    j["target_met"] = r.has_target ? ordered_json(ok && r.target_met) : nullptr;
+    if (!r.target_note.empty()) note += (note.empty() ? "" : "; ") + r.target_note;
+    j["loudness_note"] = note;
     j["version"] = SOUNDKIT_VERSION;
     j["params_hash"] =
         run.params_text.empty() ? ordered_json(nullptr) : ordered_json("fnv1a64:" + fnv1a64_hex(run.params_text));

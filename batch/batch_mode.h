@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "batch.h"
 #include "frontend.h"
 #include "params.h"
 
@@ -38,6 +39,10 @@ struct Settings {
     // --input): their names and the flags that tell they were given; with
     // --manifest they are refused.
     std::vector<std::pair<const char *, const bool *>> single_run_options;
+    // With --manifest: called with the pairs to run (after --shard) and the
+    // worker count before any pair runs (levelride's --album measures them
+    // all first). A status >= 0 ends the run with it; -1 goes on.
+    std::function<int(const std::vector<Pair> &pairs, int workers)> before_pairs;
 };
 
 // The program's command line, as frontend::parse_command_line reads it, with

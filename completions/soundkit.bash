@@ -12,7 +12,8 @@ _soundkit_params='params|keyed|txt|conf'
 # Sets, for one program: flags (options without a value), valued (options
 # with a value, as --name:kind), positional (the kind of each argument) and
 # modes (an option that changes the arguments, as --name:kind,kind...).
-# Kinds: audio, params, svg, csv, file, number (nothing to complete).
+# Kinds: audio, params, svg, csv, file, preset (a delivery preset's name),
+# number (nothing to complete).
 _soundkit_spec()
 {
     flags="--help -h --version -V -q --quiet"
@@ -21,9 +22,9 @@ _soundkit_spec()
     modes=""
     case $1 in
         levelride)
-            flags+=" --report --show-params --skip-existing --json"
+            flags+=" --report --show-params --skip-existing --json --strict --album"
             valued="--plot:svg --trace:csv --key:audio --key-highpass:number --manifest:file"
-            valued+=" --jobs:number -j:number --shard:number"
+            valued+=" --jobs:number -j:number --shard:number --target-lufs:number --preset:preset"
             positional="audio audio params"
             modes="--show-params:audio,params --manifest:params"
             ;;
@@ -45,6 +46,7 @@ _soundkit_files()
         params) _filedir "$_soundkit_params" ;;
         svg | csv) _filedir "$1" ;;
         file) _filedir ;;
+        preset) mapfile -t COMPREPLY < <(compgen -W "broadcast podcast streaming speech list" -- "$cur") ;;
     esac
 }
 

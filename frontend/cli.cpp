@@ -167,6 +167,11 @@ int parse_command_line(const Program &program, int argc, char **argv,
             if (c != kFirstProgramOption + i && (o.short_name == 0 || c != o.short_name)) continue;
             if (o.flag != nullptr) *o.flag = true;
             if (o.value != nullptr && optarg != nullptr) *o.value = optarg;
+            if (o.listing != nullptr && optarg != nullptr) {
+                errno = 0;
+                const int listed = o.listing(optarg);
+                if (listed >= 0) return listed == 0 ? listing_status(program) : listed;
+            }
             if (o.arguments > 0) {
                 arguments_needed = arguments_used = o.arguments;
                 arguments_option = &o;

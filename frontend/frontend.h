@@ -19,12 +19,16 @@
 
 #include <sndfile.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "audio_pair.h"
+#include "loudness.h"
 
 namespace frontend {
+
+class StreamLoudness;
 
 constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
 
@@ -43,6 +47,10 @@ struct Option {
                              // plain arguments instead of Program's
     const char *arguments_usage = nullptr;  // their names ("InFile ParametersFile"), for
                                             // the help and the usage line
+    // For an option one of whose values asks for a listing (--preset list):
+    // called with the value as the option is read; a status >= 0 ends the
+    // parse with it at once (as --help does), -1 goes on.
+    int (*listing)(const char *value) = nullptr;
 };
 
 struct Program {
@@ -120,6 +128,14 @@ bool output_write_all(Output *out, const std::string &bytes, int *error);
 
 struct RunResult;
 
+// A parameters file that did not load (result's status says so) but that
+// libsndfile opens as audio: the arguments were given in another order. The
+// cause becomes "looks like an audio file; the order is " + order, for the
+// file `params_path` (a regular file; nothing else is opened twice).
+// Returns true when it said so.
+bool explain_audio_as_params(const std::string &params_path, const char *order,
+                             RunResult *result);
+
 // Writes `bytes` as the whole of output `name` (refused if it is one of
 // `inputs`); on failure fills result's status, file and cause.
 bool write_output_file(const std::string &name, const std::string &bytes,
@@ -151,6 +167,7 @@ enum class Status {
     no_memory,          // "Error: Not enough memory"
     module_failed,      // "Error: " + the module's error text (why)
     listing_failed,     // standard output could not be written (stderr only)
+    target_missed,      // a loudness target not reached, and asked to be strict (stderr only)
 };
 
 // Everything one file's run found. Levels are linear (peak: largest |x|;
@@ -177,6 +194,21 @@ struct RunResult {
     long long min_gain_at = 0;  // its stream index (samples)
     long long gain_computations[6] = {};  // by DRCRegion
     double seconds = 0.0;       // wall time of the run
+
+    // Loudness (RunRequest::loudness_in, loudness_out): the input's, and the
+    // output's as it goes to the file (after every stage).
+    bool has_loudness_in = false, has_loudness_out = false;
+    LoudnessFigures loudness_in = {}, loudness_out = {};
+    // A run to a loudness target (levelride --target-lufs): the target, the
+    // static gain that was applied for it and whether the output is within
+    // the tolerance of it; `target_note` says what it reached otherwise.
+    bool has_target = false;
+    double target_lufs = 0.0;
+    double target_gain_db = 0.0;
+    bool target_met = false;
+    std::string target_note;
+    bool discarded = false;  // before_commit discarded the output
+    int passes = 0;  // reads of the input the run took (the analysis passes and the writing one)
 };
 
 // What a program processes: set up once the input is open, then called per
@@ -224,6 +256,20 @@ struct RunRequest {
     bool measure = false;   // peaks and RMS into the result
     bool progress = false;  // a progress line where standard error is a terminal
     BlockObserver observer;
+    // The figures of the input's and the output's loudness meters
+    // (LOUDNESS_* flags; 0: no meter).
+    unsigned loudness_in = 0;
+    unsigned loudness_out = 0;
+    // The output's meter, when the caller keeps it past the run (to pool the
+    // loudness of several runs); else the run has its own.
+    StreamLoudness *loudness_out_meter = nullptr;
+    // A static gain applied to every sample after the stage (1.0: none, and
+    // the samples are left exactly as the stage wrote them).
+    double gain = 1.0;
+    // Called once the output is complete and before it replaces the target:
+    // false discards it (the run then says why through the result, or sets
+    // RunResult::discarded for a trial the caller runs again).
+    std::function<bool(RunResult *result)> before_commit;
     SideOutputs side_outputs;
 };
 
@@ -255,6 +301,14 @@ bool run_stream(Run *run);
 RunResult run_end(Run *run);
 
 RunResult run_file(const RunRequest &request);
+
+// The request's stage (and gain) over the whole input and its drain with no
+// output at all: the observer and the meters see every block, the result
+// has the counts and figures. An analysis pass for a run that needs the
+// whole stream's figures before it writes; the stage is prepared and
+// finished as in a writing run. The input must be a file that can be read
+// again (not standard input).
+RunResult run_analysis(const RunRequest &request);
 
 // Whether runs read and write their files in two background threads beside
 // the processing (the default). A caller that runs several files at once in

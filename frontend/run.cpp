@@ -12,12 +12,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <soundkit/delay.h>
 
 #include "block_stats.h"
 #include "frontend.h"
+#include "stream_loudness.h"
 
 namespace frontend {
 
@@ -129,6 +132,8 @@ constexpr double kProgressEvery = 0.25;
 constexpr int kProgressCheckBlocks = 64;  // blocks between looks at the clock
 
 struct Watch {
+    Watch(Run *r, bool c, bool m, bool p, long long total)
+        : run(r), clipping(c), measure(m), progress(p), total_samples(total) {}
     Run *run;
     bool clipping;
     bool measure;
@@ -138,7 +143,45 @@ struct Watch {
     double last_drawn = 0.0;
     bool drawn = false;
     StreamLevels in = {}, out = {};  // the peaks and sums only with measure
+    StreamLoudness loudness_in, own_loudness_out;  // with the request's loudness flags
+    StreamLoudness *loudness_out = &own_loudness_out;
 };
+
+// The stage, then the static gain, as one step of the stream.
+struct Chain {
+    const Stage *stage;
+    double gain;
+};
+
+int chain_process(void *state, const double *in, int length, double *out, int *error_code) {
+    const Chain *chain = static_cast<const Chain *>(state);
+    const int n = chain->stage->process(chain->stage->state, in, length, out, error_code);
+    if (chain->gain != 1.0) {
+        for (int i = 0; i < n; ++i) out[i] *= chain->gain;
+    }
+    return n;
+}
+
+// Starts the meters the request asks for; false (the result filled) when
+// one cannot be set up.
+bool start_meters(Watch *w, const RunRequest &request, const SF_INFO &info) {
+    if (request.loudness_out_meter != nullptr) w->loudness_out = request.loudness_out_meter;
+    if ((request.loudness_in != 0 &&
+         !w->loudness_in.start(info.samplerate, info.channels, request.loudness_in)) ||
+        (request.loudness_out != 0 &&
+         !w->loudness_out->start(info.samplerate, info.channels, request.loudness_out))) {
+        w->run->result.status = Status::no_memory;
+        w->run->result.file = request.input;
+        w->run->result.cause = "no memory for the loudness meters";
+        return false;
+    }
+    return true;
+}
+
+void meter_figures(const Watch &w, RunResult *r) {
+    r->has_loudness_in = w.loudness_in.figures(&r->loudness_in);
+    r->has_loudness_out = w.loudness_out->figures(&r->loudness_out);
+}
 
 void draw_progress(Watch *w, double now) {
     const double elapsed = now - w->run->started;
@@ -188,9 +231,24 @@ void watch_block(void *context, const double *in, int in_length, const double *o
     } else {
         w->in.nonfinite += count_nonfinite(in, in_length);
     }
+    w->loudness_in.add(in, in_length);
+    w->loudness_out->add(out, out_length);
     const BlockObserver &observer = w->run->request->observer;
     if (observer.observe != nullptr) observer.observe(observer.context, in, in_length, out, out_length);
     if (w->progress && ++w->blocks % kProgressCheckBlocks == 0) draw_progress(w, now_seconds());
+}
+
+// libsndfile keeps the text of the last failed open in one place for the
+// whole process, and a successful open clears it: with runs in several
+// threads, one run's failure would be reported with another's words (or
+// "No Error."). Every open and the reading of its text go under this lock,
+// so that each failure's text is its own. A FIFO is opened without it, as
+// its open waits for a writer and would hold up every other run.
+std::mutex g_sndfile_open;
+
+bool is_fifo(const std::string &name) {
+    struct stat st;
+    return name != "-" && stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 bool fail(Run *run, Status status, const std::string &file, const std::string &cause) {
@@ -233,7 +291,15 @@ bool run_begin(const RunRequest &request, Run *run) {
     // Standard output carries the audio: no message line may go there.
     if (request.output == "-") set_stdout_is_output(true);
 
-    switch (audio_pair_open_input(&run->pair, request.input.c_str())) {
+    AudioStatus opened;
+    std::string cause;
+    {
+        std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
+        if (!is_fifo(request.input)) lock.lock();
+        opened = audio_pair_open_input(&run->pair, request.input.c_str());
+        if (opened == AUDIO_INPUT_UNOPENED) cause = input_cause(request.input);
+    }
+    switch (opened) {
         case AUDIO_OK:
             break;
         case AUDIO_INVALID_ENCODING:
@@ -242,8 +308,7 @@ bool run_begin(const RunRequest &request, Run *run) {
         case AUDIO_NO_MEMORY:
             return fail(run, Status::no_memory, request.input, std::strerror(ENOMEM));
         default:
-            return fail(run, Status::input_unopened, shown(request.input, "standard input"),
-                        input_cause(request.input));
+            return fail(run, Status::input_unopened, shown(request.input, "standard input"), cause);
     }
     run->input_info = run->pair.sfinfo;
     r.rate = run->pair.sfinfo.samplerate;
@@ -284,8 +349,15 @@ bool run_begin(const RunRequest &request, Run *run) {
                     pipe_refusal(run->pair.sfinfo.format));
     }
     run->pair.caller_thread_only = g_background_io ? 0 : 1;
-    if (audio_pair_create_output(&run->pair, run->output.fd) != AUDIO_OK) {
-        const std::string reason = sf_strerror(nullptr);  // before anything else sets it
+    AudioStatus created;
+    std::string reason;
+    {
+        std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
+        if (!stream) lock.lock();
+        created = audio_pair_create_output(&run->pair, run->output.fd);
+        if (created != AUDIO_OK) reason = sf_strerror(nullptr);
+    }
+    if (created != AUDIO_OK) {
         abandon(run);
         if (stream) {
             return fail(run, Status::output_unopened, shown(request.output, "standard output"),
@@ -303,9 +375,11 @@ bool run_stream(Run *run) {
     const SF_INFO &info = run->input_info;
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
                 info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
+    if (!start_meters(&watch, request, info)) return false;
+    Chain chain{&request.stage, request.gain};
     AudioStream stream{};
-    stream.state = request.stage.state;
-    stream.process = request.stage.process;
+    stream.state = &chain;
+    stream.process = chain_process;
     stream.max_block_samples = kBlockSamples;
     stream.drain_samples = run->drain_samples;
     stream.silence = run->silence;
@@ -323,6 +397,8 @@ bool run_stream(Run *run) {
         r.sum_squares_out = watch.out.sum_squares;
         r.nonfinite_out = watch.out.nonfinite;
     }
+    meter_figures(watch, &r);
+    ++r.passes;
     switch (status) {
         case AUDIO_OK: {
             // The whole input was read: as long as its header says?
@@ -367,18 +443,26 @@ RunResult run_end(Run *run) {
     }
     // Every file of the run is written whole before any of them is put in
     // place: the side outputs, then the output's close, then the side
-    // outputs' renames and the output's own last.
+    // outputs' renames and the output's own last. A check before that may
+    // still discard them all (a trial the caller runs again, or a refusal).
     const SideOutputs &side = run->request->side_outputs;
-    if (r.status == Status::ok && side.write != nullptr) side.write(side.context, &r);
-    if (r.status == Status::ok && run->output.fd >= 0 && run->output.fd != STDOUT_FILENO) {
+    if (r.status == Status::ok && run->request->before_commit &&
+        !run->request->before_commit(&r) && r.status == Status::ok) {
+        r.discarded = true;  // (a refusal set a failure: the output goes below)
+        output_discard(&run->output);
+        if (side.discard != nullptr) side.discard(side.context);
+    }
+    const bool go_on = r.status == Status::ok && !r.discarded;
+    if (go_on && side.write != nullptr) side.write(side.context, &r);
+    if (go_on && r.status == Status::ok && run->output.fd >= 0 && run->output.fd != STDOUT_FILENO) {
         const int fd = run->output.fd;
         run->output.fd = -1;
         if (close(fd) != 0) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(errno));
         }
     }
-    if (r.status == Status::ok && side.commit != nullptr) side.commit(side.context, &r);
-    if (r.status == Status::ok) {
+    if (go_on && r.status == Status::ok && side.commit != nullptr) side.commit(side.context, &r);
+    if (go_on && r.status == Status::ok) {
         int error = 0;
         if (!output_commit(&run->output, &error)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(error));
@@ -390,7 +474,7 @@ RunResult run_end(Run *run) {
     }
     r.seconds = now_seconds() - run->started;
 
-    if (r.status == Status::ok) {
+    if (r.status == Status::ok && !r.discarded) {
         if (r.clipped > 0) {
             r.warnings.push_back(r.output + ": warning: " + std::to_string(r.clipped) +
                                  (r.clipped == 1 ? " sample" : " samples") +
@@ -413,16 +497,41 @@ RunResult run_end(Run *run) {
 bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result) {
     *info = SF_INFO{};
     result->input = input;
-    SNDFILE *file = sf_open(input.c_str(), SFM_READ, info);
+    SNDFILE *file;
+    std::string cause;
+    {
+        std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
+        if (!is_fifo(input)) lock.lock();
+        file = sf_open(input.c_str(), SFM_READ, info);
+        if (file == nullptr) cause = input_cause(input);
+    }
     if (file == nullptr) {
         result->status = Status::input_unopened;
         result->file = shown(input, "standard input");
-        result->cause = input_cause(input);
+        result->cause = cause;
         return false;
     }
     sf_close(file);
     result->rate = info->samplerate;
     result->channels = info->channels;
+    return true;
+}
+
+bool explain_audio_as_params(const std::string &params_path, const char *order,
+                             RunResult *result) {
+    if (result->status != Status::params_unreadable && result->status != Status::params_invalid) {
+        return false;
+    }
+    struct stat st;
+    if (params_path == "-" || stat(params_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(params_path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return false;
+    sf_close(file);
+    result->file = params_path;
+    result->cause = std::string("looks like an audio file; the order is ") + order;
     return true;
 }
 
@@ -434,10 +543,109 @@ RunResult run_file(const RunRequest &request) {
     return run_end(&run);
 }
 
+RunResult run_analysis(const RunRequest &request) {
+    Run run;
+    run.request = &request;
+    run.started = now_seconds();
+    RunResult &r = run.result;
+    r.input = request.input;
+    r.output = request.output;
+    if (request.input == "-") {
+        fail(&run, Status::input_unopened, "standard input",
+             "an analysis pass needs an input it can read again");
+        return r;
+    }
+    switch (audio_pair_open_input(&run.pair, request.input.c_str())) {
+        case AUDIO_OK:
+            break;
+        case AUDIO_INVALID_ENCODING:
+            fail(&run, Status::invalid_encoding, request.input,
+                 "libsndfile reads this format but cannot write it");
+            return r;
+        case AUDIO_NO_MEMORY:
+            fail(&run, Status::no_memory, request.input, std::strerror(ENOMEM));
+            return r;
+        default:
+            fail(&run, Status::input_unopened, request.input, input_cause(request.input));
+            return r;
+    }
+    run.input_info = run.pair.sfinfo;
+    r.rate = run.pair.sfinfo.samplerate;
+    r.channels = run.pair.sfinfo.channels;
+    if (request.stage.prepare != nullptr) {
+        run.stage_prepared = true;
+        if (!request.stage.prepare(request.stage.state, run.pair.sfinfo, &r, &run.drain_samples,
+                                   &run.silence)) {
+            abandon(&run);
+            return r;
+        }
+    }
+    const SF_INFO &info = run.input_info;
+    Watch watch{&run, clips(info.format), request.measure, false, -1};
+    if (!start_meters(&watch, request, info)) {
+        abandon(&run);
+        return r;
+    }
+    Chain chain{&request.stage, request.gain};
+    const int channels = info.channels;
+    int block_samples = audio_whole_frames(channels, kBlockSamples);
+    if (block_samples == 0) block_samples = channels;
+    std::vector<double> out(static_cast<size_t>(block_samples));
+    int module_error = 0;
+    bool ok = true;
+    for (;;) {
+        const double *in = nullptr;
+        const int length = audio_read_view(&run.pair, block_samples, &in);
+        if (length == 0) break;
+        const int produced = chain_process(&chain, in, length, out.data(), &module_error);
+        if (produced < 0) {
+            ok = false;
+            break;
+        }
+        watch_block(&watch, in, length, out.data(), produced);
+    }
+    if (ok) {
+        std::vector<double> silence(static_cast<size_t>(block_samples), run.silence);
+        for (long long left = run.drain_samples; left > 0;) {
+            const int length = left < block_samples ? static_cast<int>(left) : block_samples;
+            const int produced =
+                chain_process(&chain, silence.data(), length, out.data(), &module_error);
+            if (produced < 0) {
+                ok = false;
+                break;
+            }
+            watch_block(&watch, nullptr, 0, out.data(), produced);
+            left -= length;
+        }
+    }
+    r.nonfinite += watch.in.nonfinite;
+    if (request.measure) {
+        r.peak_in = watch.in.peak;
+        r.peak_out = watch.out.peak;
+        r.sum_squares_in = watch.in.sum_squares;
+        r.sum_squares_out = watch.out.sum_squares;
+        r.nonfinite_out = watch.out.nonfinite;
+    }
+    meter_figures(watch, &r);
+    ++r.passes;
+    if (!ok) {
+        r.why = return_error_code(module_error);
+        fail(&run, Status::module_failed, request.input, r.why);
+    }
+    if (run.stage_prepared && request.stage.finish != nullptr) {
+        request.stage.finish(request.stage.state, &r);
+    }
+    run.stage_prepared = false;
+    audio_pair_close(&run.pair);
+    r.seconds = now_seconds() - run.started;
+    return r;
+}
+
 std::string fixed_text(const RunResult &r) {
     switch (r.status) {
         case Status::ok:
         case Status::listing_failed:
+        case Status::target_missed:
             return "";
         case Status::input_unopened:
             return "Error: Could not open input file";
@@ -476,6 +684,31 @@ double rms(double sum_squares, long long samples) {
     return samples > 0 ? std::sqrt(sum_squares / static_cast<double>(samples)) : 0.0;
 }
 
+std::string decibels(double value, const char *unit) {
+    char text[48];
+    if (std::isinf(value) && value < 0) {
+        std::snprintf(text, sizeof text, "-inf %s", unit);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f %s", value, unit);
+    }
+    return text;
+}
+
+// A stream's integrated loudness, or why it has none.
+std::string lufs_text(bool has, const LoudnessFigures &f) {
+    if (!has) return "not measured";
+    if (f.status != LOUDNESS_MEASURED) return std::string("none (") + loudness_status_text(f.status) + ")";
+    return decibels(f.integrated_lufs, "LUFS");
+}
+
+std::string range_text(bool has, const LoudnessFigures &f) {
+    return has && f.has_range ? decibels(f.range_lu, "LU") : "none";
+}
+
+std::string true_peak_text(bool has, const LoudnessFigures &f) {
+    return has && f.has_true_peak ? decibels(loudness_db(f.true_peak), "dBTP") : "none";
+}
+
 }  // namespace
 
 void print_report(const RunResult &r) {
@@ -506,6 +739,22 @@ void print_report(const RunResult &r) {
             std::fprintf(stderr, "%s %s %.1f %%", i == 1 ? "" : ",", kRegions[region], share);
         }
         std::fprintf(stderr, "\n");
+    }
+    if (r.has_loudness_in || r.has_loudness_out) {
+        std::fprintf(stderr, "  loudness in %s, out %s\n",
+                     lufs_text(r.has_loudness_in, r.loudness_in).c_str(),
+                     lufs_text(r.has_loudness_out, r.loudness_out).c_str());
+        std::fprintf(stderr, "  loudness range in %s, out %s\n",
+                     range_text(r.has_loudness_in, r.loudness_in).c_str(),
+                     range_text(r.has_loudness_out, r.loudness_out).c_str());
+        std::fprintf(stderr, "  true peak in %s, out %s\n",
+                     true_peak_text(r.has_loudness_in, r.loudness_in).c_str(),
+                     true_peak_text(r.has_loudness_out, r.loudness_out).c_str());
+    }
+    if (r.has_target) {
+        std::fprintf(stderr, "  target %s: static gain %+.2f dB, %s (%d passes)\n",
+                     decibels(r.target_lufs, "LUFS").c_str(), r.target_gain_db,
+                     r.target_met ? "met" : "not met", r.passes);
     }
     std::fprintf(stderr, "  clipped samples %lld, non-finite input samples %lld\n", r.clipped,
                  r.nonfinite);

@@ -2,6 +2,7 @@
 // levelride InFile OutFile ParametersFile: runs a whole audio file through the
 // dynamics processor and writes the result in the input's format.
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <soundkit/dynamics.h>
 
 #include "batch_mode.h"
+#include "delivery.h"
 #include "frontend.h"
 #include "math_line.h"
 #include "outputs.h"
@@ -36,6 +38,7 @@ std::string key_path;        // --key
 std::string key_highpass;    // --key-highpass
 bool g_key_given = false;
 bool g_key_highpass_given = false;
+delivery::Options g_delivery;  // --target-lufs, --preset, --strict, --album
 
 const frontend::Option kOptions[] = {
     {"show-params", 0, nullptr, "print what the parameters mean for that input, and stop",
@@ -48,6 +51,16 @@ const frontend::Option kOptions[] = {
      &g_key_given, &key_path},
     {"key-highpass", 0, "HZ", "high-pass the key at HZ before the detectors (with --key)",
      &g_key_highpass_given, &key_highpass},
+    {"target-lufs", 0, "LUFS",
+     "bring the output's integrated loudness to LUFS (-70 ... 0) by one static gain",
+     &g_delivery.target_given, &g_delivery.target},
+    {"preset", 0, "NAME",
+     "a delivery's target and ceiling: broadcast, podcast, streaming, speech ('list')",
+     &g_delivery.preset_given, &g_delivery.preset, 0, nullptr, delivery::list_presets},
+    {"strict", 0, nullptr, "with a target: a file that cannot reach it fails and is not written",
+     &g_delivery.strict, nullptr},
+    {"album", 0, nullptr, "with --manifest and a target: one gain for all the files",
+     &g_delivery.album, nullptr},
     {nullptr, 0, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -141,13 +154,34 @@ const double *next_key(Key *key, int channels, int length) {
     return key->mapped.data();
 }
 
-// A parameters file that did not load, as the run's result.
-void params_failure(ParamsStatus status, const ParamsReport &report, frontend::RunResult *result) {
+// The order of the arguments, for a parameters file that is audio.
+const char *g_order = "InFile OutFile ParametersFile";
+
+// A parameters file that did not load, as the run's result (an audio file
+// there is said to be one).
+void params_failure(const std::string &path, ParamsStatus status, const ParamsReport &report,
+                    frontend::RunResult *result) {
     result->status = status == PARAMS_UNOPENED     ? frontend::Status::params_unopened
                      : status == PARAMS_UNREADABLE ? frontend::Status::params_unreadable
                                                    : frontend::Status::params_invalid;
     result->why = report.why;
     result->cause = report.detail;
+    frontend::explain_audio_as_params(path, g_order, result);
+}
+
+// An input that is not audio but a parameters file that loads: the
+// arguments were given in another order.
+void explain_params_as_input(const std::string &input, frontend::RunResult *result) {
+    struct stat st;
+    if (result->status != frontend::Status::input_unopened || input == "-" ||
+        stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        return;
+    }
+    LevelrideParams p = {};
+    ParamsReport report = {};
+    if (params_load(input.c_str(), 44100, 2, &p, &report) != PARAMS_OK) return;
+    result->file = input;
+    result->cause = std::string("looks like a parameters file; the order is ") + g_order;
 }
 
 // Reads the parameters for the input's rate and channels, sets up the
@@ -160,7 +194,7 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
     const ParamsStatus status =
         params_load(run->params_path.c_str(), info.samplerate, info.channels, &p, &report);
     if (status != PARAMS_OK) {
-        params_failure(status, report, result);
+        params_failure(run->params_path, status, report, result);
         return false;
     }
     run->params = p;
@@ -216,12 +250,14 @@ int show_params(const frontend::CommandLine &command_line) {
     const std::string &params_path = command_line.arguments[1];
     frontend::RunResult result;
     SF_INFO info;
-    if (frontend::read_input_info(command_line.arguments[0], &info, &result)) {
+    if (!frontend::read_input_info(command_line.arguments[0], &info, &result)) {
+        explain_params_as_input(command_line.arguments[0], &result);
+    } else {
         ParamsReport report = {};
         const ParamsStatus status =
             params_show(params_path.c_str(), info.samplerate, info.channels, stdout, &report);
         if (status != PARAMS_OK) {
-            params_failure(status, report, &result);
+            params_failure(params_path, status, report, &result);
         } else {
             frontend::check_listing(&result);
         }
@@ -232,20 +268,31 @@ int show_params(const frontend::CommandLine &command_line) {
     return frontend::report_result(listing, result);
 }
 
-// One file's whole run, in its own processor record.
+// One pass over a file pair, in its own processor record: the writing pass
+// (the only one of a run without a target) or an analysis pass.
 batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
-                             const std::string &output, bool measure, bool progress) {
+                             const std::string &output, bool measure, bool progress,
+                             const delivery::Pass &pass) {
     Levelride levelride = {params_path, {}, {}, {}, {}, 1};
     frontend::RunRequest request = batch::pair_request(input, output, measure, progress,
                                                        {&levelride, prepare, process, finish});
     request.other_inputs = {params_path};  // never written over either
     if (!key_path.empty()) request.other_inputs.push_back(key_path);
+    request.gain = pass.gain_db != 0.0 ? std::pow(10.0, pass.gain_db / 20.0) : 1.0;
+    request.loudness_in = pass.loudness_in;
+    request.loudness_out = pass.loudness_out;
+    request.before_commit = pass.before_commit;
+    request.loudness_out_meter = pass.keep_out;
+    batch::FileRun run;
+    if (!pass.write) {
+        run.result = frontend::run_analysis(request);
+        return run;
+    }
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
     request.observer = levelride.plot.observer();
     request.side_outputs = levelride.plot.side_outputs();
-
-    batch::FileRun run;
     run.result = frontend::run_file(request);
+    explain_params_as_input(input, &run.result);
     if (levelride.params.srr != 0) run.params_text = batch::params_text(levelride.params);
     return run;
 }
@@ -275,15 +322,41 @@ int main(int argc, char **argv) {
                                          ": a frequency in Hz (0: off) was expected");
         if (!g_key_given) return frontend::usage_error("--key-highpass needs --key");
     }
+    if (g_show_params) g_order = "--show-params InFile ParametersFile";
+    if (batch_settings.manifest_given) g_order = "--manifest LIST ParametersFile";
     if (g_show_params) return show_params(command_line);
 
     const std::vector<std::string> &arguments = command_line.arguments;
     const std::string params_path = arguments.back();
     const bool single = arguments.size() == 3;
-    return batch::run(command_line, batch_settings, single ? arguments[0] : "",
-                      single ? arguments[1] : "", params_path.c_str(),
-                      [&](const std::string &input, const std::string &output, bool measure,
-                          bool progress) {
-                          return run_levelride(params_path, input, output, measure, progress);
-                      });
+    delivery::Settings target;
+    std::string refused = delivery::settings_from_options(g_delivery, &target);
+    if (!refused.empty() || !delivery::fits_run(target, batch_settings, single ? arguments[0] : "",
+                                                &refused)) {
+        frontend::say("", refused);
+        return 1;
+    }
+    delivery::Album album;  // --album: every pair measured before any is written
+    const bool measure = command_line.report || batch_settings.json;
+    if (target.album) {
+        batch_settings.before_pairs = [&](const std::vector<batch::Pair> &pairs, int workers) {
+            return delivery::measure_album(target, pairs, workers, measure, command_line.quiet,
+                                           [&](const batch::Pair &pair, const delivery::Pass &p) {
+                                               return run_levelride(params_path, pair.input,
+                                                                    pair.output, measure, false, p);
+                                           },
+                                           &album);
+        };
+    }
+    return batch::run(
+        command_line, batch_settings, single ? arguments[0] : "", single ? arguments[1] : "",
+        params_path.c_str(),
+        [&](const std::string &input, const std::string &output, bool measure, bool progress) {
+            const delivery::RunPass pass = [&](const delivery::Pass &p) {
+                return run_levelride(params_path, input, output, measure, progress && p.write, p);
+            };
+            if (!target.target) return pass(delivery::plain_pass(measure));
+            return delivery::run_to_target(target, pass, measure, album.analysis_of(output),
+                                           album.gain_of(output));
+        });
 }

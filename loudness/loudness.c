@@ -4,6 +4,7 @@
 #include <ebur128.h>
 #include <float.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 static ebur128_state *state_of(const LoudnessMeter *m) { return (ebur128_state *)m->state; }
@@ -87,6 +88,48 @@ int loudness_figures(const LoudnessMeter *m, LoudnessFigures *f) {
         /* No 3 s block above the gates (a stream of 3 s or less): no range. */
         f->has_range = isfinite(range) && m->frames >= (long long)m->rate * 3;
         f->range_lu = f->has_range ? range : 0.0;
+    }
+    return 0;
+}
+
+int loudness_figures_of_all(const LoudnessMeter *const *meters, int count, LoudnessFigures *f) {
+    memset(f, 0, sizeof *f);
+    if (count <= 0) {
+        f->status = LOUDNESS_TOO_SHORT;
+        return 0;
+    }
+    ebur128_state **states = (ebur128_state **)malloc(sizeof *states * (size_t)count);
+    if (states == NULL) return -1;
+    int nonfinite = 0, long_enough = 0;
+    for (int i = 0; i < count; ++i) {
+        LoudnessFigures one;
+        if (loudness_figures(meters[i], &one) != 0) {
+            free(states);
+            return -1;
+        }
+        states[i] = state_of(meters[i]);
+        f->frames += one.frames;
+        if (one.sample_peak > f->sample_peak) f->sample_peak = one.sample_peak;
+        if (one.true_peak > f->true_peak) f->true_peak = one.true_peak;
+        if (one.status == LOUDNESS_NONFINITE) nonfinite = 1;
+        if (one.status != LOUDNESS_TOO_SHORT) long_enough = 1;
+    }
+    double integrated = -HUGE_VAL;
+    const int failed =
+        ebur128_loudness_global_multiple(states, (size_t)count, &integrated) != EBUR128_SUCCESS;
+    free(states);
+    if (failed) return -1;
+    if (nonfinite || isnan(integrated)) {
+        f->status = LOUDNESS_NONFINITE;
+    } else if (!long_enough) {
+        f->status = LOUDNESS_TOO_SHORT;
+    } else if (f->sample_peak == 0.0) {
+        f->status = LOUDNESS_SILENT;
+    } else if (!isfinite(integrated)) {
+        f->status = LOUDNESS_BELOW_GATE;
+    } else {
+        f->status = LOUDNESS_MEASURED;
+        f->integrated_lufs = integrated;
     }
     return 0;
 }

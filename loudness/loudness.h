@@ -85,6 +85,13 @@ double loudness_shortterm(const LoudnessMeter *m);
 /* The figures of everything added so far (the meter goes on). 0, or -1. */
 int loudness_figures(const LoudnessMeter *m, LoudnessFigures *figures);
 
+/* The integrated loudness of several streams measured as one (an album:
+ * their gating blocks pooled, as if played one after another), into
+ * figures->status and figures->integrated_lufs; the peaks are the largest of
+ * the meters'. 0, or -1. */
+int loudness_figures_of_all(const LoudnessMeter *const *meters, int count,
+                            LoudnessFigures *figures);
+
 /* Frees the meter (harmless on an empty or released record). */
 void loudness_release(LoudnessMeter *m);
 

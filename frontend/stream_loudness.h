@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: ISC
+// A loudness meter fed with the blocks of a run as they pass: any number of
+// samples at a time (a block that ends inside a frame is carried over), no
+// allocation per block.
+#ifndef SOUNDKIT_FRONTEND_STREAM_LOUDNESS_H
+#define SOUNDKIT_FRONTEND_STREAM_LOUDNESS_H
+
+#include "loudness.h"
+
+namespace frontend {
+
+class StreamLoudness {
+public:
+    StreamLoudness() = default;
+    StreamLoudness(const StreamLoudness &) = delete;
+    StreamLoudness &operator=(const StreamLoudness &) = delete;
+    ~StreamLoudness() { loudness_release(&meter_); }
+
+    // Sets up the meter (`what`: LOUDNESS_* flags); false when out of memory
+    // or the rate or channel count is beyond the meter.
+    bool start(int rate, int channels, unsigned what);
+    bool started() const { return started_; }
+    // `n` samples of the interleaved stream.
+    void add(const double *x, int n);
+    // The figures so far; false when the meter failed on the way.
+    bool figures(LoudnessFigures *f) const;
+    // The last 3 s, LUFS (-HUGE_VAL for silence).
+    double shortterm() const { return loudness_shortterm(&meter_); }
+    // The meter itself (to pool several streams' blocks).
+    const LoudnessMeter *meter() const { return &meter_; }
+
+private:
+    LoudnessMeter meter_ = {};
+    bool started_ = false;
+    bool failed_ = false;
+    int channels_ = 1;
+    int carried_ = 0;
+    double carry_[64] = {};  // the start of a frame a block ended in
+};
+
+}  // namespace frontend
+
+#endif  // SOUNDKIT_FRONTEND_STREAM_LOUDNESS_H

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: ISC
+// levelride's loudness target: --target-lufs, --preset, --strict,
+// --max-limiting-db, and the run that brings a file (or, with --album, a
+// manifest's files together) to the target.
+//
+// The stages: dynamics (as without a target) -> a static gain -> the output.
+// The gain needs the whole stream's loudness first, so a target run reads
+// the input twice: an analysis pass measures the dynamics' output with
+// libebur128 (integrated loudness and true peak), then the writing pass
+// applies target - loudness and measures what it writes. It never rides
+// the gain: one static gain for the whole file, or none.
+#ifndef SOUNDKIT_LEVELRIDE_DELIVERY_H
+#define SOUNDKIT_LEVELRIDE_DELIVERY_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch_mode.h"
+#include "frontend.h"
+#include "stream_loudness.h"
+
+namespace delivery {
+
+struct Preset {
+    const char *name;
+    double target_lufs;
+    double ceiling_dbtp;
+    const char *basis;  // whose norm it is
+};
+
+// broadcast, podcast, streaming, speech; ended by {nullptr}.
+extern const Preset kPresets[];
+
+// Option::listing for --preset: "list" prints the presets.
+int list_presets(const char *value);
+
+constexpr double kMinTargetLufs = -70.0;
+constexpr double kMaxTargetLufs = 0.0;
+constexpr double kDefaultCeilingDbtp = -1.0;
+constexpr double kToleranceLu = 0.1;
+
+// The options as the command line gives them.
+struct Options {
+    std::string target, preset;
+    bool target_given = false, preset_given = false;
+    bool strict = false, album = false;
+};
+
+struct Settings {
+    bool target = false;  // a loudness target was asked for
+    double target_lufs = 0.0;
+    double ceiling_dbtp = kDefaultCeilingDbtp;
+    bool strict = false;
+    bool album = false;
+};
+
+// Reads and checks the options; "" or the message that refuses them, naming
+// the option and its value.
+std::string settings_from_options(const Options &options, Settings *settings);
+
+// One pass over a file pair.
+struct Pass {
+    bool write = false;     // the writing pass; else an analysis pass (no output)
+    double gain_db = 0.0;   // the static gain after the dynamics
+    unsigned loudness_in = 0, loudness_out = 0;  // the meters' figures (LOUDNESS_*)
+    frontend::StreamLoudness *keep_out = nullptr;  // an analysis pass's output meter, kept
+    std::function<bool(frontend::RunResult *)> before_commit;
+};
+using RunPass = std::function<batch::FileRun(const Pass &pass)>;
+
+// A pair's analysis: what its dynamics' output measured.
+struct Analysis {
+    batch::FileRun run;  // the analysis pass's result (a failure ends the pair)
+    std::unique_ptr<frontend::StreamLoudness> meter;
+};
+
+// The analysis pass of one pair.
+Analysis analyse(const RunPass &run_pass, bool measure);
+
+// The pass of a run without a target: the writing pass, with the loudness
+// figures when `measure`.
+Pass plain_pass(bool measure);
+
+// Whether the settings fit the run (a target reads its input twice, so not
+// from standard input; --album needs a whole manifest); false with the
+// message in *refusal.
+bool fits_run(const Settings &settings, const batch::Settings &batch_settings,
+              const std::string &single_input, std::string *refusal);
+
+// The album's gain: its pooled loudness to the target.
+struct AlbumGain {
+    double gain_db = 0.0;
+    double lufs = 0.0;     // the album's loudness before the gain
+    bool measured = false; // the album has an integrated loudness
+    bool met = false;      // the gain brings it to the target
+    std::string note;      // what it reached otherwise
+};
+
+struct Album {
+    std::vector<Analysis> analyses;            // by pair, as measure_album got them
+    std::vector<std::string> outputs;          // the pairs' outputs, in the same order
+    AlbumGain gain;
+    bool on = false;
+    // The analysis of the pair that writes `output`, and the album's gain
+    // (both null when there is no album).
+    const Analysis *analysis_of(const std::string &output) const;
+    const AlbumGain *gain_of(const std::string &output) const;
+};
+
+// --album: the analysis pass of every pair on `workers` threads, then the
+// album's gain (said on standard error unless `quiet`). Returns -1 to go on
+// to the writing passes, or the exit status (1: --strict and the album
+// cannot reach the target; nothing is written).
+int measure_album(const Settings &settings, const std::vector<batch::Pair> &pairs, int workers,
+                  bool measure, bool quiet,
+                  const std::function<batch::FileRun(const batch::Pair &, const Pass &)> &run_pass,
+                  Album *album);
+
+// One pair to the target: its analysis (done here when `analysis` is null),
+// the gain (its own, or the album's), the writing pass. `measure`: the
+// figures of --report and --json.
+batch::FileRun run_to_target(const Settings &settings, const RunPass &run_pass, bool measure,
+                             const Analysis *analysis, const AlbumGain *album);
+
+}  // namespace delivery
+
+#endif  // SOUNDKIT_LEVELRIDE_DELIVERY_H

@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: ISC
+// levelride's loudness target run as a real process: the outputs measured
+// with libebur128 here, in the test, from the files as written.
+//
+// The processor is set to unity gain (every ratio 1), so the dynamics stage
+// passes the input through and what the target run does is the static gain
+// alone: its output must be the input times one factor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "audio_files.h"
+#include "loudness.h"
+#include "run_program.h"
+
+namespace {
+
+using soundkit_test::read_audio_file;
+using soundkit_test::read_file_bytes;
+using soundkit_test::run_program;
+using soundkit_test::RunResult;
+using soundkit_test::TempDir;
+using soundkit_test::unity_gain_params;
+using soundkit_test::write_audio_file;
+using soundkit_test::write_file_bytes;
+
+const std::string kLevelride = LEVELRIDE_PATH;
+constexpr int kRate = 48000;
+constexpr int kFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+
+LoudnessFigures measure(const std::vector<double> &x, int channels, int rate = kRate) {
+    LoudnessMeter m;
+    EXPECT_EQ(loudness_init(&m, rate, channels, LOUDNESS_ALL), 0);
+    EXPECT_EQ(loudness_add(&m, x.data(), static_cast<long>(x.size()) / channels), 0);
+    LoudnessFigures f;
+    EXPECT_EQ(loudness_figures(&m, &f), 0);
+    loudness_release(&m);
+    return f;
+}
+
+LoudnessFigures measure_file(const std::string &path) {
+    const soundkit_test::AudioFile file = read_audio_file(path);
+    return measure(file.samples, file.info.channels, file.info.samplerate);
+}
+
+// Music-like stereo: three partials under a slow swell, the channels apart,
+// a crest factor of about 11 dB; scaled to `lufs` as libebur128 measures it.
+std::vector<double> material(double seconds, double lufs) {
+    const long frames = std::lround(seconds * kRate);
+    std::vector<double> x(static_cast<size_t>(frames) * 2);
+    for (long i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double swell = 0.6 + 0.4 * std::sin(2.0 * M_PI * 0.5 * t);
+        const double a = 0.5 * std::sin(2.0 * M_PI * 220.0 * t) +
+                         0.3 * std::sin(2.0 * M_PI * 661.0 * t + 1.0) +
+                         0.2 * std::sin(2.0 * M_PI * 1503.0 * t + 2.0);
+        const double b = 0.5 * std::sin(2.0 * M_PI * 330.0 * t + 0.5) +
+                         0.3 * std::sin(2.0 * M_PI * 887.0 * t);
+        x[2 * i] = swell * a;
+        x[2 * i + 1] = swell * b;
+    }
+    const LoudnessFigures f = measure(x, 2);
+    const double scale = std::pow(10.0, (lufs - f.integrated_lufs) / 20.0);
+    for (double &v : x) v *= scale;
+    return x;
+}
+
+struct Target : ::testing::Test {
+    TempDir dir;
+    std::string in = dir.file("in.wav");
+    std::string out = dir.file("out.wav");
+    std::string params = dir.file("unity.params");
+    void SetUp() override { write_file_bytes(params, unity_gain_params(0.0)); }
+
+    RunResult levelride(std::vector<std::string> options) {
+        std::vector<std::string> argv = {kLevelride};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {in, out, params});
+        return run_program(argv);
+    }
+};
+
+// The target reached from below and from above, on long and short files,
+// within 0.1 LU, and under the ceiling by libebur128's meter.
+TEST_F(Target, ReachesTheTarget) {
+    const struct Case {
+        const char *name;
+        double seconds, input_lufs, target;
+    } cases[] = {
+        {"quiet, up 24 LU", 20.0, -40.0, -16.0},
+        {"loud, down 8 LU", 20.0, -8.0, -16.0},
+        {"broadcast from loud", 20.0, -10.0, -23.0},
+        {"short (3 s)", 3.0, -30.0, -16.0},
+        {"shorter (1 s)", 1.0, -30.0, -18.0},
+        {"very quiet, up 40 LU", 10.0, -60.0, -20.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio_file(in, kFormat, kRate, 2, material(c.seconds, c.input_lufs));
+        char target[32];
+        std::snprintf(target, sizeof target, "%g", c.target);
+        const RunResult r = levelride({"--target-lufs", target});
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_EQ(r.err, "");  // reached: nothing to say
+        const LoudnessFigures f = measure_file(out);
+        ASSERT_EQ(f.status, LOUDNESS_MEASURED);
+        EXPECT_NEAR(f.integrated_lufs, c.target, 0.1);
+        EXPECT_LE(loudness_db(f.true_peak), -1.0);
+    }
+}
+
+// One factor: the output is the input times the gain, to the 16-bit step.
+TEST_F(Target, IsOneStaticGain) {
+    const std::vector<double> x = material(10.0, -30.0);
+    write_audio_file(in, kFormat, kRate, 2, x);
+    const std::vector<double> q = read_audio_file(in).samples;  // as the file holds it
+    const RunResult r = levelride({"--target-lufs", "-20"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::vector<double> y = read_audio_file(out).samples;
+    ASSERT_EQ(y.size(), q.size());
+    // Loudness is linear in the gain: 10 LU up is x 10^(10/20).
+    const double gain = std::pow(10.0, (-20.0 - measure(q, 2).integrated_lufs) / 20.0);
+    double worst = 0.0;
+    for (size_t i = 0; i < q.size(); ++i) worst = std::fmax(worst, std::fabs(y[i] - gain * q[i]));
+    EXPECT_LE(worst, 1.0 / 32768.0);
+}
+
+TEST_F(Target, Presets) {
+    const struct Case {
+        const char *preset;
+        double lufs;
+    } cases[] = {{"broadcast", -23.0}, {"podcast", -16.0}, {"streaming", -14.0}, {"speech", -18.0}};
+    write_audio_file(in, kFormat, kRate, 2, material(10.0, -26.0));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.preset);
+        const RunResult r = levelride({"--preset", c.preset});
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const LoudnessFigures f = measure_file(out);
+        EXPECT_NEAR(f.integrated_lufs, c.lufs, 0.1);
+        EXPECT_LE(loudness_db(f.true_peak), -1.0);
+    }
+    // A target given with a preset takes the preset's place.
+    ASSERT_EQ(levelride({"--preset", "broadcast", "--target-lufs", "-20"}).exit_status, 0);
+    EXPECT_NEAR(measure_file(out).integrated_lufs, -20.0, 0.1);
+
+    const RunResult list = run_program({kLevelride, "--preset", "list"});
+    ASSERT_EQ(list.exit_status, 0) << list.describe();
+    for (const char *line : {"broadcast   -23.0 LUFS   -1.0 dBTP", "podcast     -16.0 LUFS   -1.0 dBTP",
+                             "streaming   -14.0 LUFS   -1.0 dBTP", "speech      -18.0 LUFS   -1.0 dBTP"}) {
+        EXPECT_NE(list.out.find(line), std::string::npos) << line << "\n" << list.out;
+    }
+}
+
+// A target above what the ceiling lets through: the best output and what it
+// reached on standard error; with --strict, status 1 and no output at all.
+TEST_F(Target, Shortfall) {
+    write_audio_file(in, kFormat, kRate, 2, material(10.0, -20.0));
+    const double peak = loudness_db(measure_file(in).true_peak);
+    const double reachable = -20.0 + (-1.0 - peak);  // the gain that puts the peak at -1 dBTP
+    ASSERT_LT(reachable, -4.0);
+    const struct Case {
+        bool strict;
+    } cases[] = {{false}, {true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.strict ? "--strict" : "best effort");
+        std::remove(out.c_str());
+        const RunResult r = c.strict ? levelride({"--strict", "--target-lufs", "-3"})
+                                     : levelride({"--target-lufs", "-3"});
+        EXPECT_NE(r.err.find("reached"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of -3 LUFS: the ceiling allows no more"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.strict) {
+            EXPECT_EQ(r.exit_status, 1) << r.describe();
+            EXPECT_NE(r.err.find("--strict: nothing written"), std::string::npos) << r.err;
+            EXPECT_FALSE(soundkit_test::path_exists(out));
+            EXPECT_EQ(soundkit_test::directory_entries(dir.path()).size(), 2u);  // in, params
+        } else {
+            ASSERT_EQ(r.exit_status, 0) << r.describe();
+            const LoudnessFigures f = measure_file(out);
+            EXPECT_NEAR(f.integrated_lufs, reachable, 0.1);
+            EXPECT_LE(loudness_db(f.true_peak), -1.0);
+            char said[64];
+            std::snprintf(said, sizeof said, "reached %.1f LUFS of -3 LUFS", f.integrated_lufs);
+            EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Streams without an integrated loudness: said, written unchanged, no NaN in
+// the report or the JSON; --strict refuses them.
+TEST_F(Target, NoLoudnessToMeasure) {
+    const struct Case {
+        const char *name;
+        std::vector<double> x;
+        const char *why;
+    } cases[] = {
+        {"silence", std::vector<double>(2 * kRate * 2, 0.0), "silent"},
+        {"300 ms", material(0.3, -20.0), "shorter than one 400 ms block"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio_file(in, kFormat, kRate, 2, c.x);
+        const RunResult r = levelride({"--report", "--target-lufs", "-16"});
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        EXPECT_NE(r.err.find(std::string("no integrated loudness (") + c.why + ")"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("nan"), std::string::npos) << r.err;
+        EXPECT_EQ(read_audio_file(out).samples, read_audio_file(in).samples);
+
+        const RunResult json = levelride({"--json", "--target-lufs", "-16"});
+        ASSERT_EQ(json.exit_status, 0) << json.describe();
+        EXPECT_EQ(json.out.find("NaN"), std::string::npos) << json.out;
+        EXPECT_EQ(json.out.find("nan"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"input_lufs\":null"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"output_lufs\":null"), std::string::npos) << json.out;
+        EXPECT_NE(json.out.find("\"target_met\":false"), std::string::npos) << json.out;
+
+        std::remove(out.c_str());
+        EXPECT_EQ(levelride({"--strict", "--target-lufs", "-16"}).exit_status, 1);
+        EXPECT_FALSE(soundkit_test::path_exists(out));
+    }
+}
+
+// Refused before any file is touched: the option and the value named, no
+// output made, an existing output left as it was.
+TEST_F(Target, RefusesBadSettings) {
+    write_audio_file(in, kFormat, kRate, 2, material(1.0, -20.0));
+    write_file_bytes(out, "left alone");
+    const struct Case {
+        std::vector<std::string> options;
+        const char *message;
+    } cases[] = {
+        {{"--target-lufs", "5"}, "--target-lufs: 5 is outside -70 ... 0 LUFS"},
+        {{"--target-lufs", "-70.5"}, "--target-lufs: -70.5 is outside -70 ... 0 LUFS"},
+        {{"--target-lufs", "loud"}, "--target-lufs: 'loud' is not a number (LUFS)"},
+        {{"--target-lufs", "nan"}, "--target-lufs: 'nan' is not a number (LUFS)"},
+        {{"--preset", "radio"}, "--preset: unknown preset 'radio'"},
+        {{"--strict"}, "--strict goes with a loudness target"},
+        {{"--album", "--target-lufs", "-16"}, "--album goes with --manifest"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = levelride(c.options);
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(read_file_bytes(out), "left alone");
+    }
+    const RunResult piped = run_program({kLevelride, "--target-lufs", "-16", "-", out, params});
+    EXPECT_EQ(piped.exit_status, 1) << piped.describe();
+    EXPECT_NE(piped.err.find("give a file, not standard input"), std::string::npos) << piped.err;
+    EXPECT_EQ(read_file_bytes(out), "left alone");
+}
+
+// --album: one gain for every file, so their loudness differences stay; the
+// pooled loudness of the outputs is the target.
+TEST_F(Target, AlbumKeepsTheRelativeLoudness) {
+    const double levels[] = {-30.0, -24.0, -36.0};
+    std::string manifest;
+    std::vector<std::string> outs;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = dir.file("track" + std::to_string(i));
+        write_audio_file(name + ".wav", kFormat, kRate, 2, material(6.0, levels[i]));
+        manifest += name + ".wav\t" + name + "-out.wav\n";
+        outs.push_back(name + "-out.wav");
+    }
+    write_file_bytes(dir.file("list"), manifest);
+    const RunResult r = run_program({kLevelride, "-q", "--album", "--target-lufs", "-20", "--jobs",
+                                     "2", "--manifest", dir.file("list"), params});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    std::vector<double> loudness;
+    LoudnessMeter meters[3];
+    const LoudnessMeter *pooled[3];
+    for (int i = 0; i < 3; ++i) {
+        const soundkit_test::AudioFile f = read_audio_file(outs[i]);
+        ASSERT_EQ(loudness_init(&meters[i], kRate, 2, LOUDNESS_ALL), 0);
+        ASSERT_EQ(loudness_add(&meters[i], f.samples.data(), static_cast<long>(f.samples.size() / 2)), 0);
+        LoudnessFigures one;
+        ASSERT_EQ(loudness_figures(&meters[i], &one), 0);
+        loudness.push_back(one.integrated_lufs);
+        pooled[i] = &meters[i];
+    }
+    EXPECT_NEAR(loudness[1] - loudness[0], 6.0, 0.02);
+    EXPECT_NEAR(loudness[2] - loudness[0], -6.0, 0.02);
+    LoudnessFigures album;
+    ASSERT_EQ(loudness_figures_of_all(pooled, 3, &album), 0);
+    EXPECT_NEAR(album.integrated_lufs, -20.0, 0.1);
+    for (LoudnessMeter &m : meters) loudness_release(&m);
+    // Not one file of them at the target on its own: the per-file run would
+    // have put each there.
+    EXPECT_GT(std::fabs(loudness[2] - -20.0), 3.0);
+}
+
+// Without a target, the loudness figures are measured only for the report
+// and the JSON, and the output is the same bytes either way.
+TEST_F(Target, FiguresDoNotChangeTheOutput) {
+    write_audio_file(in, kFormat, kRate, 2, material(5.0, -20.0));
+    ASSERT_EQ(levelride({}).exit_status, 0);
+    const std::string plain = read_file_bytes(out);
+    const RunResult report = levelride({"--report"});
+    ASSERT_EQ(report.exit_status, 0) << report.describe();
+    EXPECT_EQ(read_file_bytes(out), plain);
+    const size_t at = report.err.find("  loudness in ");
+    ASSERT_NE(at, std::string::npos) << report.err;
+    EXPECT_NEAR(std::strtod(report.err.c_str() + at + 14, nullptr), -20.0, 0.05) << report.err;
+    EXPECT_NE(report.err.find("  loudness range in "), std::string::npos) << report.err;
+    EXPECT_NE(report.err.find("  true peak in "), std::string::npos) << report.err;
+    const RunResult json = levelride({"--json"});
+    ASSERT_EQ(json.exit_status, 0) << json.describe();
+    EXPECT_EQ(read_file_bytes(out), plain);
+    EXPECT_NE(json.out.find("\"target_lufs\":null"), std::string::npos) << json.out;
+}
+
+}  // namespace
