@@ -190,8 +190,15 @@ struct RunResult {
     long long nonfinite = 0;    // NaN or infinite input samples
     long long nonfinite_out = 0;  // and output samples (measured runs only)
     bool has_gain = false;      // the fields below are set (a dynamics run)
-    double min_gain = 1.0;      // smallest smoothed gain factor
+    // The gain as the input had it (GainWatch): the smallest smoothed gain
+    // factor while the signal was above the gate threshold, and apart from
+    // it the smallest where it was below; the drain counts in neither.
+    bool above_gate = false;    // some of the signal was above the gate threshold
+    double min_gain = 1.0;      // the smallest gain there
     long long min_gain_at = 0;  // its stream index (samples)
+    bool below_gate = false;    // some of it was below
+    double gate_min_gain = 1.0;
+    long long gate_min_gain_at = 0;
     long long gain_computations[6] = {};  // by DRCRegion
     double seconds = 0.0;       // wall time of the run
 

@@ -954,6 +954,62 @@ TEST(Report, LevelrideFiguresForASteadySignal) {
 // 1000 samples of -0.75 (-2.50 dBFS) with a make-up gain of 2 (MG =
 // 10 log10 2 = 3.0103, every ratio 1) are -1.5 before the encoding and full
 // scale, -32768 = -1.0, in the file: peak and RMS 0.00 dBFS, all 1000 clipped.
+// The report's gain figures describe the input: the largest reduction while
+// the signal is above the gate threshold, the gate's own apart, and neither
+// from the drain of the look-ahead line (whose silence closes the gate).
+// Hand-worked: 0.5 (-6.02 dBFS) under a 2:1 compressor at -12 dBFS is
+// reduced by (12 - 6.02) / 2 = 2.99 dB; 0.001 (-60 dBFS) under a 1:2 gate
+// at -40 dBFS by (-40 + 60) * (2 - 1) = 20 dB; attack, release and RMS
+// window 0, so both are reached on the first sample. 8000 Hz mono: frame
+// 2000 is 0.250 s.
+TEST(Report, GainFiguresAreTheInputsNotTheGateOrTheDrains) {
+    const std::string kKeyed =
+        "lookahead_ms = 10\nattack_ms = 0\nrelease_ms = 0\nrms_ms = 0\n"
+        "compressor_db = -12\ncompressor_ratio = 2\nlimiter_db = 0\n"
+        "expander_db = -30\nexpander_ratio = 1\ngate_db = -40\ngate_ratio = 0.5\n";
+    const std::string kGate =
+        "  noise gate (signal below its threshold): largest gain reduction 20.00 dB at ";
+    const struct {
+        const char *name;
+        int loud, quiet;  // samples of 0.5, then of 0.001
+        std::string lines;  // the report's gain lines
+        double json_db;     // max_gain_reduction_db
+    } kCases[] = {
+        {"loud then quiet", 2000, 2000,
+         "  largest gain reduction 2.99 dB at 0.000 s (frame 0)\n" + kGate +
+             "0.250 s (frame 2000)\n",
+         (12.0 + 20.0 * std::log10(0.5)) / 2.0},
+        {"loud, then the drain only", 2000, 0,
+         "  largest gain reduction 2.99 dB at 0.000 s (frame 0)\n",
+         (12.0 + 20.0 * std::log10(0.5)) / 2.0},
+        {"quiet only", 0, 2000,
+         "  largest gain reduction none: the signal never rose above the gate threshold\n" +
+             kGate + "0.000 s (frame 0)\n",
+         0.0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<double> x(static_cast<size_t>(c.loud), 0.5);
+        x.insert(x.end(), static_cast<size_t>(c.quiet), 0.001);
+        write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, x);
+        write_file_bytes(dir.file("k.keyed"), kKeyed);
+        RunOptions options;
+        options.working_directory = dir.path();
+        const RunResult r = run_program(
+            {kLevelride, "--report", "--json", "in.wav", "out.wav", "k.keyed"}, options);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const size_t from = r.err.find("  largest gain reduction");
+        const size_t to = r.err.find("  gain computations");
+        ASSERT_NE(from, std::string::npos) << r.err;
+        ASSERT_NE(to, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(from, to - from), c.lines);
+        const size_t at = r.out.find("\"max_gain_reduction_db\":");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NEAR(std::strtod(r.out.c_str() + at + 24, nullptr), c.json_db, 1e-9) << r.out;
+    }
+}
+
 TEST(Report, OutputFiguresAreThoseOfTheSaturatedFile) {
     TempDir dir;
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, std::vector<double>(1000, -0.75));
