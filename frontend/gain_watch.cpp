@@ -23,28 +23,31 @@ void gain_figures_add(GainFigures *f, double block_min_gain, long long block_min
     seen = true;
 }
 
-int gain_watch_process(DRCvar *dy, const double *in, int length, double *out, GainWatch *watch) {
+void gain_watch_begin(DRCvar *dy, GainWatch *watch) {
     gain_watch_observed(watch, false);  // a block nobody told about is not the drain
     DRCStats &st = dy->stats;
-    const double kept_min = st.min_gain;
-    const long long kept_at = st.min_gain_at;
-    long long before[6];
-    for (int r = 0; r < 6; ++r) before[r] = st.gain_computations[r];
+    watch->kept_min_gain = st.min_gain;
+    watch->kept_min_at = st.min_gain_at;
+    for (int r = 0; r < 6; ++r) watch->computations[r] = st.gain_computations[r];
     st.min_gain = HUGE_VAL;  // this block's smallest gain alone
-    const int n = dynamics_process(in, length, dy, out);
+}
+
+void gain_watch_end(DRCvar *dy, int processed, GainWatch *watch) {
+    DRCStats &st = dy->stats;
     const double block_min = st.min_gain;
-    if (n >= 0) {
+    if (processed >= 0) {
         watch->pending = true;
         watch->block_min_gain = block_min;
         watch->block_min_at = st.min_gain_at;
-        for (int r = 0; r < 6; ++r) watch->computations[r] = st.gain_computations[r] - before[r];
+        for (int r = 0; r < 6; ++r) {
+            watch->computations[r] = st.gain_computations[r] - watch->computations[r];
+        }
     }
     // As if the block had been processed unwatched.
-    if (!(block_min < kept_min)) {
-        st.min_gain = kept_min;
-        st.min_gain_at = kept_at;
+    if (!(block_min < watch->kept_min_gain)) {
+        st.min_gain = watch->kept_min_gain;
+        st.min_gain_at = watch->kept_min_at;
     }
-    return n;
 }
 
 void gain_figures_to_result(const GainFigures &f, RunResult *result) {

@@ -40,21 +40,27 @@ void gain_figures_to_result(const GainFigures &figures, RunResult *result);
 void gain_figures_add(GainFigures *figures, double block_min_gain, long long block_min_at,
                       const long long computations[6], bool drain);
 
-// The figures of a stream as its blocks pass: each block is processed with
-// gain_watch_process, then told with gain_watch_observed whether it was the
-// drain (the front end's block observer knows: its input is nullptr then).
+// The figures of a stream as its blocks pass: each block is processed
+// between gain_watch_begin and gain_watch_end, then told with
+// gain_watch_observed whether it was the drain (the front end's block
+// observer knows: its input is nullptr then).
 struct GainWatch {
     GainFigures figures;
     bool pending = false;  // a processed block not told yet
     double block_min_gain = HUGE_VAL;
     long long block_min_at = 0;
     long long computations[6] = {};
+    double kept_min_gain = HUGE_VAL;  // the statistics before the block
+    long long kept_min_at = 0;
 };
 
-// dynamics_process on one block, keeping its figures for gain_watch_observed
-// and leaving dy->stats as dynamics_process alone would have. Returns what
-// dynamics_process returns.
-int gain_watch_process(DRCvar *dy, const double *in, int length, double *out, GainWatch *watch);
+// Before the block's dynamics_process (or dynamics_process_keyed): the
+// statistics' smallest gain is set aside, to gather this block's alone.
+void gain_watch_begin(DRCvar *dy, GainWatch *watch);
+// After it, with what it returned: the block's figures are kept for
+// gain_watch_observed, and dy->stats are as the call alone would have left
+// them.
+void gain_watch_end(DRCvar *dy, int processed, GainWatch *watch);
 // The block just processed was (not) the drain: its figures count (or not).
 void gain_watch_observed(GainWatch *watch, bool drain);
 

@@ -191,6 +191,8 @@ const KeyedKeyInfo keyed_keys[KEY_COUNT] = {
     {"hysteresis", 0.0, 0.0, 1.0},
 };
 
+const char *keyed_unit(KeyedKey key) { return key >= 0 && key < KEY_COUNT ? kUnits[key] : ""; }
+
 void keyed_defaults(KeyedParams *keyed) {
     for (int i = 0; i < KEY_COUNT; ++i) keyed->value[i] = keyed_keys[i].default_value;
 }
