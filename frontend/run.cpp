@@ -464,6 +464,7 @@ RunResult run_end(Run *run) {
     if (go_on && r.status == Status::ok && side.commit != nullptr) side.commit(side.context, &r);
     if (go_on && r.status == Status::ok) {
         int error = 0;
+        run->output.ends_run = true;
         if (!output_commit(&run->output, &error)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(error));
         }
