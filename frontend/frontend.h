@@ -26,9 +26,11 @@
 #include "audio_pair.h"
 #include "loudness.h"
 
-namespace frontend {
-
+namespace loudness {
 class StreamLoudness;
+}
+
+namespace frontend {
 
 constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
 
@@ -254,7 +256,7 @@ struct RunRequest {
     unsigned loudness_out = 0;
     // The output's meter, when the caller keeps it past the run (to pool the
     // loudness of several runs); else the run has its own.
-    StreamLoudness *loudness_out_meter = nullptr;
+    loudness::StreamLoudness *loudness_out_meter = nullptr;
     // A static gain applied to every sample after the stage (1.0: none, and
     // the samples are left exactly as the stage wrote them).
     double gain = 1.0;

@@ -142,8 +142,8 @@ struct Watch {
     double last_drawn = 0.0;
     bool drawn = false;
     StreamLevels in = {}, out = {};  // the peaks and sums only with measure
-    StreamLoudness loudness_in, own_loudness_out;  // with the request's loudness flags
-    StreamLoudness *loudness_out = &own_loudness_out;
+    loudness::StreamLoudness loudness_in, own_loudness_out;  // with the request's flags
+    loudness::StreamLoudness *loudness_out = &own_loudness_out;
 };
 
 // The stage, then the static gain, as one step of the stream.
