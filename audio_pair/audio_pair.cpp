@@ -7,139 +7,219 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <new>
 
 namespace {
 
-// A batch is 64 of the programs' blocks of 256 samples (whole frames):
-// about 128 KiB of doubles, large enough that the file moves in libsndfile's
-// own large chunks, small enough to stay in cache; and the blocks of a
-// stream come out of it whole, in place.
+// A batch is 128 of the programs' blocks of 256 samples (whole frames):
+// 256 KiB of doubles, large enough that the file moves in libsndfile's own
+// large chunks and that handing a batch between threads costs next to
+// nothing beside its work; and the blocks of a stream come out of it whole,
+// in place.
 constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
-constexpr int kBatchBlocks = 64;
+constexpr int kBatchBlocks = 128;
 // libsndfile's largest channel count: a partial frame is shorter.
 constexpr int kMaxPartialFrame = 1024;
+// Batches in flight each way: the reader reads up to this many ahead of the
+// program, the writer writes up to this many behind it.
+constexpr int kRingBatches = 8;
+// A sleeping reader or writer is woken once half the ring is there for it,
+// so that it moves half a ring per wake-up instead of one batch.
+constexpr int kWakeBatches = kRingBatches / 2;
+// How long the program spins on an empty input ring or a full output ring
+// before it sleeps: a batch is usually that close.
+constexpr int kSpinRounds = 4000;
+
+// One direction's ring of batches between the program and a thread. Slot i
+// holds a buffer; `produced` and `consumed` count the batches put in and
+// taken out (slot = count % kRingBatches), written by one side each. A side
+// that finds nothing to do says so in its `sleeping` flag and sleeps on the
+// ring's condition; the other side, having moved its count, wakes it. The
+// count and the flag are sequentially consistent, so that either the
+// sleeper sees the new count or the waker sees the flag.
+struct Ring {
+    double *buffer[kRingBatches];
+    int count[kRingBatches];
+    std::atomic<long long> produced{0};
+    std::atomic<long long> consumed{0};
+    std::atomic<bool> producer_sleeping{false};
+    std::atomic<bool> consumer_sleeping{false};
+    pthread_cond_t producer_wake;
+    pthread_cond_t consumer_wake;
+};
 
 }  // namespace
 
 // The background reader and writer: while the program works on one input
-// batch and fills one output batch, one thread reads the next input batch
-// into its spare buffer and another writes the last full output batch, so
-// that reading, processing and writing all go on at once. Only these threads
-// touch the files while they run, each its own.
+// batch and fills one output batch, one thread reads the next input batches
+// into the input ring and another writes the full output batches of the
+// output ring, so that reading, processing and writing all go on at once.
+// Only these threads touch the files while they run, each its own.
+//
+// Buffers move, they are never copied: the program takes a read batch out
+// of the input ring by leaving its exhausted buffer in the slot (for the
+// reader to fill next), and hands a full output batch over by taking the
+// slot's written buffer in exchange.
 struct AudioIo {
     pthread_t reader;
     pthread_t writer;
-    pthread_mutex_t lock;
-    pthread_cond_t changed;
+    pthread_mutex_t lock;  // only for sleeping and waking
     SNDFILE *infile;
     SNDFILE *outfile;
     int batch_samples;
-    double *in_spare;   // free for the next read (NULL while in use)
-    double *in_ready;   // read and waiting for the program (NULL: none yet)
-    int in_ready_count;
-    bool in_end;        // a read came back empty: read no more
-    bool program_end;   // the program has taken that empty batch
-    double *out_job;    // full and waiting to be written (NULL: none)
-    int out_job_count;
-    double *out_spare;  // written, free for the program (NULL while in use)
-    bool write_failed;
-    int write_errno;    // the system's reason for the first failed write (0: none known)
-    bool stop;
+    Ring in;                  // produced by the reader, consumed by the program
+    Ring out;                 // produced by the program, consumed by the writer
+    bool in_end;              // the reader's: a read came back empty, read no more
+    bool program_end;         // the program's: it has taken that empty batch
+    std::atomic<bool> write_failed{false};
+    int write_errno;          // the reason for the first failed write (0: none known)
+    std::atomic<bool> flush{false};  // the program waits for every batch to be written
+    std::atomic<bool> stop{false};
 };
 
 namespace {
 
+// Sleeps on `wake` until ready() or the stop, the flag raised meanwhile.
+template <class Ready>
+void sleep_until(AudioIo *io, std::atomic<bool> *sleeping, pthread_cond_t *wake, Ready ready) {
+    pthread_mutex_lock(&io->lock);
+    sleeping->store(true);
+    while (!ready() && !io->stop.load()) pthread_cond_wait(wake, &io->lock);
+    sleeping->store(false);
+    pthread_mutex_unlock(&io->lock);
+}
+
+// Wakes the other side if it sleeps and `worth` says it has enough to do.
+void wake(AudioIo *io, std::atomic<bool> *sleeping, pthread_cond_t *wake, bool worth) {
+    if (!worth || !sleeping->load()) return;
+    pthread_mutex_lock(&io->lock);
+    pthread_cond_signal(wake);
+    pthread_mutex_unlock(&io->lock);
+}
+
+// Spins a while for ready(), then sleeps for it.
+template <class Ready>
+void wait_for(AudioIo *io, std::atomic<bool> *sleeping, pthread_cond_t *wake, Ready ready) {
+    for (int i = 0; i < kSpinRounds; ++i) {
+        if (ready()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    sleep_until(io, sleeping, wake, ready);
+}
+
 void *reader_thread(void *arg) {
     auto *io = static_cast<AudioIo *>(arg);
-    pthread_mutex_lock(&io->lock);
-    while (!io->stop) {
-        if (io->in_end || io->in_ready != nullptr || io->in_spare == nullptr) {
-            pthread_cond_wait(&io->changed, &io->lock);
+    Ring &ring = io->in;
+    while (!io->stop.load() && !io->in_end) {
+        const long long n = ring.produced.load(std::memory_order_relaxed);
+        // Sleeps while the ring is full, until half of it is free again.
+        if (n - ring.consumed.load() == kRingBatches) {
+            sleep_until(io, &ring.producer_sleeping, &ring.producer_wake, [&] {
+                return n - ring.consumed.load() <= kRingBatches - kWakeBatches;
+            });
             continue;
         }
-        double *buffer = io->in_spare;
-        io->in_spare = nullptr;
-        pthread_mutex_unlock(&io->lock);
-        const int count = static_cast<int>(pcm_read_double(io->infile, buffer, io->batch_samples));
-        pthread_mutex_lock(&io->lock);
-        io->in_ready = buffer;
-        io->in_ready_count = count > 0 ? count : 0;
+        const int slot = static_cast<int>(n % kRingBatches);
+        const int count =
+            static_cast<int>(pcm_read_double(io->infile, ring.buffer[slot], io->batch_samples));
+        ring.count[slot] = count > 0 ? count : 0;
         if (count <= 0) io->in_end = true;
-        pthread_cond_broadcast(&io->changed);
+        ring.produced.store(n + 1);
+        wake(io, &ring.consumer_sleeping, &ring.consumer_wake, true);
     }
-    pthread_mutex_unlock(&io->lock);
     return nullptr;
 }
 
 // Writes every batch handed over, also one handed over just before the stop.
 void *writer_thread(void *arg) {
     auto *io = static_cast<AudioIo *>(arg);
-    pthread_mutex_lock(&io->lock);
+    Ring &ring = io->out;
     for (;;) {
-        if (io->out_job != nullptr) {
-            double *job = io->out_job;
-            const int count = io->out_job_count;
-            pthread_mutex_unlock(&io->lock);
-            errno = 0;
-            const bool ok = pcm_write_double(io->outfile, job, count) == count;
-            const int failure = errno;
-            pthread_mutex_lock(&io->lock);
-            if (!ok && !io->write_failed) {
-                io->write_failed = true;
-                io->write_errno = failure;
-            }
-            io->out_job = nullptr;
-            io->out_spare = job;
-            pthread_cond_broadcast(&io->changed);
-        } else if (io->stop) {
-            break;
-        } else {
-            pthread_cond_wait(&io->changed, &io->lock);
+        const long long n = ring.consumed.load(std::memory_order_relaxed);
+        const long long pending = ring.produced.load() - n;
+        if (pending == 0) {
+            if (io->stop.load()) break;
+            // Sleeps until half a ring waits, or the program waits for all.
+            sleep_until(io, &ring.consumer_sleeping, &ring.consumer_wake, [&] {
+                const long long waiting = ring.produced.load() - n;
+                return waiting >= kWakeBatches || (waiting > 0 && io->flush.load());
+            });
+            continue;
         }
+        const int slot = static_cast<int>(n % kRingBatches);
+        const int count = ring.count[slot];
+        errno = 0;
+        const bool ok = pcm_write_double(io->outfile, ring.buffer[slot], count) == count;
+        if (!ok && !io->write_failed.load()) {
+            io->write_errno = errno;
+            io->write_failed.store(true);
+        }
+        ring.consumed.store(n + 1);
+        wake(io, &ring.producer_sleeping, &ring.producer_wake, true);
     }
-    pthread_mutex_unlock(&io->lock);
     return nullptr;
+}
+
+void ring_free(Ring *ring) {
+    for (double *&buffer : ring->buffer) {
+        std::free(buffer);
+        buffer = nullptr;
+    }
 }
 
 // Starts the background threads; false (and nothing running) where they
 // cannot be.
 bool io_start(AudioPair *pair) {
-    auto *io = static_cast<AudioIo *>(std::calloc(1, sizeof(AudioIo)));
-    if (io == nullptr) return false;
+    void *memory = std::calloc(1, sizeof(AudioIo));
+    if (memory == nullptr) return false;
+    auto *io = new (memory) AudioIo;
     io->infile = pair->infile;
     io->outfile = pair->outfile;
     io->batch_samples = pair->batch_samples;
-    io->in_spare = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
-    io->out_spare = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
-    bool started = io->in_spare != nullptr && io->out_spare != nullptr;
+    bool started = true;
+    for (Ring *ring : {&io->in, &io->out}) {
+        for (double *&buffer : ring->buffer) {
+            buffer = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
+            started = started && buffer != nullptr;
+        }
+    }
     if (started) {
         pthread_mutex_init(&io->lock, nullptr);
-        pthread_cond_init(&io->changed, nullptr);
+        for (Ring *ring : {&io->in, &io->out}) {
+            pthread_cond_init(&ring->producer_wake, nullptr);
+            pthread_cond_init(&ring->consumer_wake, nullptr);
+        }
         // The writer first: it touches nothing before a batch is handed to
         // it, so it can be stopped again if the reader cannot start, and the
         // caller's thread then reads and writes everything itself.
         started = pthread_create(&io->writer, nullptr, writer_thread, io) == 0;
         if (started && pthread_create(&io->reader, nullptr, reader_thread, io) != 0) {
-            pthread_mutex_lock(&io->lock);
-            io->stop = true;
-            pthread_cond_broadcast(&io->changed);
-            pthread_mutex_unlock(&io->lock);
+            io->stop.store(true);
+            wake(io, &io->out.consumer_sleeping, &io->out.consumer_wake, true);
             pthread_join(io->writer, nullptr);
             started = false;
         }
         if (!started) {
-            pthread_cond_destroy(&io->changed);
+            for (Ring *ring : {&io->in, &io->out}) {
+                pthread_cond_destroy(&ring->producer_wake);
+                pthread_cond_destroy(&ring->consumer_wake);
+            }
             pthread_mutex_destroy(&io->lock);
         }
     }
     if (!started) {
-        std::free(io->in_spare);
-        std::free(io->out_spare);
-        std::free(io);
+        ring_free(&io->in);
+        ring_free(&io->out);
+        io->~AudioIo();
+        std::free(memory);
         return false;
     }
     pair->io = io;
@@ -149,31 +229,39 @@ bool io_start(AudioPair *pair) {
 // Waits until every batch handed over is written; false if any write failed
 // (its reason in *failure).
 bool io_drain(AudioIo *io, int *failure) {
-    pthread_mutex_lock(&io->lock);
-    while (io->out_job != nullptr) pthread_cond_wait(&io->changed, &io->lock);
-    const bool ok = !io->write_failed;
+    Ring &ring = io->out;
+    io->flush.store(true);
+    wake(io, &ring.consumer_sleeping, &ring.consumer_wake, true);
+    wait_for(io, &ring.producer_sleeping, &ring.producer_wake,
+             [&] { return ring.consumed.load() == ring.produced.load(); });
+    io->flush.store(false);
+    const bool ok = !io->write_failed.load();
     if (!ok) *failure = io->write_errno;
-    pthread_mutex_unlock(&io->lock);
     return ok;
 }
 
-// Stops the thread after what it is doing now (and any pending write) and
-// frees its buffers.
+// Stops the threads after what they are doing now (and any pending write)
+// and frees their buffers.
 void io_stop(AudioPair *pair) {
     AudioIo *io = pair->io;
     if (io == nullptr) return;
-    pthread_mutex_lock(&io->lock);
-    io->stop = true;
-    pthread_cond_broadcast(&io->changed);
-    pthread_mutex_unlock(&io->lock);
+    io->stop.store(true);
+    for (Ring *ring : {&io->in, &io->out}) {
+        pthread_mutex_lock(&io->lock);
+        pthread_cond_signal(&ring->producer_wake);
+        pthread_cond_signal(&ring->consumer_wake);
+        pthread_mutex_unlock(&io->lock);
+    }
     pthread_join(io->reader, nullptr);
     pthread_join(io->writer, nullptr);
-    pthread_cond_destroy(&io->changed);
+    for (Ring *ring : {&io->in, &io->out}) {
+        pthread_cond_destroy(&ring->producer_wake);
+        pthread_cond_destroy(&ring->consumer_wake);
+    }
     pthread_mutex_destroy(&io->lock);
-    std::free(io->in_spare);
-    std::free(io->in_ready);
-    std::free(io->out_spare);
-    std::free(io->out_job);
+    ring_free(&io->in);
+    ring_free(&io->out);
+    io->~AudioIo();
     std::free(io);
     pair->io = nullptr;
 }
@@ -182,38 +270,44 @@ void io_stop(AudioPair *pair) {
 // Returns its sample count (0 at the end).
 int io_next_input(AudioPair *pair) {
     AudioIo *io = pair->io;
-    pthread_mutex_lock(&io->lock);
-    int count = 0;
-    if (!io->program_end) {
-        while (io->in_ready == nullptr) pthread_cond_wait(&io->changed, &io->lock);
-        io->in_spare = pair->in_batch;
-        pair->in_batch = io->in_ready;
-        count = io->in_ready_count;
-        io->in_ready = nullptr;
-        if (count == 0) io->program_end = true;
-        pthread_cond_broadcast(&io->changed);
-    }
-    pthread_mutex_unlock(&io->lock);
+    if (io->program_end) return 0;
+    Ring &ring = io->in;
+    const long long n = ring.consumed.load(std::memory_order_relaxed);
+    wait_for(io, &ring.consumer_sleeping, &ring.consumer_wake,
+             [&] { return ring.produced.load() > n; });
+    const int slot = static_cast<int>(n % kRingBatches);
+    double *ready = ring.buffer[slot];
+    ring.buffer[slot] = pair->in_batch;
+    pair->in_batch = ready;
+    const int count = ring.count[slot];
+    if (count == 0) io->program_end = true;
+    ring.consumed.store(n + 1);
+    wake(io, &ring.producer_sleeping, &ring.producer_wake,
+         ring.produced.load() - (n + 1) <= kRingBatches - kWakeBatches);
     return count;
 }
 
 // Hands the full output batch (count samples, whole frames) to the thread
-// and takes the written one back.
+// and takes a written one back.
 AudioStatus io_submit_output(AudioPair *pair, int count) {
     AudioIo *io = pair->io;
-    pthread_mutex_lock(&io->lock);
-    while (io->out_spare == nullptr) pthread_cond_wait(&io->changed, &io->lock);
-    const bool failed = io->write_failed;
-    if (failed) pair->write_errno = io->write_errno;
-    if (!failed) {
-        io->out_job = pair->out_batch;
-        io->out_job_count = count;
-        pair->out_batch = io->out_spare;
-        io->out_spare = nullptr;
-        pthread_cond_broadcast(&io->changed);
+    Ring &ring = io->out;
+    const long long n = ring.produced.load(std::memory_order_relaxed);
+    wait_for(io, &ring.producer_sleeping, &ring.producer_wake,
+             [&] { return n - ring.consumed.load() < kRingBatches; });
+    if (io->write_failed.load()) {
+        pair->write_errno = io->write_errno;
+        return AUDIO_WRITE_FAILED;
     }
-    pthread_mutex_unlock(&io->lock);
-    return failed ? AUDIO_WRITE_FAILED : AUDIO_OK;
+    const int slot = static_cast<int>(n % kRingBatches);
+    double *written = ring.buffer[slot];
+    ring.buffer[slot] = pair->out_batch;
+    ring.count[slot] = count;
+    pair->out_batch = written;
+    ring.produced.store(n + 1);
+    wake(io, &ring.consumer_sleeping, &ring.consumer_wake,
+         n + 1 - ring.consumed.load() >= kWakeBatches);
+    return AUDIO_OK;
 }
 
 // Writes the whole frames at the head of the output batch and keeps a

@@ -9,9 +9,10 @@
  *
  * The file is read and written in large batches of whole frames, whatever
  * the block size the program works in, so a small block costs no system call.
- * Two background threads read the next batch and write the last one while
- * the program processes (where they cannot be started, the caller's thread
- * does it); the bytes in the file are the same either way.
+ * Two background threads read the next batches and write the last ones
+ * while the program processes, through a ring of batches each way (where
+ * they cannot be started, the caller's thread does it); the bytes in the
+ * file are the same either way.
  * libsndfile moves only whole frames, so reads are sized in whole frames and
  * a partial frame given to a write waits for the next write; at the finish a
  * last partial frame is completed with the silence value, so no sample is

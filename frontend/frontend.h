@@ -130,6 +130,14 @@ bool output_write_all(Output *out, const std::string &bytes, int *error);
 
 struct RunResult;
 
+// A parameters file that did not load (result's status says so) but that
+// libsndfile opens as audio: the arguments were given in another order. The
+// cause becomes "looks like an audio file; the order is " + order, for the
+// file `params_path` (a regular file; nothing else is opened twice).
+// Returns true when it said so.
+bool explain_audio_as_params(const std::string &params_path, const char *order,
+                             RunResult *result);
+
 // Writes `bytes` as the whole of output `name` (refused if it is one of
 // `inputs`); on failure fills result's status, file and cause.
 bool write_output_file(const std::string &name, const std::string &bytes,

@@ -359,6 +359,53 @@ TEST_F(Batch, OutputsThatNameWhatTheRunReadsAreRefused) {
     }
 }
 
+// Under 16 jobs, each failed open is reported with its own cause, the text
+// libsndfile gives for that file alone (its last-error text is one for the
+// whole process, and a successful open of another pair clears it), among
+// good pairs whose opens succeed at the same time.
+TEST_F(Batch, EachFailedOpenHasItsOwnCause) {
+    const struct {
+        const char *name;
+        std::string bytes;  // "": a good file
+    } kKinds[] = {
+        {"text", "not audio at all\n"},
+        {"no-channels", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\0\0\x40\x1f\0\0"
+                                    "\x80\x3e\0\0\x02\0\x10\0data\0\0\0\0", 44)},
+        {"no-rate", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\0\0\0"
+                                "\x80\x3e\0\0\x02\0\x10\0data\0\0\0\0", 44)},
+        {"cut-fmt", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0", 20)},
+        {"good", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::map<std::string, std::string> cause;  // input -> the expected "input: text" ("": ok)
+    for (int i = 0; i < 60; ++i) {
+        const auto &kind = kKinds[i % std::size(kKinds)];
+        const std::string in = dir.file(std::string(kind.name) + std::to_string(i) + ".wav");
+        if (kind.bytes.empty()) {
+            write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(2000, 0.25));
+            cause[in] = "";
+        } else {
+            write_file_bytes(in, kind.bytes);
+            cause[in] = in + ": " + soundkit_test::sndfile_open_error(in, SFM_READ);
+        }
+        pairs.emplace_back(in, dir.file("out" + std::to_string(i) + ".wav"));
+    }
+    const std::string list = manifest(pairs);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto r = run_program({LEVELRIDE_PATH, "--manifest", list, "--jobs", "16", "--json", params});
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1);
+        const auto results = by_input(r.out);
+        ASSERT_EQ(results.size(), pairs.size());
+        for (const auto &[input, expected] : cause) {
+            const json &j = results.at(input);
+            EXPECT_EQ(j.at("status"), expected.empty() ? "ok" : "bad-input") << input;
+            EXPECT_EQ(j.at("cause"), expected) << input;
+        }
+    }
+}
+
 // The command line of manifest mode: what is refused, with status 1.
 TEST_F(Batch, CommandLineErrors) {
     write_file_bytes(dir.file("bad-list"), "a.wav\tout.wav\nb.wav out.wav\n");
