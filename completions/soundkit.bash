@@ -23,8 +23,8 @@ _soundkit_spec()
     case $1 in
         levelride)
             flags+=" --report --show-params --skip-existing --accept-short --json --strict --album"
-            valued="--plot:svg --trace:csv --manifest:file --jobs:number -j:number --shard:number"
-            valued+=" --target-lufs:number --preset:preset"
+            valued="--plot:svg --trace:csv --key:audio --key-highpass:number --manifest:file"
+            valued+=" --jobs:number -j:number --shard:number --target-lufs:number --preset:preset"
             positional="audio audio params"
             modes="--show-params:audio,params --manifest:params"
             ;;
