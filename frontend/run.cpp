@@ -144,8 +144,8 @@ struct Watch {
     double last_drawn = 0.0;
     bool drawn = false;
     StreamLevels in = {}, out = {};  // the peaks and sums only with measure
-    StreamLoudness loudness_in, own_loudness_out;  // with the request's loudness flags
-    StreamLoudness *loudness_out = &own_loudness_out;
+    loudness::StreamLoudness loudness_in, own_loudness_out;  // with the request's flags
+    loudness::StreamLoudness *loudness_out = &own_loudness_out;
 };
 
 // The stage, then the static gain, as one step of the stream.
@@ -481,6 +481,7 @@ RunResult run_end(Run *run) {
     if (go_on && r.status == Status::ok && side.commit != nullptr) side.commit(side.context, &r);
     if (go_on && r.status == Status::ok) {
         int error = 0;
+        run->output.ends_run = true;
         if (!output_commit(&run->output, &error)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(error));
         }

@@ -303,6 +303,7 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
         return run;
     }
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
+    if (pass.ceiling) levelride.plot.ceiling(pass.ceiling_dbtp);
     levelride.plot_observer = levelride.plot.observer();
     request.side_outputs = levelride.plot.side_outputs();
     run.result = frontend::run_file(request);
