@@ -175,6 +175,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         return report(command_line, settings, run, input, output);
     }
 
+    // Many runs: one pair's output in place is not the end of the work.
+    frontend::set_single_run(false);
     std::vector<Pair> pairs;
     std::string error;
     if (!manifest_read(settings.manifest, &pairs, &error) ||
