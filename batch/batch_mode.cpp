@@ -389,6 +389,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
 
     if (!settings.manifest_given) return one_pair(input, output, !command_line.quiet);
 
+    // Many runs: one pair's output in place is not the end of the work.
+    frontend::set_single_run(false);
     std::vector<Pair> pairs;
     std::string error;
     if (!manifest_read(settings.manifest, &pairs, &error) ||

@@ -23,8 +23,9 @@ _soundkit_spec()
     case $1 in
         levelride)
             flags+=" --report --show-params --skip-existing --accept-short --verify --json --strict --album"
-            valued="--plot:svg --trace:csv --manifest:file --journal:file --jobs:number -j:number --shard:number"
-            valued+=" --target-lufs:number --preset:preset"
+            valued="--plot:svg --trace:csv --key:audio --key-highpass:number --manifest:file"
+            valued+=" --journal:file --jobs:number -j:number --shard:number --target-lufs:number"
+            valued+=" --preset:preset"
             positional="audio audio params"
             modes="--show-params:audio,params --manifest:params"
             ;;
