@@ -194,6 +194,13 @@ struct RunResult {
     long long min_gain_at = 0;  // its stream index (samples)
     long long gain_computations[6] = {};  // by DRCRegion
     double seconds = 0.0;       // wall time of the run
+    // How the input ended, for a run that read it (the output then holds
+    // what was read): whole; short of what its header announces, or with a
+    // header its writer never finalised (still being written); or at a
+    // decoder error in the middle of the stream. Each is also a warning.
+    enum class InputEnd { whole, short_of_header, decoder_error };
+    InputEnd input_end = InputEnd::whole;
+    std::string input_end_cause;  // how it ended, when not whole (also in the warning)
 
     // Loudness (RunRequest::loudness_in, loudness_out): the input's, and the
     // output's as it goes to the file (after every stage).

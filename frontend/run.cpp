@@ -20,6 +20,7 @@
 
 #include "block_stats.h"
 #include "frontend.h"
+#include "frontend_internal.h"
 #include "stream_loudness.h"
 
 namespace frontend {
@@ -401,15 +402,31 @@ bool run_stream(Run *run) {
     ++r.passes;
     switch (status) {
         case AUDIO_OK: {
-            // The whole input was read: as long as its header says?
+            // The whole input was read: as long as its header says? The
+            // output holds what was read, and the result says how it ended.
             const long long frames_read = r.samples_in / info.channels;
-            if (info.seekable && frames_read < info.frames) {
-                r.warnings.push_back(shown(r.input, "standard input") + ": warning: " +
-                                     std::to_string(frames_read) + " frames read of the " +
-                                     std::to_string(info.frames) +
-                                     " its header announces (a file cut short, or still being "
-                                     "written)");
+            const std::string input = shown(r.input, "standard input");
+            const HeaderLength header = header_length(r.input, info);
+            long long announced = info.seekable ? info.frames : -1;
+            if (header.declared_frames > announced) announced = header.declared_frames;
+            using End = RunResult::InputEnd;
+            if (run->pair.read_error != SF_ERR_NO_ERROR) {
+                r.input_end = End::decoder_error;
+                r.input_end_cause = "the decoder stopped after " + std::to_string(frames_read) +
+                                    " frames: " + sf_error_number(run->pair.read_error);
+            } else if (header.placeholder) {
+                r.input_end = End::short_of_header;
+                r.input_end_cause = "its header's length is a writer's placeholder (a file still "
+                                    "being written, or never finalised); " +
+                                    std::to_string(frames_read) + " frames read";
+            } else if (frames_read < announced) {
+                r.input_end = End::short_of_header;
+                r.input_end_cause = std::to_string(frames_read) + " frames read of the " +
+                                    std::to_string(announced) +
+                                    " its header announces (a file cut short, or still being "
+                                    "written)";
             }
+            if (r.input_end != End::whole) r.warnings.push_back(input + ": warning: " + r.input_end_cause);
             return true;
         }
         case AUDIO_MODULE_FAILED:

@@ -1116,8 +1116,9 @@ TEST(Progress, DrawnOnATerminalAndClearedUnlessQuiet) {
 }
 
 // An input that ends before its header says (a FLAC file cut in half: its
-// header announces all 80000 frames): the frames that could be read are written,
-// and the shortfall is said with both counts.
+// header announces all 80000 frames): the frames that could be read are
+// written, and the decoder's stop (its last frame is cut) is said with the
+// count read.
 TEST(Messages, InputShorterThanItsHeaderIsSaid) {
     TempDir dir;
     write_audio_file(dir.file("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1,
@@ -1141,9 +1142,8 @@ TEST(Messages, InputShorterThanItsHeaderIsSaid) {
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(r.err, "lagstream: out.wav: warning: the file holds FLAC (Free Lossless Audio Codec) "
                      "data (the input's format) despite its name\n"
-                     "lagstream: in.wav: warning: " + std::to_string(frames) +
-                         " frames read of the 80000 its header announces (a file cut short, or "
-                         "still being written)\n");
+                     "lagstream: in.wav: warning: the decoder stopped after " +
+                         std::to_string(frames) + " frames: Error : flac decoder lost sync.\n");
     EXPECT_EQ(read_audio_file(dir.file("out.wav")).info.frames, frames + 400);
 }
 
