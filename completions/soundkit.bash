@@ -24,7 +24,7 @@ _soundkit_spec()
         levelride)
             flags+=" --report --show-params --skip-existing --json --strict --album"
             valued="--plot:svg --trace:csv --manifest:file --jobs:number -j:number --shard:number"
-            valued+=" --target-lufs:number --preset:preset"
+            valued+=" --target-lufs:number --preset:preset --ceiling-dbtp:number"
             positional="audio audio params"
             modes="--show-params:audio,params --manifest:params"
             ;;

@@ -40,8 +40,8 @@ audio="B.FLAC a.wav song.aiff sub"
 params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--album --help --jobs --json --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --version"
-    "levelride -|--album --help --jobs --json --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --version -V -h -j -q"
+    "levelride --|--album --ceiling-dbtp --help --jobs --json --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --version"
+    "levelride -|--album --ceiling-dbtp --help --jobs --json --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --version -V -h -j -q"
     "levelride --preset |broadcast list podcast speech streaming"
     "levelride --preset p|podcast"
     "levelride --pl|--plot"

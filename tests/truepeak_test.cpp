@@ -20,6 +20,7 @@ using peak_material::Kind;
 double meter_peak(const std::vector<double> &x, int channels) {
     TPMeter m;
     EXPECT_EQ(truepeak_meter_init(&m, channels), TRUEPEAK_OK);
+    m.exhaustive = 1;  // every point: the reference the limiter is held to
     truepeak_meter_add(&m, x.data(), static_cast<long>(x.size() / channels));
     const double peak = truepeak_meter_peak(&m);
     truepeak_meter_release(&m);
