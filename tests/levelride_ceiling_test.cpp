@@ -165,6 +165,9 @@ TEST_F(LevelrideCeiling, RefusesBadSettings) {
          "ceiling_release_ms = 0 must be above 0 and at most 10000 ms"},
         {{}, "ceiling_dbtp = -1\nceiling_release_ms = -5\n",
          "ceiling_release_ms = -5 must be above 0 and at most 10000 ms"},
+        {{}, "ceiling_dbpt = -1\n", "unknown key 'ceiling_dbpt' (did you mean ceiling_dbtp?)"},
+        {{}, "ceiling_dbtp = -1\nceiling_dbtp = -2\n",
+         "ceiling_dbtp: set again (first set on line 2)"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.said);

@@ -105,6 +105,21 @@ TEST(TruePeakMeter, AgreesWithLibebur128) {
     }
 }
 
+// The meter's fast path (all 16 points only where the 4x points could pass
+// the peak so far) finds the exhaustive look's peak exactly.
+TEST(TruePeakMeter, FastPathFindsTheSamePeak) {
+    for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
+        const auto x = peak_material::make(kind, 48000, 2, 2.0);
+        TPMeter fast;
+        ASSERT_EQ(truepeak_meter_init(&fast, 2), TRUEPEAK_OK);
+        for (size_t at = 0; at < x.size() / 2; at += 1000) {
+            truepeak_meter_add(&fast, x.data() + 2 * at, static_cast<long>(std::min<size_t>(1000, x.size() / 2 - at)));
+        }
+        EXPECT_EQ(truepeak_meter_peak(&fast), meter_peak(x, 2)) << peak_material::name(kind);
+        truepeak_meter_release(&fast);
+    }
+}
+
 // The ceiling holds by both meters on every material, rate and ceiling,
 // and the limiter takes no more than it must: the loudest output peak is
 // within 0.15 dB of the ceiling (its margin is 0.12 dB).
