@@ -144,8 +144,8 @@ struct Watch {
     double last_drawn = 0.0;
     bool drawn = false;
     StreamLevels in = {}, out = {};  // the peaks and sums only with measure
-    StreamLoudness loudness_in, own_loudness_out;  // with the request's loudness flags
-    StreamLoudness *loudness_out = &own_loudness_out;
+    loudness::StreamLoudness loudness_in, own_loudness_out;  // with the request's flags
+    loudness::StreamLoudness *loudness_out = &own_loudness_out;
 };
 
 // Starts the meters the request asks for; false (the result filled) when
@@ -391,15 +391,31 @@ bool run_stream(Run *run) {
     ++r.passes;
     switch (status) {
         case AUDIO_OK: {
-            // The whole input was read: as long as its header says?
+            // The whole input was read: as long as its header says? The
+            // output holds what was read, and the result says how it ended.
             const long long frames_read = r.samples_in / info.channels;
-            if (info.seekable && frames_read < info.frames) {
-                r.warnings.push_back(shown(r.input, "standard input") + ": warning: " +
-                                     std::to_string(frames_read) + " frames read of the " +
-                                     std::to_string(info.frames) +
-                                     " its header announces (a file cut short, or still being "
-                                     "written)");
+            const std::string input = shown(r.input, "standard input");
+            const HeaderLength header = header_length(r.input, info);
+            long long announced = info.seekable ? info.frames : -1;
+            if (header.declared_frames > announced) announced = header.declared_frames;
+            using End = RunResult::InputEnd;
+            if (run->pair.read_error != SF_ERR_NO_ERROR) {
+                r.input_end = End::decoder_error;
+                r.input_end_cause = "the decoder stopped after " + std::to_string(frames_read) +
+                                    " frames: " + sf_error_number(run->pair.read_error);
+            } else if (header.placeholder) {
+                r.input_end = End::short_of_header;
+                r.input_end_cause = "its header's length is a writer's placeholder (a file still "
+                                    "being written, or never finalised); " +
+                                    std::to_string(frames_read) + " frames read";
+            } else if (frames_read < announced) {
+                r.input_end = End::short_of_header;
+                r.input_end_cause = std::to_string(frames_read) + " frames read of the " +
+                                    std::to_string(announced) +
+                                    " its header announces (a file cut short, or still being "
+                                    "written)";
             }
+            if (r.input_end != End::whole) r.warnings.push_back(input + ": warning: " + r.input_end_cause);
             return true;
         }
         case AUDIO_MODULE_FAILED:
@@ -455,6 +471,7 @@ RunResult run_end(Run *run) {
     if (go_on && r.status == Status::ok && side.commit != nullptr) side.commit(side.context, &r);
     if (go_on && r.status == Status::ok) {
         int error = 0;
+        run->output.ends_run = true;
         if (!output_commit(&run->output, &error)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(error));
         }
@@ -505,6 +522,24 @@ bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result)
     sf_close(file);
     result->rate = info->samplerate;
     result->channels = info->channels;
+    return true;
+}
+
+bool explain_audio_as_params(const std::string &params_path, const char *order,
+                             RunResult *result) {
+    if (result->status != Status::params_unreadable && result->status != Status::params_invalid) {
+        return false;
+    }
+    struct stat st;
+    if (params_path == "-" || stat(params_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(params_path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return false;
+    sf_close(file);
+    result->file = params_path;
+    result->cause = std::string("looks like an audio file; the order is ") + order;
     return true;
 }
 
@@ -701,10 +736,25 @@ void print_report(const RunResult &r) {
                  dbfs(rms(r.sum_squares_in, r.samples_in - r.nonfinite)).c_str(),
                  dbfs(rms(r.sum_squares_out, r.samples_out - r.nonfinite_out)).c_str());
     if (r.has_gain) {
-        const double reduction = r.min_gain > 0.0 ? -20.0 * std::log10(r.min_gain) : INFINITY;
-        const long long frame = r.min_gain_at / channels;
-        std::fprintf(stderr, "  largest gain reduction %.2f dB at %.3f s (frame %lld)\n",
-                     reduction > 0.0 ? reduction : 0.0, static_cast<double>(frame) / rate, frame);
+        const auto reduction_at = [&](double gain, long long at) {
+            const double db = gain > 0.0 ? -20.0 * std::log10(gain) : INFINITY;
+            const long long frame = at / channels;
+            std::fprintf(stderr, "%.2f dB at %.3f s (frame %lld)", db > 0.0 ? db : 0.0,
+                         static_cast<double>(frame) / rate, frame);
+        };
+        if (r.above_gate) {
+            std::fprintf(stderr, "  largest gain reduction ");
+            reduction_at(r.min_gain, r.min_gain_at);
+            std::fprintf(stderr, "\n");
+        } else {
+            std::fprintf(stderr, "  largest gain reduction none: the signal never rose above the "
+                                 "gate threshold\n");
+        }
+        if (r.below_gate) {
+            std::fprintf(stderr, "  noise gate (signal below its threshold): largest gain reduction ");
+            reduction_at(r.gate_min_gain, r.gate_min_gain_at);
+            std::fprintf(stderr, "\n");
+        }
         long long total = 0;
         for (const long long n : r.gain_computations) total += n;
         static const char *const kRegions[] = {"no level (NaN)", "limiter", "compressor",

@@ -101,6 +101,9 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
     std::fprintf(f, "<%s#out>\n    a %s , pg:OutputGroup ;\n    lv2:symbol \"out\" ;\n"
                     "    rdfs:label \"Output\" ;\n    pg:source <%s#in> .\n\n",
                  v.uri, v.group_class, v.uri);
+    std::fprintf(f, "<%s#key>\n    a %s , pg:InputGroup ;\n    lv2:symbol \"key\" ;\n"
+                    "    rdfs:label \"Key\" ;\n    pg:sideChainOf <%s#in> .\n\n",
+                 v.uri, v.group_class, v.uri);
     std::fprintf(f, "<%s>\n    a lv2:Plugin , lv2:DynamicsPlugin ;\n", v.uri);
     std::fprintf(f, "    doap:name \"%s\" ;\n    doap:license <%s> ;\n", v.title, license);
     std::fprintf(f, "    lv2:project <%s> ;\n", kProject);
@@ -111,7 +114,8 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
     std::fprintf(f,
                  "    rdfs:comment \"Look-ahead dynamic range controller: peak and RMS "
                  "detectors, a limiter, compressor, expander and gate curve, attack and "
-                 "release with hysteresis. The channels share one linked detector.\" ;\n");
+                 "release with hysteresis. The channels share one linked detector, which can "
+                 "hear a key input (a side chain) instead.\" ;\n");
 
     for (int k = 0; k < KEY_COUNT; ++k) {
         const KeyedKeyInfo &key = keyed_keys[k];
@@ -178,6 +182,30 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
                      decimal(SOUNDKIT_LV2_LEVEL_MAX_DB).c_str(), level.comment,
                      decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
                      decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str());
+    }
+
+    // The side chain: its switch, the key's high-pass and the key's inputs,
+    // which a host may leave unconnected.
+    write_port_head(f, false, "lv2:InputPort , lv2:ControlPort", port_extra(v.channels, EXTRA_SIDECHAIN),
+                    "sidechain", "Side chain");
+    std::fprintf(f, " ;\n        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
+                    "        lv2:portProperty lv2:toggled ;\n"
+                    "        rdfs:comment \"On: the detectors hear the key input instead of the "
+                    "input; the gain still acts on the input.\"\n    ]");
+    write_port_head(f, false, "lv2:InputPort , lv2:ControlPort",
+                    port_extra(v.channels, EXTRA_KEY_HIGHPASS), "key_highpass_hz", "Key high-pass");
+    std::fprintf(f, " ;\n        lv2:default 0.0 ;\n        lv2:minimum 0.0 ;\n        lv2:maximum %s ;\n"
+                    "        units:unit units:hz ;\n"
+                    "        rdfs:comment \"A second-order high-pass on the key, so that low notes "
+                    "do not pump the mix; 0 is off.\"\n    ]",
+                 decimal(SOUNDKIT_LV2_KEY_HIGHPASS_MAX_HZ).c_str());
+    for (int c = 0; c < v.channels; ++c) {
+        write_port_head(f, false, "lv2:InputPort , lv2:AudioPort",
+                        port_extra(v.channels, EXTRA_KEY_AUDIO) + c,
+                        std::string("key") + v.symbols[c], std::string("Key") + v.names[c]);
+        std::fprintf(f, " ;\n        lv2:portProperty lv2:isSideChain , lv2:connectionOptional ;\n"
+                        "        pg:group <%s#key> ;\n        lv2:designation %s\n    ]",
+                     v.uri, v.designations[c]);
     }
     std::fprintf(f, " .\n\n");
 }

@@ -11,10 +11,13 @@
 #ifndef SOUNDKIT_RUN_PLOT_H
 #define SOUNDKIT_RUN_PLOT_H
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include <soundkit/dynamics.h>
+
+#include "stream_loudness.h"
 
 namespace runplot {
 
@@ -32,6 +35,11 @@ struct Column {
     double peak_out;     // the same for the output
     double min_gain;     // smallest smoothed gain factor applied in it
     long long computations[6];  // gain computations by DRCRegion
+    // The short-term (3 s) loudness of the input and the output at the
+    // column's end (to within a block), LUFS; -inf for silence, NaN when
+    // not measured.
+    double shortterm_in = NAN;
+    double shortterm_out = NAN;
 };
 
 // Collects the columns of one stream from the blocks the processor handled.
@@ -43,6 +51,11 @@ public:
     // `expected_samples`: the input's length in samples, or <= 0 if unknown
     // (the columns then widen as the stream grows).
     Recorder(DRCvar *dy, long long expected_samples);
+
+    // Measures the short-term loudness of both streams too (a stream of
+    // `rate` frames per second and `channels` channels); false when the
+    // meters cannot be set up.
+    bool measure_loudness(int rate, int channels);
 
     // One processed block (in: nullptr during the drain, whose detectors
     // see out_length samples of silence).
@@ -57,6 +70,7 @@ private:
     void peaks(const double *x, int n, long long *position, bool output);
     void close_gain_columns(long long through, bool all);
     void widen_for(long long samples);
+    void loudness(const double *x, int n, long long before, long long after, bool output);
 
     DRCvar *dy_;
     long long width_;  // samples per column
@@ -70,6 +84,8 @@ private:
     double overall_min_ = 1.0;        // the stream's statistics, restored at the end
     long long overall_min_at_ = 0;
     bool finished_ = false;
+    bool loudness_ = false;
+    loudness::StreamLoudness loudness_in_, loudness_out_;
 };
 
 // How the picture is labelled.
@@ -78,10 +94,12 @@ struct Labels {
     std::string params;  // the parameters file
     int rate = 0;        // frames per second
     int channels = 0;
+    double ceiling_dbtp = NAN;  // the true-peak ceiling, drawn as a line (NaN: none)
 };
 
 // The picture: input and output peak (dBFS) over time with the thresholds as
-// labelled lines, the gain reduction (dB) on its own axis, and the regions
+// labelled lines, the short-term loudness of both (LUFS) where measured, the
+// ceiling, the gain reduction (dB) on its own axis, and the regions
 // the curve passed through, time in seconds.
 std::string render_svg(const std::vector<Column> &columns, const DRCvar &dy, const Labels &labels);
 

@@ -160,13 +160,14 @@ TEST(RunPlotTrace, OneRowPerColumnAfterTheHeader) {
     ASSERT_TRUE(std::getline(csv, line));
     EXPECT_EQ(line,
               "start_s,end_s,input_peak_dbfs,output_peak_dbfs,gain_reduction_db,"
-              "limiter,compressor,linear,expander,noise_gate,no_region");
+              "limiter,compressor,linear,expander,noise_gate,no_region,input_shortterm_lufs,"
+              "output_shortterm_lufs");
     size_t k = 0;
     for (; std::getline(csv, line); ++k) {
         std::vector<std::string> f;
         std::stringstream fields(line);
         for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
-        ASSERT_EQ(f.size(), 11u) << line;
+        ASSERT_EQ(f.size(), 13u) << line;
         const Step &s = kStepTable[k / 32];
         EXPECT_NEAR(number(f[0]), k * 256.0 / kRate, 1e-9);
         EXPECT_NEAR(number(f[1]), (k + 1) * 256.0 / kRate, 1e-9);
@@ -177,6 +178,9 @@ TEST(RunPlotTrace, OneRowPerColumnAfterTheHeader) {
         const DRCRegion order[] = {DRC_REGION_LIMITER, DRC_REGION_COMPRESSOR, DRC_REGION_LINEAR,
                                    DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
         for (int r = 0; r < 6; ++r) EXPECT_EQ(f[5 + r], order[r] == s.region ? "256" : "0");
+        // This recorder was not asked to measure loudness.
+        EXPECT_EQ(f[11], "nan");
+        EXPECT_EQ(f[12], "nan");
     }
     EXPECT_EQ(k, 128u);
 }
