@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "dynamics_internal.h"
@@ -306,12 +307,15 @@ void make_exact(const DRCvar *v, Factor *f) {
     f->exact = true;
 }
 
-// The kernel's factors, then those it handed back by the reference; a
-// computation with no region (a NaN level) keeps the previous factor, as
-// the reference has it. Entry 0 is the previous computation, already
+// The kernel's factors, then those it handed back by the reference (or, for
+// detector values the reference has just evaluated, its result again: a
+// steady level on a threshold hands back every computation with the same
+// values); a computation with no region (a NaN level) keeps the previous
+// factor, as the reference has it. Entry 0 is the previous computation, already
 // resolved. The stream's result must not depend on where a block boundary
 // fell, so a kept factor is the reference's exact value.
-void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, long long *regions) {
+void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, RecentFactors *recent,
+                      long long *regions) {
     const int m = chunk->computations;
     unsigned char *verdict = chunk->verdict + 1;
     if (st.vector->factors != nullptr) {
@@ -320,32 +324,46 @@ void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, long long 
     } else {
         std::memset(verdict, kFactorRedo, static_cast<std::size_t>(m));
     }
-    for (int j = 0;;) {
-        const void *found = std::memchr(verdict + j, kFactorRedo, static_cast<std::size_t>(m - j));
-        if (found == nullptr) break;
-        j = static_cast<int>(static_cast<const unsigned char *>(found) - verdict);
-        const int e = j + 1;
-        double *f = &chunk->f[e];
-        chunk->verdict[e] = kFactorExact;
-        if (certainly_linear(st.curve, chunk->xpeak[e], chunk->xrms[e])) {
-            ++regions[DRC_REGION_LINEAR];
-            *f = 1.0;
-        } else if (certainly_closed(st.curve, chunk->xpeak[e], chunk->xrms[e])) {
-            ++regions[DRC_REGION_NOISE_GATE];
-            *f = 0.0;
-        } else {
-            const DRCRegion region = curve_factor(v, chunk->xpeak[e], chunk->xrms[e], f);
-            ++regions[region];
-            if (region == DRC_REGION_NONE) {
-                Factor held = {chunk->f[e - 1], chunk->xpeak[e - 1], chunk->xrms[e - 1],
-                               chunk->verdict[e - 1] == kFactorExact};
-                make_exact(v, &held);
-                *f = held.value;
-                chunk->xpeak[e] = held.xpeak;
-                chunk->xrms[e] = held.xrms;
+    // Eight verdicts at a time: kFactorRedo is the only verdict with its
+    // lowest bit set. The hand-backs are taken in order (a kept factor is
+    // the one before, resolved by then).
+    static_assert((kFactorRedo & 1) == 1 && (kFactorApprox & 1) == 0 && (kFactorExact & 1) == 0,
+                  "the scan finds hand-backs by their lowest bit");
+    static_assert(kChunk % 8 == 0, "the scan reads whole words of the chunk's verdicts");
+    for (int w = 0; w < m; w += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, verdict + w, sizeof word);
+        std::uint64_t redo = word & 0x0101010101010101ull;
+        if (m - w < 8) redo &= (1ull << (8 * (m - w))) - 1;
+        for (; redo != 0; redo &= redo - 1) {
+            const int e = w + __builtin_ctzll(redo) / 8 + 1;
+            double *f = &chunk->f[e];
+            chunk->verdict[e] = kFactorExact;
+            const double xpeak = chunk->xpeak[e], xrms = chunk->xrms[e];
+            if (const ResolvedFactor *known = recent->find(xpeak, xrms)) {
+                ++regions[known->region];
+                *f = known->f;
+            } else if (certainly_linear(st.curve, xpeak, xrms)) {
+                ++regions[DRC_REGION_LINEAR];
+                *f = 1.0;
+            } else if (certainly_closed(st.curve, xpeak, xrms)) {
+                ++regions[DRC_REGION_NOISE_GATE];
+                *f = 0.0;
+            } else {
+                const DRCRegion region = curve_factor(v, xpeak, xrms, f);
+                ++regions[region];
+                if (region != DRC_REGION_NONE) {
+                    recent->add(xpeak, xrms, *f, region);
+                } else {
+                    Factor held = {chunk->f[e - 1], chunk->xpeak[e - 1], chunk->xrms[e - 1],
+                                   chunk->verdict[e - 1] == kFactorExact};
+                    make_exact(v, &held);
+                    *f = held.value;
+                    chunk->xpeak[e] = held.xpeak;
+                    chunk->xrms[e] = held.xrms;
+                }
             }
         }
-        ++j;
     }
 }
 

@@ -131,9 +131,36 @@ Stage make_stage(DRCvar *v);
 // Makes f the reference's own value if it is not yet.
 void make_exact(const DRCvar *v, Factor *f);
 
+// The reference's last few factors with the detector values they came
+// from: the same values give the same factor and region (a NaN, which
+// equals nothing, is never found).
+struct ResolvedFactor {
+    double xpeak, xrms, f;
+    DRCRegion region;
+};
+struct RecentFactors {
+    static constexpr int kSize = 4;
+    ResolvedFactor entry[kSize];
+    int used = 0, next = 0;
+    // The most recent first: a steady level asks for it again and again.
+    const ResolvedFactor *find(double xpeak, double xrms) const {
+        for (int i = 0, at = next; i < used; ++i) {
+            at = at == 0 ? kSize - 1 : at - 1;
+            if (entry[at].xpeak == xpeak && entry[at].xrms == xrms) return &entry[at];
+        }
+        return nullptr;
+    }
+    void add(double xpeak, double xrms, double f, DRCRegion region) {
+        entry[next] = {xpeak, xrms, f, region};
+        next = (next + 1) % kSize;
+        if (used < kSize) ++used;
+    }
+};
+
 // The factors of a chunk's computations, the kernel's hand-backs by the
 // reference, and the attack/release choices as smoother coefficients.
-void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, long long *regions);
+void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, RecentFactors *recent,
+                      long long *regions);
 void choose(const DRCvar *v, const Stage &st, Chunk *chunk);
 
 // A block of digital silence on a settled processor, in one vector pass;
