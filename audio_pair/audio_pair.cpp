@@ -76,6 +76,8 @@ struct AudioIo {
     Ring in;                  // produced by the reader, consumed by the program
     Ring out;                 // produced by the program, consumed by the writer
     bool in_end;              // the reader's: a read came back empty, read no more
+    int read_error;           // the reader's: libsndfile's error where a read came back
+                              // short (0: none), set before the batch is produced
     bool program_end;         // the program's: it has taken that empty batch
     std::atomic<bool> write_failed{false};
     int write_errno;          // the reason for the first failed write (0: none known)
@@ -131,6 +133,8 @@ void *reader_thread(void *arg) {
         const int count =
             static_cast<int>(pcm_read_double(io->infile, ring.buffer[slot], io->batch_samples));
         ring.count[slot] = count > 0 ? count : 0;
+        // libsndfile clears its error state at the next call: taken now.
+        if (count < io->batch_samples && io->read_error == 0) io->read_error = sf_error(io->infile);
         if (count <= 0) io->in_end = true;
         ring.produced.store(n + 1);
         wake(io, &ring.consumer_sleeping, &ring.consumer_wake, true);
@@ -280,6 +284,7 @@ int io_next_input(AudioPair *pair) {
     ring.buffer[slot] = pair->in_batch;
     pair->in_batch = ready;
     const int count = ring.count[slot];
+    if (pair->read_error == 0) pair->read_error = io->read_error;
     if (count == 0) io->program_end = true;
     ring.consumed.store(n + 1);
     wake(io, &ring.producer_sleeping, &ring.producer_wake,
@@ -364,6 +369,7 @@ AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name) {
     pair->batch_samples = kBatchBlocks * (block > 0 ? block : channels);
     pair->in_pos = pair->in_fill = pair->out_fill = 0;
     pair->write_errno = 0;
+    pair->read_error = 0;
     pair->in_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
     pair->out_batch = static_cast<double *>(std::malloc(sizeof(double) * pair->batch_samples));
     if (pair->in_batch == nullptr || pair->out_batch == nullptr) {
@@ -398,9 +404,16 @@ int audio_whole_frames(int channels, int limit) { return limit / channels * chan
 // Reads the next input batch; returns its sample count (0 at the end).
 static int refill(AudioPair *pair) {
     pair->in_pos = 0;
-    pair->in_fill = pair->io != nullptr ? io_next_input(pair)
-                                        : static_cast<int>(pcm_read_double(
-                                              pair->infile, pair->in_batch, pair->batch_samples));
+    if (pair->io != nullptr) {
+        pair->in_fill = io_next_input(pair);
+    } else {
+        pair->in_fill =
+            static_cast<int>(pcm_read_double(pair->infile, pair->in_batch, pair->batch_samples));
+        // libsndfile clears its error state at the next call: taken now.
+        if (pair->in_fill < pair->batch_samples && pair->read_error == 0) {
+            pair->read_error = sf_error(pair->infile);
+        }
+    }
     if (pair->in_fill < 0) pair->in_fill = 0;
     return pair->in_fill;
 }

@@ -57,6 +57,9 @@ typedef struct {
     int out_fill;
     int batch_samples;   /* capacity of each batch: whole frames */
     int write_errno;     /* the system's reason for the first failed write (0: none known) */
+    int read_error;      /* libsndfile's error number where the input's reading stopped
+                            at a decoder error (0: it stopped at the end); its text:
+                            sf_error_number */
     int caller_thread_only; /* set before the output's creation: 1 reads and writes in
                                the caller's thread, without background threads (for
                                a caller that runs several pairs at once) */

@@ -53,12 +53,23 @@ void largest_first(std::vector<Pair> *pairs) {
 // One pair's lines on standard error and output stay together.
 std::mutex report_mutex;
 
+// A run whose input ended early still wrote what it read: that is the
+// status, and it fails the manifest (a short input only without
+// --accept-short).
+int input_end_status(const Settings &settings, const frontend::RunResult &r) {
+    using End = frontend::RunResult::InputEnd;
+    if (r.status != frontend::Status::ok || r.input_end == End::whole) return 0;
+    return r.input_end == End::short_of_header && settings.accept_short ? 0 : 1;
+}
+
 int report(const frontend::CommandLine &command_line, const Settings &settings,
            const FileRun &run, const std::string &input, const std::string &output) {
     const frontend::RunResult &r = run.result;
     if (!settings.json) {
         std::lock_guard<std::mutex> lock(report_mutex);
-        return frontend::report_result(command_line, r);
+        const int status = frontend::report_result(command_line, r);
+        if (settings.manifest_given && input_end_status(settings, r) != 0) return 1;
+        return status;
     }
     // Standard output carries the JSON alone; warnings and causes still go
     // to standard error for whoever watches the run.
@@ -68,8 +79,8 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
         if (r.status != frontend::Status::ok && !r.cause.empty()) frontend::say(r.file, r.cause);
         if (command_line.report) frontend::print_report(r);
     }
-    emit_line(result_json(run, input, output,
-                          r.status == frontend::Status::ok ? "ok" : status_class(r.status)));
+    emit_line(result_json(run, input, output, result_status(r)));
+    if (input_end_status(settings, r) != 0) return 1;
     return r.status == frontend::Status::ok ? 0 : 1;
 }
 
@@ -108,6 +119,9 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
     options.push_back({"skip-existing", 0, nullptr,
                        "skip a pair whose output is up to date (as make decides)",
                        &s.skip_existing, nullptr});
+    options.push_back({"accept-short", 0, nullptr,
+                       "with --manifest or --json: a short input does not fail the run",
+                       &s.accept_short, nullptr});
     options.push_back({"json", 0, nullptr, "one JSON line per file on standard output",
                        &s.json, nullptr});
     options.push_back({nullptr, 0, nullptr, nullptr, nullptr, nullptr});
@@ -232,6 +246,14 @@ std::string params_text(const LevelrideParams &p) {
     return text;
 }
 
+const char *result_status(const frontend::RunResult &r) {
+    using End = frontend::RunResult::InputEnd;
+    if (r.status != frontend::Status::ok) return status_class(r.status);
+    if (r.input_end == End::short_of_header) return "short-input";
+    if (r.input_end == End::decoder_error) return "bad-input";
+    return "ok";
+}
+
 const char *status_class(frontend::Status status) {
     switch (status) {
         case frontend::Status::ok:
@@ -255,7 +277,8 @@ const char *status_class(frontend::Status status) {
 std::string result_json(const FileRun &run, const std::string &input, const std::string &output,
                         const char *status) {
     const frontend::RunResult &r = run.result;
-    const bool ok = r.status == frontend::Status::ok && std::string(status) == "ok";
+    // The figures of every run that wrote its output (a short input's too).
+    const bool ok = r.status == frontend::Status::ok && std::string(status) != "skipped";
     const bool opened = r.channels > 0;
     ordered_json j;
     j["input"] = input;
@@ -263,7 +286,11 @@ std::string result_json(const FileRun &run, const std::string &input, const std:
     j["status"] = status;
     j["message"] = std::string(status) == "skipped" ? "output up to date"
                                                      : frontend::fixed_text(r);
-    j["cause"] = r.cause.empty() ? "" : (r.file.empty() ? r.cause : r.file + ": " + r.cause);
+    std::string cause = r.cause.empty() ? "" : (r.file.empty() ? r.cause : r.file + ": " + r.cause);
+    if (r.status == frontend::Status::ok && !r.input_end_cause.empty()) {
+        cause = input + ": " + r.input_end_cause;
+    }
+    j["cause"] = cause;
     j["frames_in"] = opened && ok ? ordered_json(r.samples_in / r.channels) : nullptr;
     j["frames_out"] = opened && ok ? ordered_json(r.samples_out / r.channels) : nullptr;
     j["sample_rate"] = opened ? ordered_json(r.rate) : nullptr;

@@ -31,6 +31,7 @@ struct Settings {
     std::string jobs = "1";     // --jobs
     std::string shard;          // --shard: empty for all the pairs
     bool skip_existing = false;
+    bool accept_short = false;  // a short-input pair does not fail the run
     bool json = false;
     bool manifest_given = false;
     bool jobs_given = false;
@@ -82,12 +83,19 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
 std::string params_text(const LevelrideParams &p);
 
 // The JSON object of one pair's result, on one line. `status` is "ok",
-// "skipped", "bad-input", "bad-parameters" or "output-error".
+// "skipped", "short-input", "bad-input", "bad-parameters" or "output-error".
 std::string result_json(const FileRun &run, const std::string &input, const std::string &output,
                         const char *status);
 
 // The class of a failure for the JSON's status.
 const char *status_class(frontend::Status status);
+
+// The JSON's status of a run that was not skipped: a failure's class, or for
+// a run that wrote its output "ok", "short-input" (fewer frames than the
+// header announces, or a header its writer never finalised) or "bad-input"
+// (a decoder error in the middle of the stream; the output holds what was
+// decoded before it).
+const char *result_status(const frontend::RunResult &r);
 
 }  // namespace batch
 

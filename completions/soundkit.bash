@@ -22,7 +22,7 @@ _soundkit_spec()
     modes=""
     case $1 in
         levelride)
-            flags+=" --report --show-params --skip-existing --json --strict --album"
+            flags+=" --report --show-params --skip-existing --accept-short --json --strict --album"
             valued="--plot:svg --trace:csv --manifest:file --jobs:number -j:number --shard:number"
             valued+=" --target-lufs:number --preset:preset"
             positional="audio audio params"
@@ -32,7 +32,7 @@ _soundkit_spec()
             positional="params svg"
             ;;
         lagstream)
-            flags+=" --report --skip-existing --json"
+            flags+=" --report --skip-existing --accept-short --json"
             valued="--input:audio -i:audio --output:audio -o:audio --manifest:file --jobs:number"
             valued+=" -j:number --shard:number"
             ;;

@@ -128,6 +128,14 @@ bool output_write_all(Output *out, const std::string &bytes, int *error);
 
 struct RunResult;
 
+// A parameters file that did not load (result's status says so) but that
+// libsndfile opens as audio: the arguments were given in another order. The
+// cause becomes "looks like an audio file; the order is " + order, for the
+// file `params_path` (a regular file; nothing else is opened twice).
+// Returns true when it said so.
+bool explain_audio_as_params(const std::string &params_path, const char *order,
+                             RunResult *result);
+
 // Writes `bytes` as the whole of output `name` (refused if it is one of
 // `inputs`); on failure fills result's status, file and cause.
 bool write_output_file(const std::string &name, const std::string &bytes,
@@ -186,6 +194,13 @@ struct RunResult {
     long long min_gain_at = 0;  // its stream index (samples)
     long long gain_computations[6] = {};  // by DRCRegion
     double seconds = 0.0;       // wall time of the run
+    // How the input ended, for a run that read it (the output then holds
+    // what was read): whole; short of what its header announces, or with a
+    // header its writer never finalised (still being written); or at a
+    // decoder error in the middle of the stream. Each is also a warning.
+    enum class InputEnd { whole, short_of_header, decoder_error };
+    InputEnd input_end = InputEnd::whole;
+    std::string input_end_cause;  // how it ended, when not whole (also in the warning)
 
     // Loudness (RunRequest::loudness_in, loudness_out): the input's, and the
     // output's as it goes to the file (after every stage).

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 
 #include "block_stats.h"
 #include "frontend.h"
+#include "frontend_internal.h"
 #include "stream_loudness.h"
 
 namespace frontend {
@@ -237,6 +239,19 @@ void watch_block(void *context, const double *in, int in_length, const double *o
     if (w->progress && ++w->blocks % kProgressCheckBlocks == 0) draw_progress(w, now_seconds());
 }
 
+// libsndfile keeps the text of the last failed open in one place for the
+// whole process, and a successful open clears it: with runs in several
+// threads, one run's failure would be reported with another's words (or
+// "No Error."). Every open and the reading of its text go under this lock,
+// so that each failure's text is its own. A FIFO is opened without it, as
+// its open waits for a writer and would hold up every other run.
+std::mutex g_sndfile_open;
+
+bool is_fifo(const std::string &name) {
+    struct stat st;
+    return name != "-" && stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 bool fail(Run *run, Status status, const std::string &file, const std::string &cause) {
     run->result.status = status;
     run->result.file = file;
@@ -277,7 +292,15 @@ bool run_begin(const RunRequest &request, Run *run) {
     // Standard output carries the audio: no message line may go there.
     if (request.output == "-") set_stdout_is_output(true);
 
-    switch (audio_pair_open_input(&run->pair, request.input.c_str())) {
+    AudioStatus opened;
+    std::string cause;
+    {
+        std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
+        if (!is_fifo(request.input)) lock.lock();
+        opened = audio_pair_open_input(&run->pair, request.input.c_str());
+        if (opened == AUDIO_INPUT_UNOPENED) cause = input_cause(request.input);
+    }
+    switch (opened) {
         case AUDIO_OK:
             break;
         case AUDIO_INVALID_ENCODING:
@@ -286,8 +309,7 @@ bool run_begin(const RunRequest &request, Run *run) {
         case AUDIO_NO_MEMORY:
             return fail(run, Status::no_memory, request.input, std::strerror(ENOMEM));
         default:
-            return fail(run, Status::input_unopened, shown(request.input, "standard input"),
-                        input_cause(request.input));
+            return fail(run, Status::input_unopened, shown(request.input, "standard input"), cause);
     }
     run->input_info = run->pair.sfinfo;
     r.rate = run->pair.sfinfo.samplerate;
@@ -328,8 +350,15 @@ bool run_begin(const RunRequest &request, Run *run) {
                     pipe_refusal(run->pair.sfinfo.format));
     }
     run->pair.caller_thread_only = g_background_io ? 0 : 1;
-    if (audio_pair_create_output(&run->pair, run->output.fd) != AUDIO_OK) {
-        const std::string reason = sf_strerror(nullptr);  // before anything else sets it
+    AudioStatus created;
+    std::string reason;
+    {
+        std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
+        if (!stream) lock.lock();
+        created = audio_pair_create_output(&run->pair, run->output.fd);
+        if (created != AUDIO_OK) reason = sf_strerror(nullptr);
+    }
+    if (created != AUDIO_OK) {
         abandon(run);
         if (stream) {
             return fail(run, Status::output_unopened, shown(request.output, "standard output"),
@@ -373,15 +402,31 @@ bool run_stream(Run *run) {
     ++r.passes;
     switch (status) {
         case AUDIO_OK: {
-            // The whole input was read: as long as its header says?
+            // The whole input was read: as long as its header says? The
+            // output holds what was read, and the result says how it ended.
             const long long frames_read = r.samples_in / info.channels;
-            if (info.seekable && frames_read < info.frames) {
-                r.warnings.push_back(shown(r.input, "standard input") + ": warning: " +
-                                     std::to_string(frames_read) + " frames read of the " +
-                                     std::to_string(info.frames) +
-                                     " its header announces (a file cut short, or still being "
-                                     "written)");
+            const std::string input = shown(r.input, "standard input");
+            const HeaderLength header = header_length(r.input, info);
+            long long announced = info.seekable ? info.frames : -1;
+            if (header.declared_frames > announced) announced = header.declared_frames;
+            using End = RunResult::InputEnd;
+            if (run->pair.read_error != SF_ERR_NO_ERROR) {
+                r.input_end = End::decoder_error;
+                r.input_end_cause = "the decoder stopped after " + std::to_string(frames_read) +
+                                    " frames: " + sf_error_number(run->pair.read_error);
+            } else if (header.placeholder) {
+                r.input_end = End::short_of_header;
+                r.input_end_cause = "its header's length is a writer's placeholder (a file still "
+                                    "being written, or never finalised); " +
+                                    std::to_string(frames_read) + " frames read";
+            } else if (frames_read < announced) {
+                r.input_end = End::short_of_header;
+                r.input_end_cause = std::to_string(frames_read) + " frames read of the " +
+                                    std::to_string(announced) +
+                                    " its header announces (a file cut short, or still being "
+                                    "written)";
             }
+            if (r.input_end != End::whole) r.warnings.push_back(input + ": warning: " + r.input_end_cause);
             return true;
         }
         case AUDIO_MODULE_FAILED:
@@ -469,16 +514,41 @@ RunResult run_end(Run *run) {
 bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result) {
     *info = SF_INFO{};
     result->input = input;
-    SNDFILE *file = sf_open(input.c_str(), SFM_READ, info);
+    SNDFILE *file;
+    std::string cause;
+    {
+        std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
+        if (!is_fifo(input)) lock.lock();
+        file = sf_open(input.c_str(), SFM_READ, info);
+        if (file == nullptr) cause = input_cause(input);
+    }
     if (file == nullptr) {
         result->status = Status::input_unopened;
         result->file = shown(input, "standard input");
-        result->cause = input_cause(input);
+        result->cause = cause;
         return false;
     }
     sf_close(file);
     result->rate = info->samplerate;
     result->channels = info->channels;
+    return true;
+}
+
+bool explain_audio_as_params(const std::string &params_path, const char *order,
+                             RunResult *result) {
+    if (result->status != Status::params_unreadable && result->status != Status::params_invalid) {
+        return false;
+    }
+    struct stat st;
+    if (params_path == "-" || stat(params_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(params_path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return false;
+    sf_close(file);
+    result->file = params_path;
+    result->cause = std::string("looks like an audio file; the order is ") + order;
     return true;
 }
 

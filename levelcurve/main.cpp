@@ -75,6 +75,7 @@ int main(int argc, char **argv) {
     if (result.status != frontend::Status::ok) {
         result.why = report.why;
         result.cause = report.detail;
+        frontend::explain_audio_as_params(params_name, "ParametersFile OutFile.svg", &result);
         return frontend::report_result(command_line, result);
     }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 // levelride InFile OutFile ParametersFile: runs a whole audio file through the
 // dynamics processor and writes the result in the input's format.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -70,13 +72,34 @@ struct Levelride {
     runplot::Outputs plot;   // --plot and --trace
 };
 
-// A parameters file that did not load, as the run's result.
-void params_failure(ParamsStatus status, const ParamsReport &report, frontend::RunResult *result) {
+// The order of the arguments, for a parameters file that is audio.
+const char *g_order = "InFile OutFile ParametersFile";
+
+// A parameters file that did not load, as the run's result (an audio file
+// there is said to be one).
+void params_failure(const std::string &path, ParamsStatus status, const ParamsReport &report,
+                    frontend::RunResult *result) {
     result->status = status == PARAMS_UNOPENED     ? frontend::Status::params_unopened
                      : status == PARAMS_UNREADABLE ? frontend::Status::params_unreadable
                                                    : frontend::Status::params_invalid;
     result->why = report.why;
     result->cause = report.detail;
+    frontend::explain_audio_as_params(path, g_order, result);
+}
+
+// An input that is not audio but a parameters file that loads: the
+// arguments were given in another order.
+void explain_params_as_input(const std::string &input, frontend::RunResult *result) {
+    struct stat st;
+    if (result->status != frontend::Status::input_unopened || input == "-" ||
+        stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        return;
+    }
+    LevelrideParams p = {};
+    ParamsReport report = {};
+    if (params_load(input.c_str(), 44100, 2, &p, &report) != PARAMS_OK) return;
+    result->file = input;
+    result->cause = std::string("looks like a parameters file; the order is ") + g_order;
 }
 
 // Reads the parameters for the input's rate and channels, sets up the
@@ -89,7 +112,7 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
     const ParamsStatus status =
         params_load(run->params_path.c_str(), info.samplerate, info.channels, &p, &report);
     if (status != PARAMS_OK) {
-        params_failure(status, report, result);
+        params_failure(run->params_path, status, report, result);
         return false;
     }
     run->params = p;
@@ -136,12 +159,14 @@ int show_params(const frontend::CommandLine &command_line) {
     const std::string &params_path = command_line.arguments[1];
     frontend::RunResult result;
     SF_INFO info;
-    if (frontend::read_input_info(command_line.arguments[0], &info, &result)) {
+    if (!frontend::read_input_info(command_line.arguments[0], &info, &result)) {
+        explain_params_as_input(command_line.arguments[0], &result);
+    } else {
         ParamsReport report = {};
         const ParamsStatus status =
             params_show(params_path.c_str(), info.samplerate, info.channels, stdout, &report);
         if (status != PARAMS_OK) {
-            params_failure(status, report, &result);
+            params_failure(params_path, status, report, &result);
         } else {
             frontend::check_listing(&result);
         }
@@ -175,6 +200,7 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
     request.observer = levelride.plot.observer();
     request.side_outputs = levelride.plot.side_outputs();
     run.result = frontend::run_file(request);
+    explain_params_as_input(input, &run.result);
     if (levelride.params.srr != 0) run.params_text = batch::params_text(levelride.params);
     return run;
 }
@@ -194,6 +220,8 @@ int main(int argc, char **argv) {
         return frontend::usage_error(
             "--json writes to standard output, which carries the picture or the trace here");
     }
+    if (g_show_params) g_order = "--show-params InFile ParametersFile";
+    if (batch_settings.manifest_given) g_order = "--manifest LIST ParametersFile";
     if (g_show_params) return show_params(command_line);
 
     const std::vector<std::string> &arguments = command_line.arguments;

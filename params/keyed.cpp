@@ -17,19 +17,19 @@
 using params_text::shown;
 
 std::string params_text::shown(const std::string &token) {
+    // At most this many characters shown: a binary file's bytes take four
+    // each (\xNN), so only a few of them are.
     constexpr size_t kShown = 40;
     std::string out;
-    for (size_t i = 0; i < token.size() && i < kShown; ++i) {
+    size_t i = 0;
+    for (; i < token.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(token[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
+        char text[8] = {static_cast<char>(c), 0};
+        if (c < 0x20 || c >= 0x7f) std::snprintf(text, sizeof text, "\\x%02x", c);
+        if (out.size() + std::strlen(text) > kShown) break;
+        out += text;
     }
-    if (token.size() > kShown) out += "...";
+    if (i < token.size()) out += "...";
     return out;
 }
 
@@ -190,6 +190,8 @@ const KeyedKeyInfo keyed_keys[KEY_COUNT] = {
     {"makeup_db", 0.0, -40.0, 40.0},
     {"hysteresis", 0.0, 0.0, 1.0},
 };
+
+const char *keyed_unit(KeyedKey key) { return key >= 0 && key < KEY_COUNT ? kUnits[key] : ""; }
 
 void keyed_defaults(KeyedParams *keyed) {
     for (int i = 0; i < KEY_COUNT; ++i) keyed->value[i] = keyed_keys[i].default_value;

@@ -97,6 +97,46 @@ unsigned keyed_from_params(const LevelrideParams *params, int rate, int channels
 int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *given,
                 char *error, size_t error_size);
 
+/* The unit of a key's value as the man page and the messages name it:
+ * "ms", "samples", "dBFS", "dB", "ratio" or "gain factor". */
+const char *keyed_unit(KeyedKey key);
+
+/* A parameters file as it stands, before it meets a stream. */
+typedef struct {
+    int keyed;              /* 1: the keyed form, in `settings`; 0: fifteen numbers */
+    KeyedParams settings;   /* keyed: the file's settings, the keys it leaves out at
+                               their defaults */
+    unsigned given;         /* keyed: the mask of the keys the file sets */
+    LevelrideParams fifteen; /* fifteen numbers: the values, checked */
+} ParamsSettings;
+
+/* Reads a parameters file of either form as params_load does, without a
+ * stream: keyed settings are checked in their own terms only (every check
+ * but the look-ahead limit, which depends on the stream), fifteen numbers
+ * as they are. The report is params_load's. `settings` is written only on
+ * PARAMS_OK. */
+ParamsStatus params_load_settings(const char *path, ParamsSettings *settings,
+                                  ParamsReport *report);
+
+/* Checks keyed settings as params_load checks a keyed file's and converts
+ * them for a stream of `rate` frames per second and `channels` channels into
+ * `params` (written only on PARAMS_OK, and not at all when `params` is NULL).
+ * With rate and channels both 0, only the checks that hold for every stream.
+ * The report's detail names the file "settings". */
+ParamsStatus params_check_keyed(const KeyedParams *keyed, int rate, int channels,
+                                LevelrideParams *params, ParamsReport *report);
+
+/* Checks fifteen values as params_load checks a fifteen-number file's; rate
+ * and channels (0 if not known) only make the details concrete. The
+ * report's detail names the file "parameters". */
+ParamsStatus params_check_fifteen(const LevelrideParams *params, int rate, int channels,
+                                  ParamsReport *report);
+
+/* Keyed settings as the text of a keyed file: one `key = value` line per key
+ * in the order of KeyedKey, each value written with the fewest digits that
+ * read back as exactly the same double. Returns what snprintf returns. */
+int params_format_keyed(const KeyedParams *keyed, char *out, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -238,14 +238,10 @@ void from_params(const LevelrideParams *p, double v[kValueCount]) {
     std::memcpy(v, values, sizeof values);
 }
 
-// The checks of a keyed file, in its own terms (a time that is negative, a
-// look-ahead too long for this stream, ...), then those of the fifteen
-// values it converts to.
-Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideParams *p) {
-    if (rate < 1 || channels < 1) {
-        return invalid(
-            format("a stream of %d Hz with %d channels has no keyed conversion", rate, channels));
-    }
+// The checks of keyed settings in their own terms, the same for every stream:
+// a time that is negative, an interval that is not a whole number, a ratio
+// of 0, a make-up gain beyond any double.
+Problem check_keyed_terms(const KeyedParams &keyed) {
     const double *k = keyed.value;
     auto name = [](int key) { return keyed_keys[key].name; };
     for (int key : {KEY_LOOKAHEAD_MS, KEY_ATTACK_MS, KEY_RELEASE_MS, KEY_RMS_MS}) {
@@ -265,6 +261,35 @@ Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideP
         return invalid(format("%s = %s must be at most 2147483647", name(KEY_GAIN_INTERVAL),
                               number(interval).c_str()));
     }
+    for (int key = KEY_GATE_RATIO; key <= KEY_LIMITER_RATIO; ++key) {
+        if (k[key] == 0.0) return invalid(format("%s must not be 0", name(key)));
+    }
+    if (!gate_ratio_bounded(k[KEY_GATE_RATIO])) {
+        return invalid(format("%s = %s is outside 0 < %s <= 1: %s", name(KEY_GATE_RATIO),
+                              number(k[KEY_GATE_RATIO]).c_str(), name(KEY_GATE_RATIO),
+                              kUnboundedGate));
+    }
+    if (!makeup_finite(k[KEY_MAKEUP_DB] / 2.0)) {
+        return invalid(
+            format("%s = %s makes a gain factor beyond any double", name(KEY_MAKEUP_DB),
+                   number(k[KEY_MAKEUP_DB]).c_str()),
+            format("%s = %s: the make-up gain's factor is finite up to %g dB", name(KEY_MAKEUP_DB),
+                   number(k[KEY_MAKEUP_DB]).c_str(), 2.0 * kMaxMakeup));
+    }
+    return {};
+}
+
+// The checks of a keyed file: those in its own terms, then the look-ahead
+// for this stream, then those of the fifteen values it converts to.
+Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideParams *p) {
+    if (rate < 1 || channels < 1) {
+        return invalid(
+            format("a stream of %d Hz with %d channels has no keyed conversion", rate, channels));
+    }
+    const Problem terms = check_keyed_terms(keyed);
+    if (terms.status != PARAMS_OK) return terms;
+    const double *k = keyed.value;
+    auto name = [](int key) { return keyed_keys[key].name; };
     keyed_convert(&keyed, rate, channels, p);
     if (!(p->d <= PARAMS_MAX_LOOKAHEAD_SAMPLES)) {
         const double limit_ms =
@@ -277,21 +302,6 @@ Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideP
                    name(KEY_LOOKAHEAD_MS), number(k[KEY_LOOKAHEAD_MS]).c_str(),
                    number(p->d).c_str(), stream_text(rate, channels).c_str(),
                    PARAMS_MAX_LOOKAHEAD_SAMPLES, std::floor(limit_ms)));
-    }
-    for (int key = KEY_GATE_RATIO; key <= KEY_LIMITER_RATIO; ++key) {
-        if (k[key] == 0.0) return invalid(format("%s must not be 0", name(key)));
-    }
-    if (!gate_ratio_bounded(k[KEY_GATE_RATIO])) {
-        return invalid(format("%s = %s is outside 0 < %s <= 1: %s", name(KEY_GATE_RATIO),
-                              number(k[KEY_GATE_RATIO]).c_str(), name(KEY_GATE_RATIO),
-                              kUnboundedGate));
-    }
-    if (!makeup_finite(p->gf)) {
-        return invalid(
-            format("%s = %s makes a gain factor beyond any double", name(KEY_MAKEUP_DB),
-                   number(k[KEY_MAKEUP_DB]).c_str()),
-            format("%s = %s: the make-up gain's factor is finite up to %g dB", name(KEY_MAKEUP_DB),
-                   number(k[KEY_MAKEUP_DB]).c_str(), 2.0 * kMaxMakeup));
     }
     double v[kValueCount];
     from_params(p, v);
@@ -343,7 +353,10 @@ Loaded load(FILE *file, int rate, int channels) {
         r.problem = unreadable(error);
         return r;
     }
-    r.problem = check_keyed(r.settings, rate, channels, &r.params);
+    // Without a stream (rate and channels 0) the settings are checked only in
+    // their own terms, as they stand before any conversion.
+    r.problem = rate == 0 && channels == 0 ? check_keyed_terms(r.settings)
+                                           : check_keyed(r.settings, rate, channels, &r.params);
     return r;
 }
 
@@ -469,6 +482,52 @@ ParamsStatus params_show(const char *path, int rate, int channels, FILE *out,
                      r.keyed && !(r.given & (1u << key)) ? "  # default" : "");
     }
     return PARAMS_OK;
+}
+
+ParamsStatus params_load_settings(const char *path, ParamsSettings *settings,
+                                  ParamsReport *report) {
+    const Loaded r = load_path(path, 0, 0);
+    LevelrideParams unused;
+    const ParamsStatus status = report_on(r, path, &unused, report);
+    if (status != PARAMS_OK) return status;
+    std::memset(settings, 0, sizeof *settings);
+    settings->keyed = r.keyed;
+    settings->settings = r.settings;
+    settings->given = r.given;
+    settings->fifteen = r.params;
+    return PARAMS_OK;
+}
+
+ParamsStatus params_check_keyed(const KeyedParams *keyed, int rate, int channels,
+                                LevelrideParams *params, ParamsReport *report) {
+    Loaded r;
+    r.keyed = 1;
+    r.problem = rate == 0 && channels == 0 ? check_keyed_terms(*keyed)
+                                           : check_keyed(*keyed, rate, channels, &r.params);
+    LevelrideParams converted;
+    const ParamsStatus status = report_on(r, "settings", &converted, report);
+    if (status == PARAMS_OK && params != nullptr && !(rate == 0 && channels == 0)) {
+        *params = converted;
+    }
+    return status;
+}
+
+ParamsStatus params_check_fifteen(const LevelrideParams *params, int rate, int channels,
+                                  ParamsReport *report) {
+    double v[kValueCount];
+    from_params(params, v);
+    Loaded r;
+    r.problem = check_fifteen(v, rate, channels);
+    LevelrideParams unused;
+    return report_on(r, "parameters", &unused, report);
+}
+
+int params_format_keyed(const KeyedParams *keyed, char *out, size_t size) {
+    std::string text;
+    for (int key = 0; key < KEY_COUNT; ++key) {
+        text += format("%-16s = %s\n", keyed_keys[key].name, number(keyed->value[key]).c_str());
+    }
+    return std::snprintf(out, size, "%s", text.c_str());
 }
 
 }  // extern "C"

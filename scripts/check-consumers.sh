@@ -90,6 +90,27 @@ for consumer in consumer_c consumer_cpp; do
   run_consumer "$work/$consumer-plain" shared
 done
 
+# The static libraries with gcc alone, as a C program links them: no C++
+# runtime, only what `pkg-config --static` names (the static archives picked
+# by full path, so that the shared ones beside them are not taken instead).
+echo "== consumer_c: pkg-config --static, linked by gcc"
+static_libs=()
+for word in $(pkg-config --static --libs-only-l soundkit); do
+  case $word in
+    -lsoundkit_*) static_libs+=("$libdir/lib${word#-l}.a") ;;
+    *) static_libs+=("$word") ;;
+  esac
+done
+case " $(pkg-config --static --libs soundkit) " in
+  *" -lstdc++ "*) fail "soundkit.pc names -lstdc++: the static libraries need no C++ runtime" ;;
+esac
+# shellcheck disable=SC2046
+gcc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/consumer_c-static-gcc" \
+  "$src/examples/consumer_c/main.c" $(pkg-config --static --cflags soundkit) \
+  $(pkg-config --static --libs-only-L soundkit) "${static_libs[@]}" ||
+  fail "gcc does not link the static libraries with pkg-config --static's flags alone"
+run_consumer "$work/consumer_c-static-gcc" static
+
 for way in cmake pkg-config; do
   echo "== both include spellings (<soundkit/dynamics.h>, <dynamics.h>), C and C++: $way"
   dir=$work/spellings-$way

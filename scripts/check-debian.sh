@@ -10,14 +10,21 @@
 # packages again, also when a step fails, so that later steps see the
 # machine as it was.
 #
+# It installs into a dpkg database, so it runs in a clean root: run anywhere
+# else it runs itself in a new one (scripts/clean-root.sh, the tree's
+# committed state), and the host's packages are never installed or removed.
+#
 # Work happens in $SOUNDKIT_CHECK_DIR (default: a new temporary directory,
 # removed at the end). Needs root or sudo for apt-get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
+if [ -z "${SOUNDKIT_CLEAN_ROOT:-}" ]; then
+  exec bash scripts/clean-root.sh bash scripts/check-debian.sh
+fi
 
-bash scripts/install-packages.sh @demo @build dpkg-dev debhelper lintian lilv-utils \
-  bash-completion man-db
+bash scripts/install-packages.sh @demo @build dpkg-dev build-essential debhelper lintian lilv-utils \
+  bash-completion man-db git
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
@@ -70,9 +77,20 @@ echo "== lintian"
 lintian --fail-on error,warning --display-info "$work"/*.changes ||
   fail "lintian reports an error or a warning not overridden in debian/"
 
-echo "== apt-get install ./*.deb"
-(cd "$work" && DEBIAN_FRONTEND=noninteractive $sudo apt-get -o "DPkg::Lock::Timeout=${APT_LOCK_TIMEOUT:-600}" install -y -qq ./*.deb \
-  >/dev/null) || fail "apt-get install"
+# docs/install.md's own line, run where it says (the top of the tree), with
+# apt-get's questions answered: it installs every package but the -dbgsym.
+install_line=$(grep -m1 -E '^cd \.\. && sudo apt-get install \./' docs/install.md) ||
+  fail "docs/install.md has no 'cd .. && sudo apt-get install ./...' line"
+echo "== $install_line"
+install_line=${install_line//sudo apt-get install/$sudo apt-get -y -qq install}
+(cd "$work/soundkit" && DEBIAN_FRONTEND=noninteractive bash -c "$install_line" >/dev/null) ||
+  fail "docs/install.md's apt-get line"
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" ||
+    fail "docs/install.md's apt-get line does not install $p"
+  ! dpkg-query -W -f='${Status}' "$p-dbgsym" 2>/dev/null | grep -q "ok installed" ||
+    fail "docs/install.md's apt-get line installs $p-dbgsym"
+done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 completions=$(pkg-config --variable=completionsdir bash-completion)
 for f in /usr/bin/levelride /usr/bin/lagstream /usr/bin/lagpeek /usr/bin/levelcurve \
@@ -85,7 +103,9 @@ for f in /usr/bin/levelride /usr/bin/lagstream /usr/bin/lagpeek /usr/bin/levelcu
          "/usr/lib/$multiarch/pkgconfig/soundkit.pc" \
          "/usr/lib/$multiarch/cmake/soundkit/soundkitConfig.cmake" \
          "/usr/lib/$multiarch/libsoundkit_dynamics.a" "/usr/lib/$multiarch/libsoundkit_delay.a" \
-         /usr/lib/lv2/soundkit.lv2/manifest.ttl; do
+         /usr/lib/lv2/soundkit.lv2/manifest.ttl \
+         /usr/share/doc/soundkit/examples/README /usr/share/doc/soundkit/examples/programme.wav \
+         /usr/share/doc/soundkit/examples/musical.keyed; do
   [ -e "$f" ] || fail "$f is not installed"
 done
 for lib in delay dynamics; do
@@ -99,9 +119,12 @@ done
 (unset LV2_PATH; lv2ls) | grep -qx urn:soundkit:lv2:dynamics-stereo ||
   fail "lv2ls does not list the installed plugin"
 
-echo "== /usr/bin/levelride on the bundled example"
-(cd "$work" && /usr/bin/levelride -q --plot run.svg "$src/examples/programme.wav" levelled.wav \
-  "$src/examples/musical.keyed") || fail "levelride"
+echo "== /usr/bin/levelride on the installed example, as its man page says"
+examples=/usr/share/doc/soundkit/examples
+cmp "$examples/programme.wav" "$src/examples/programme.wav" ||
+  fail "$examples/programme.wav is not the tree's examples/programme.wav"
+(cd "$work" && /usr/bin/levelride -q --plot run.svg "$examples/programme.wav" levelled.wav \
+  "$examples/musical.keyed") || fail "levelride"
 [ -s "$work/run.svg" ] || fail "levelride --plot wrote no picture"
 # The output holds the input's samples plus the look-ahead, in its format.
 in_size=$(stat -c %s "$src/examples/programme.wav")

@@ -45,7 +45,10 @@ for f in bin/levelride bin/lagstream bin/lagpeek bin/levelcurve \
          share/man/man1/levelride.1 share/man/man1/lagstream.1 \
          share/man/man1/lagpeek.1 share/man/man1/levelcurve.1 share/man/man5/soundkit-params.5 \
          share/bash-completion/completions/levelride \
-         share/bash-completion/completions/levelcurve; do
+         share/bash-completion/completions/levelcurve \
+         share/doc/soundkit/examples/README share/doc/soundkit/examples/programme.wav \
+         share/doc/soundkit/examples/musical.keyed share/doc/soundkit/examples/speech.keyed \
+         share/doc/soundkit/examples/mastering.keyed; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 # The file's version and the SONAME's: a 0.x minor version may change the

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-# Sets the kit up, then runs the whole test suite: the release build, the
-# installed kit used from other projects, the Debian packages round trip, an
-# AddressSanitizer + UBSan build,
-# valgrind (the unit tests and every program run of the program tests), and
-# the fuzz targets for a bounded time each.
+# Sets the kit up, then runs the whole test suite: the release build; on a
+# clean bookworm root the demo, the setup and the release suite, and the
+# Debian packages round trip; the plugin; the batch engines; the installed
+# kit used from other projects; an AddressSanitizer + UBSan build; valgrind
+# (the unit tests and every program run of the program tests); the fuzz
+# targets for a bounded time each. At the end the machine is as it was: no
+# package removed, no service enabled or left running, no mount left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+machine_state=$(mktemp)
+trap 'rm -f "$machine_state"' EXIT
+bash scripts/machine-state.sh save "$machine_state"
 bash scripts/setup.sh
 bash scripts/install-packages.sh @check   # the tools of the checks below
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build and test jobs: JOBS, or the core count
@@ -14,15 +19,15 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build and test jobs: JOBS, or th
 echo "== tests (release build)"
 ctest --test-dir build -j "$jobs" --output-on-failure
 
+echo "== a clean bookworm root: the demo, setup and the release suite, the Debian packages"
+bash scripts/check-fresh.sh
+
 echo "== LV2 plugin: Turtle, install, host tests, valgrind"; bash scripts/check-lv2.sh
 
 echo "== batch engines: GNU parallel (local, ssh), a Slurm array"; bash scripts/engines.sh
 
 echo "== install, and use from other projects"
 bash scripts/check-install.sh
-
-echo "== Debian packages: build, lintian, install, use, remove"
-bash scripts/check-debian.sh
 
 echo "== tests (AddressSanitizer + UBSan)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSOUNDKIT_SANITIZE=ON >/dev/null
@@ -39,3 +44,6 @@ SOUNDKIT_PROGRAM_WRAPPER="$valgrind_cmd" ctest --test-dir build -j "$jobs" --out
 
 echo "== fuzzing (ASan + UBSan, 60 s per target)"
 bash scripts/fuzz.sh 60
+
+echo "== the machine as it was"
+bash scripts/machine-state.sh compare "$machine_state"

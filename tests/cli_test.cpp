@@ -289,6 +289,88 @@ TEST(Arguments, EmptyPictureNamesAreRefusedAndOtherFormatsWarned) {
     }
 }
 
+// Arguments in another order: an audio file where the parameters file goes,
+// or a parameters file where the input goes, is said to be one, with the
+// order of the arguments; nothing is written.
+TEST(Arguments, SwappedArgumentsAreSaidPlainly) {
+    const char *const kAudio = "looks like an audio file; the order is ";
+    const char *const kParams = "looks like a parameters file; the order is ";
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        const char *out;  // the fixed line on standard output
+        std::string err;
+    } kCases[] = {
+        {kLevelride, {"in.wav", "out.wav", "other.wav"}, "Error: Could not read parameters file\n",
+         "levelride: other.wav: " + std::string(kAudio) + "InFile OutFile ParametersFile\n"},
+        {kLevelride, {"musical.keyed", "out.wav", "in.wav"}, "Error: Could not open input file\n",
+         "levelride: musical.keyed: " + std::string(kParams) + "InFile OutFile ParametersFile\n"},
+        {kLevelride, {"--show-params", "in.wav", "other.wav"},
+         "Error: Could not read parameters file\n",
+         "levelride: other.wav: " + std::string(kAudio) + "--show-params InFile ParametersFile\n"},
+        {kLevelride, {"--show-params", "musical.keyed", "in.wav"},
+         "Error: Could not open input file\n",
+         "levelride: musical.keyed: " + std::string(kParams) +
+             "--show-params InFile ParametersFile\n"},
+        {kLevelcurve, {"in.wav", "out.svg"}, "Error: Could not read parameters file\n",
+         "levelcurve: in.wav: " + std::string(kAudio) + "ParametersFile OutFile.svg\n"},
+        {kLevelride, {"--manifest", "list", "other.wav"}, "Error: Could not read parameters file\n",
+         "levelride: other.wav: " + std::string(kAudio) + "--manifest LIST ParametersFile\n"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.args.back());
+        TempDir dir;
+        write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+        write_audio_file(dir.file("other.wav"), kWav16, 8000, 2, programme(50, 2));
+        write_file_bytes(dir.file("musical.keyed"), "attack_ms = 2\nrelease_ms = 150\n");
+        write_file_bytes(dir.file("list"), "in.wav\tout.wav\n");
+        const std::vector<std::string> before = directory_entries(dir.path());
+        RunOptions options;
+        options.working_directory = dir.path();
+        std::vector<std::string> argv = {c.program, "-q"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run_program(argv, options);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(directory_entries(dir.path()), before);
+    }
+}
+
+// A binary file given as the parameters file: what is shown of it is a few
+// bytes, escaped; no byte of it reaches the terminal as it is.
+TEST(Arguments, BinaryParametersFileIsShownEscapedAndShort) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>((i * 151 + 7) % 256));
+    bytes[0] = '\xd9';  // not a comment, not a blank
+    write_file_bytes(dir.file("blob.bin"), bytes);
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "-q", "in.wav", "out.wav", "blob.bin"}, options);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Error: Could not read parameters file\n");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.rfind("levelride: blob.bin: line 1: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    for (std::size_t i = 0; i + 1 < r.err.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(r.err[i]);
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " at " << i << ": " << r.err;
+    }
+    // The quoted part: at most 40 characters of escapes and text, then "...".
+    const std::size_t open = r.err.find('\'');
+    const std::size_t close = r.err.rfind('\'');
+    ASSERT_NE(open, std::string::npos);
+    ASSERT_GT(close, open);
+    const std::string quoted = r.err.substr(open + 1, close - open - 1);
+    EXPECT_LE(quoted.size(), 40u + 3u) << quoted;
+    EXPECT_EQ(quoted.substr(0, 4), "\\xd9") << quoted;
+    EXPECT_EQ(quoted.substr(quoted.size() - 3), "...") << quoted;
+}
+
 // Too few arguments for an option that takes its own: the usage line is the
 // option's, and a surplus is ignored naming the option.
 TEST(Arguments, AnOptionsOwnArgumentsHaveTheirOwnUsageLine) {
@@ -1034,8 +1116,9 @@ TEST(Progress, DrawnOnATerminalAndClearedUnlessQuiet) {
 }
 
 // An input that ends before its header says (a FLAC file cut in half: its
-// header announces all 80000 frames): the frames that could be read are written,
-// and the shortfall is said with both counts.
+// header announces all 80000 frames): the frames that could be read are
+// written, and the decoder's stop (its last frame is cut) is said with the
+// count read.
 TEST(Messages, InputShorterThanItsHeaderIsSaid) {
     TempDir dir;
     write_audio_file(dir.file("whole.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1,
@@ -1059,9 +1142,8 @@ TEST(Messages, InputShorterThanItsHeaderIsSaid) {
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(r.err, "lagstream: out.wav: warning: the file holds FLAC (Free Lossless Audio Codec) "
                      "data (the input's format) despite its name\n"
-                     "lagstream: in.wav: warning: " + std::to_string(frames) +
-                         " frames read of the 80000 its header announces (a file cut short, or "
-                         "still being written)\n");
+                     "lagstream: in.wav: warning: the decoder stopped after " +
+                         std::to_string(frames) + " frames: Error : flac decoder lost sync.\n");
     EXPECT_EQ(read_audio_file(dir.file("out.wav")).info.frames, frames + 400);
 }
 

@@ -78,6 +78,9 @@ struct Input {
     int channels;               // of the readable file
     std::vector<int> readable;  // the samples it holds; unused if it cannot be opened
     bool opens;
+    // What lagstream and levelride say of it on standard error after
+    // "program: in.wav: warning: " (lagpeek reads only its start).
+    const char *warning = nullptr;
 };
 
 const std::vector<Input> &inputs() {
@@ -85,11 +88,15 @@ const std::vector<Input> &inputs() {
         // The header cut inside the fmt chunk: there is no data chunk.
         {"truncated_header", [] { return wav16(1, values(50)).substr(0, 30); }, 1, {}, false},
         // The data chunk claims 100000 bytes; the file holds 60 samples.
-        {"data_chunk_overclaims", [] { return wav16(1, values(60), 100000); }, 1, values(60), true},
+        {"data_chunk_overclaims", [] { return wav16(1, values(60), 100000); }, 1, values(60), true,
+         "60 frames read of the 50000 its header announces (a file cut short, or still being "
+         "written)"},
         // Stereo, cut after 5 frames and one sample: the 11 samples that are
         // there are read, the output's last frame is completed with silence.
         {"cut_inside_a_frame", [] { return wav16(2, values(20)).substr(0, 44 + 11 * 2); }, 2,
-         values(11), true},
+         values(11), true,
+         "5 frames read of the 10 its header announces (a file cut short, or still being "
+         "written)"},
         {"zero_length", [] { return std::string(); }, 1, {}, false},
         {"text_named_wav", [] { return std::string("RIFF? No, just a line of text.\n"); }, 1, {}, false},
         // 8 channels, 30 frames: lagpeek reads 2 frames (16 samples).
@@ -174,7 +181,13 @@ TEST_P(DamagedInput, DefinedMessageOrTheReadableSamples) {
     ASSERT_EQ(r.exit_status, 0) << r.describe();
     const Expected want = expected(program.name, as_samples(input.readable), input.channels);
     EXPECT_EQ(r.out, want.out);
-    EXPECT_EQ(r.err, "");
+    if (input.warning != nullptr && std::string(program.name) != "lagpeek") {
+        const std::string named = std::string(program.name) == "levelride" ? in : "in.wav";
+        EXPECT_EQ(r.err, std::string(program.name) + ": " + named + ": warning: " + input.warning +
+                             "\n");
+    } else {
+        EXPECT_EQ(r.err, "");
+    }
     const soundkit_test::AudioFile got = read_audio_file(out);
     EXPECT_EQ(got.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     EXPECT_EQ(got.info.channels, input.channels);

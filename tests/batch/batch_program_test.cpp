@@ -194,6 +194,105 @@ TEST_F(Batch, BadFilesAmidGoodOnes) {
     EXPECT_EQ(lines, expected_lines);
 }
 
+std::string le32(std::uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+// A mono 16-bit WAV of `frames` frames of a ramp, whose RIFF and data sizes
+// say `claimed` bytes of data instead of the true count.
+std::string wav16_claiming(int frames, std::uint32_t claimed) {
+    std::string s = "RIFF" + le32(36 + claimed) + "WAVE" + "fmt " + le32(16);
+    s += std::string("\x01\x00\x01\x00", 4) + le32(8000) + le32(16000) + std::string("\x02\x00\x10\x00", 4);
+    s += "data" + le32(claimed);
+    for (int i = 0; i < frames; ++i) {
+        const int v = (i * 37) % 8000 - 4000;
+        s.push_back(static_cast<char>(v & 0xFF));
+        s.push_back(static_cast<char>((v >> 8) & 0xFF));
+    }
+    return s;
+}
+
+// Every way an input can end, with the status its pair gets and the frames
+// read: libsndfile opens a WAV whose data chunk claims more than the file
+// holds with the frames that are there, and one whose size is still 0 (as
+// libsndfile's own writer leaves it until the close) with none.
+TEST_F(Batch, InputsThatEndEarlyHaveTheirStatus) {
+    // Noise in FLAC, damaged in the middle: the decoder stops there.
+    std::vector<double> noise;
+    std::uint32_t seed = 1;
+    for (int i = 0; i < 8000 * 4; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        noise.push_back((static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.5);
+    }
+    write_audio_file(dir.file("damaged.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, noise);
+    std::string flac = soundkit_test::read_file_bytes(dir.file("damaged.flac"));
+    for (std::size_t i = flac.size() / 2; i < flac.size() / 2 + 2000; ++i) flac[i] = '\x55';
+    write_file_bytes(dir.file("damaged.flac"), flac);
+
+    const struct {
+        const char *name;
+        std::string bytes;  // empty: written above
+        const char *status;
+        long long frames_in;  // -1: some, fewer than the 32000 written
+        const char *cause;    // part of the cause
+    } kInputs[] = {
+        {"whole.wav", wav16_claiming(100, 200), "ok", 100, ""},
+        {"cut.wav", wav16_claiming(120, 400), "short-input", 120, "120 frames read of the 200"},
+        {"sox-placeholder.wav", wav16_claiming(80, 0x7ffff000), "short-input", 80,
+         "placeholder"},
+        {"never-finalised.wav", wav16_claiming(50, 0), "short-input", 0, "placeholder"},
+        {"damaged.flac", "", "bad-input", -1, "the decoder stopped after"},
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto &in : kInputs) {
+        if (!in.bytes.empty()) write_file_bytes(dir.file(in.name), in.bytes);
+        pairs.emplace_back(dir.file(in.name), dir.file(std::string("out-") + in.name));
+    }
+    const std::string list = manifest(pairs);
+    for (const char *accept : {"", "--accept-short"}) {
+        std::vector<std::string> argv = {LEVELRIDE_PATH, "--manifest", list, "--json", params};
+        if (*accept) argv.insert(argv.begin() + 1, accept);
+        const auto r = run_program(argv);
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1) << accept;  // the damaged input fails either way
+        const auto results = by_input(r.out);
+        for (const auto &in : kInputs) {
+            const json &j = results.at(dir.file(in.name));
+            EXPECT_EQ(j.at("status"), in.status) << in.name;
+            EXPECT_NE(j.at("cause").get<std::string>().find(in.cause), std::string::npos)
+                << in.name << ": " << j.at("cause");
+            if (in.frames_in >= 0) {
+                EXPECT_EQ(j.at("frames_in"), in.frames_in) << in.name;
+            } else {
+                EXPECT_GT(j.at("frames_in").get<long long>(), 0) << in.name;
+                EXPECT_LT(j.at("frames_in").get<long long>(), 32000) << in.name;
+            }
+            // The output holds what was read, as a single run's does.
+            EXPECT_EQ(read_audio_file(dir.file(std::string("out-") + in.name)).info.frames,
+                      levelride_frames(j.at("frames_in").get<long long>(), 1))
+                << in.name;
+        }
+    }
+    // Short inputs alone: failures, unless accepted.
+    pairs.pop_back();
+    const std::string short_list = manifest(pairs);
+    const auto refused = run_program({LEVELRIDE_PATH, "-q", "--manifest", short_list, params});
+    EXPECT_TRUE(refused.exited && refused.exit_status == 1) << refused.describe();
+    const auto accepted =
+        run_program({LEVELRIDE_PATH, "-q", "--manifest", short_list, "--accept-short", params});
+    EXPECT_TRUE(accepted.exited && accepted.exit_status == 0) << accepted.describe();
+    // A single run says it on standard error and succeeds, as before.
+    const auto single = run_program({LEVELRIDE_PATH, "-q", dir.file("sox-placeholder.wav"),
+                                     dir.file("single.wav"), params});
+    EXPECT_TRUE(single.exited && single.exit_status == 0) << single.describe();
+    EXPECT_EQ(single.out, "");
+    EXPECT_NE(single.err.find("warning: its header's length is a writer's placeholder"),
+              std::string::npos)
+        << single.err;
+}
+
 // The parameters are read and converted for each input: a keyed look-ahead
 // of 1 ms is round(rate / 1000) frames, D = that times the channels, and a
 // file that makes an invalid set fails alone.
@@ -355,6 +454,53 @@ TEST_F(Batch, OutputsThatNameWhatTheRunReadsAreRefused) {
             for (const auto &[name, bytes] : before) EXPECT_EQ(read_file_bytes(dir.file(name)), bytes) << name;
             EXPECT_EQ(soundkit_test::directory_entries(dir.path()), entries);
             EXPECT_EQ(soundkit_test::directory_entries(dir.file("out")), std::vector<std::string>{});
+        }
+    }
+}
+
+// Under 16 jobs, each failed open is reported with its own cause, the text
+// libsndfile gives for that file alone (its last-error text is one for the
+// whole process, and a successful open of another pair clears it), among
+// good pairs whose opens succeed at the same time.
+TEST_F(Batch, EachFailedOpenHasItsOwnCause) {
+    const struct {
+        const char *name;
+        std::string bytes;  // "": a good file
+    } kKinds[] = {
+        {"text", "not audio at all\n"},
+        {"no-channels", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\0\0\x40\x1f\0\0"
+                                    "\x80\x3e\0\0\x02\0\x10\0data\0\0\0\0", 44)},
+        {"no-rate", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\0\0\0\0"
+                                "\x80\x3e\0\0\x02\0\x10\0data\0\0\0\0", 44)},
+        {"cut-fmt", std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0", 20)},
+        {"good", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::map<std::string, std::string> cause;  // input -> the expected "input: text" ("": ok)
+    for (int i = 0; i < 60; ++i) {
+        const auto &kind = kKinds[i % std::size(kKinds)];
+        const std::string in = dir.file(std::string(kind.name) + std::to_string(i) + ".wav");
+        if (kind.bytes.empty()) {
+            write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(2000, 0.25));
+            cause[in] = "";
+        } else {
+            write_file_bytes(in, kind.bytes);
+            cause[in] = in + ": " + soundkit_test::sndfile_open_error(in, SFM_READ);
+        }
+        pairs.emplace_back(in, dir.file("out" + std::to_string(i) + ".wav"));
+    }
+    const std::string list = manifest(pairs);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto r = run_program({LEVELRIDE_PATH, "--manifest", list, "--jobs", "16", "--json", params});
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, 1);
+        const auto results = by_input(r.out);
+        ASSERT_EQ(results.size(), pairs.size());
+        for (const auto &[input, expected] : cause) {
+            const json &j = results.at(input);
+            EXPECT_EQ(j.at("status"), expected.empty() ? "ok" : "bad-input") << input;
+            EXPECT_EQ(j.at("cause"), expected) << input;
         }
     }
 }

@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: ISC
+// The module's help texts: help(soundkit) reads as its manual page.
+#ifndef SOUNDKIT_PYTHON_DOCSTRINGS_H
+#define SOUNDKIT_PYTHON_DOCSTRINGS_H
+
+namespace doc {
+
+constexpr const char *kModule = R"(soundkit - the kit's dynamics processor and delay line on numpy arrays
+
+SYNOPSIS
+    import soundfile, soundkit
+    x, rate = soundfile.read("in.wav")          # float64, shape (frames, channels)
+    settings = soundkit.Settings(compressor_db=-20, limiter_db=-1)
+    y = soundkit.levelride(x, rate, settings)   # what levelride writes, sample for sample
+
+    dyn = soundkit.Dynamics(settings, rate, x.shape[1])
+    for block in blocks:                        # any block sizes: the same result
+        out, gain_db = dyn.process(block, gain=True)
+    tail = dyn.flush()                          # the look-ahead's last `latency` frames
+
+DESCRIPTION
+    The same processing as the programs levelride and lagstream, block by
+    block on numpy arrays, through the kit's allocation-free cores.
+
+    Layout. A block is an array of shape (frames, channels) - the layout
+    soundfile, librosa (with .T) and most readers give - or a 1-D array for
+    mono. Its rows are the kit's interleaved stream: a C-contiguous float64
+    array goes to the processor without a copy. Any other shape, and a
+    channel count other than the processor's, is refused with a ValueError
+    that names both shapes; an array of shape (channels, frames) is never
+    guessed at. Samples are float32 or float64 (other dtypes: TypeError),
+    nominally in -1.0 ... +1.0; the result has the input's dtype and shape.
+
+    State. A Dynamics or Delay holds one stream: blocks of any size, one
+    after another, give exactly the samples of one call on the whole array.
+    flush() gives back the look-ahead's tail and starts a new stream;
+    reset() starts a new stream without it. One object serves one thread at
+    a time (a second thread calling while the first is inside gets a
+    RuntimeError); make one per thread. The processing releases the GIL, so
+    objects in several threads run at once.
+
+    Settings. The keys of the keyed parameters file (soundkit-params(5)):
+    milliseconds, dBFS and ratios, the same on every sample rate, with the
+    file's defaults; Settings.load reads a file of either form. Settings
+    are checked as the programs check a parameters file: a refusal is a
+    ValueError with the program's own text after "Invalid parameters: ".
+
+    Gain. process(x, gain=True) also returns the processor's smoothed gain
+    g after each frame, in dB (20*log10(g); 0 for no reduction), as an
+    array of shape (frames,): the gain-reduction curve of levelride --plot.
+    The make-up gain (makeup_db) comes on top of it. (This runs the core
+    frame by frame, and takes longer than a plain process.)
+
+    Results. levelride(x, rate, settings) and lagstream(x, rate) are the
+    programs' outputs on the same samples: read the programs' output file
+    as float64 and compare, bit for bit (float32 results are the doubles
+    rounded to nearest, as libsndfile writes a float file).
+
+SEE ALSO
+    levelride(1), lagstream(1), soundkit-params(5), docs/python.md)";
+
+constexpr const char *kSettings = R"(The dynamics processor's settings: the keys of the keyed parameters file.
+
+    Settings(**keys) -> Settings
+    Settings.load(path) -> Settings
+    Settings.from_fifteen(values) -> Settings
+
+Keys, units and defaults (soundkit-params(5)):
+    lookahead_ms      ms        5       the look-ahead delay (whole frames)
+    gain_interval     samples   1       the gain computed on one sample in this many
+    attack_ms         ms        1       attack time constant
+    release_ms        ms        120     release time constant
+    rms_ms            ms        50      RMS averaging time constant
+    gate_db           dBFS      -70     noise-gate threshold
+    expander_db       dBFS      -55     expander threshold
+    compressor_db     dBFS      -18     compressor threshold
+    limiter_db        dBFS      -2      limiter threshold
+    gate_ratio        ratio     0.25
+    expander_ratio    ratio     0.5
+    compressor_ratio  ratio     2
+    limiter_ratio     ratio     10
+    makeup_db         dB        0       make-up gain
+    hysteresis        factor    0       of the attack/release choice
+
+Each key is a read-only attribute (Settings.keys names them in order);
+replace(**keys) gives a copy with some changed. Settings are immutable.
+
+A fifteen-number file (form "fifteen") holds the processor's own units for
+one stream; it runs on any stream as it is, like the programs run it, and
+its keyed form needs that stream: to_keyed(sample_rate, channels).)";
+
+constexpr const char *kSettingsInit = R"(Settings(**keys): the given keys, the others at their defaults.
+
+An unknown key, a value that is not a finite number, and a value the
+programs refuse (a negative time, a gain_interval that is not a whole
+number of at least 1, a ratio of 0, a make-up gain beyond any double) raise
+ValueError with the programs' text, e.g.
+    ValueError: Invalid parameters: attack_ms = -1 is negative: a time is 0 or more
+The look-ahead limit depends on the stream and is checked when the settings
+meet one (Dynamics, fifteen()).)";
+
+constexpr const char *kSettingsLoad = R"(Settings.load(path) -> Settings: reads a parameters file of either form.
+
+A file whose first MiB holds '=' is keyed (keys left out take their
+defaults), any other holds fifteen numbers. A file that cannot be opened
+raises OSError; one that cannot be read, or whose settings are refused,
+ValueError naming the file and the cause as the programs do, e.g.
+    ValueError: Could not read parameters file: p.txt: 14 values, 15 needed)";
+
+constexpr const char *kSettingsFromFifteen = R"(Settings.from_fifteen(values) -> Settings: the fifteen raw numbers.
+
+values: D SRR AT RT TAV NT ET CT LT NR ER CR LR GF hyst, in the processor's
+own units (samples of the interleaved stream, weights per sample, level
+units of 10*log10 amplitude), checked as a fifteen-number file is.)";
+
+constexpr const char *kSettingsToKeyed = R"(to_keyed(sample_rate=None, channels=None) -> str: the text of a keyed file.
+
+One `key = value` line per key, each value with the fewest digits that read
+back exactly: Settings.load of that file gives equal settings, and the
+programs read the same values from it. Settings of the fifteen-number form
+need the stream they are meant for; a value that no keyed setting gives
+exactly gets a comment line and the nearest setting.)";
+
+constexpr const char *kSettingsFifteen = R"(fifteen(sample_rate, channels) -> tuple: the fifteen parameters for a stream.
+
+(D, SRR, AT, RT, TAV, NT, ET, CT, LT, NR, ER, CR, LR, GF, hyst) as the
+programs convert the keyed settings for a stream of sample_rate frames per
+second and `channels` interleaved channels (levelride --show-params prints
+the same line), checked for that stream: a look-ahead beyond the limit of
+2^27 samples raises ValueError.)";
+
+constexpr const char *kSettingsReplace =
+    R"(replace(**keys) -> Settings: a copy with the given keys changed, checked as Settings(**keys).)";
+
+constexpr const char *kSettingsToDict = R"(to_dict() -> dict: every key and its value, in order.)";
+
+constexpr const char *kSettingsForm =
+    R"("keyed", or "fifteen" for settings read from a fifteen-number file.)";
+
+constexpr const char *kDynamics = R"(The look-ahead dynamic range controller on one stream.
+
+    Dynamics(settings, sample_rate, channels)
+
+Peak and RMS detectors on the undelayed signal, a static curve of five
+regions (limiter, compressor, linear, expander, noise gate), attack/release
+smoothing, and the gain applied with the make-up gain to the signal delayed
+by the look-ahead: the processor of levelride(1), with its state kept from
+block to block.)";
+
+constexpr const char *kDynamicsInit = R"(Dynamics(settings, sample_rate, channels)
+
+settings: a Settings; sample_rate: frames per second; channels: the
+channel count of every block. The settings are converted and checked for
+this stream (ValueError with the programs' text); the look-ahead line is
+made now (MemoryError when it does not fit).)";
+
+constexpr const char *kDynamicsProcess = R"(process(x, *, gain=False) -> y, or (y, gain_db)
+
+x: float32 or float64, shape (frames, channels), or (frames,) for mono.
+y: the processed block, of x's shape and dtype: the input delayed by the
+look-ahead and shaped by the gain. The stream goes on from the last call.
+gain=True also returns gain_db, float64 of shape (frames,): the smoothed
+gain after each frame, in dB (make-up gain not included).
+A C-contiguous float64 x is read in place, without a copy.)";
+
+constexpr const char *kDynamicsFlush = R"(flush(*, gain=False) -> y, or (y, gain_db)
+
+The end of the stream: the last `latency` frames, still in the look-ahead
+line, come out as the programs drain it (silence fed through the
+processor; a frame the drain leaves incomplete is completed with silence).
+The dtype is that of the last block. The processor then starts a new
+stream, as after reset().)";
+
+constexpr const char *kDynamicsReset =
+    R"(reset(): starts a new stream: detectors, gain and look-ahead line as at creation.)";
+
+constexpr const char *kDynamicsLatency = R"(The look-ahead in frames: flush() returns this many.
+
+Output frame n is input frame n - latency, shaped by the gain. For keyed
+settings it is round(lookahead_ms * sample_rate / 1000).)";
+
+constexpr const char *kDynamicsLatencySamples =
+    R"(The look-ahead in samples of the interleaved stream: floor(D).)";
+
+constexpr const char *kDynamicsFifteen =
+    R"(The fifteen parameters it runs on, as Settings.fifteen(sample_rate, channels).)";
+
+constexpr const char *kDelay = R"(The delay line on one stream.
+
+    Delay(delay_frames, channels)
+
+Every channel delayed by delay_frames whole frames, silence before the
+first sample: the line of lagstream(1), with its state kept from block to
+block.)";
+
+constexpr const char *kDelayInit = R"(Delay(delay_frames, channels)
+
+delay_frames: whole frames, 0 or more (at most 2^27 samples in all);
+channels: the channel count of every block.)";
+
+constexpr const char *kDelayProcess = R"(process(x) -> y
+
+x: float32 or float64, shape (frames, channels), or (frames,) for mono;
+y: as many frames, of x's shape and dtype, the stream delayed.)";
+
+constexpr const char *kDelayFlush =
+    R"(flush() -> y: the last delay_frames frames still in the line; then a new stream starts.)";
+
+constexpr const char *kDelayReset = R"(reset(): starts a new stream: a line of silence.)";
+
+constexpr const char *kLevelride = R"(levelride(x, sample_rate, settings, *, gain=False) -> y, or (y, gain_db)
+
+The whole array through a new Dynamics and its drain: frames + latency
+frames, the samples the program levelride writes for a file of these
+samples and a parameters file of these settings (settings.to_keyed()).)";
+
+constexpr const char *kLagstream = R"(lagstream(x, sample_rate) -> y
+
+Every channel delayed by 50 ms (int(sample_rate * 0.05) frames) with the
+tail: the samples the program lagstream writes for a file of these samples.)";
+
+constexpr const char *kKernel =
+    R"(kernel() -> str: the static curve's kernel in use: "avx2", "sse2" or "scalar".)";
+
+}  // namespace doc
+
+#endif  // SOUNDKIT_PYTHON_DOCSTRINGS_H

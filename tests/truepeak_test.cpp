@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: ISC
+// The true-peak ceiling and its meter: the meter against the quarter-rate
+// sine's known peak and against libebur128; the limiter's output under the
+// ceiling by both meters on material with peaks between the samples, at
+// three rates; its latency, drain, linked channels, smooth gain, the fast
+// path against the exhaustive reference, and the settings it refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "loudness.h"
+#include "peak_material.h"
+#include "truepeak.h"
+
+namespace {
+
+using peak_material::Kind;
+
+double meter_peak(const std::vector<double> &x, int channels) {
+    TPMeter m;
+    EXPECT_EQ(truepeak_meter_init(&m, channels), TRUEPEAK_OK);
+    truepeak_meter_add(&m, x.data(), static_cast<long>(x.size() / channels));
+    const double peak = truepeak_meter_peak(&m);
+    truepeak_meter_release(&m);
+    return peak;
+}
+
+double ebur128_peak(const std::vector<double> &x, int rate, int channels) {
+    LoudnessMeter m;
+    EXPECT_EQ(loudness_init(&m, rate, channels, LOUDNESS_TRUE_PEAK), 0);
+    EXPECT_EQ(loudness_add(&m, x.data(), static_cast<long>(x.size() / channels)), 0);
+    LoudnessFigures f;
+    EXPECT_EQ(loudness_figures(&m, &f), 0);
+    loudness_release(&m);
+    return f.true_peak;
+}
+
+struct Limited {
+    std::vector<double> out;  // input frames + latency
+    double reduction_db;
+    int latency;
+    long long refined;
+};
+
+// Runs x through a limiter in blocks of `block` frames, then its drain.
+Limited limit(const std::vector<double> &x, int rate, int channels, double ceiling_dbtp,
+              int block = 4096, double release_ms = TRUEPEAK_DEFAULT_RELEASE_MS,
+              bool exhaustive = false, double step = 0.0) {
+    TPLimiter l;
+    EXPECT_EQ(truepeak_init(&l, rate, channels, ceiling_dbtp, release_ms), TRUEPEAK_OK);
+    truepeak_set_output_step(&l, step);
+    l.exhaustive = exhaustive ? 1 : 0;
+    EXPECT_EQ(truepeak_prepare(&l), TRUEPEAK_OK);
+    const int frames = static_cast<int>(x.size() / channels);
+    Limited r;
+    r.latency = truepeak_latency(&l);
+    r.out.assign(static_cast<size_t>(frames + r.latency) * channels, NAN);
+    for (int at = 0; at < frames; at += block) {
+        const int n = std::min(block, frames - at);
+        EXPECT_EQ(truepeak_process(&l, x.data() + static_cast<size_t>(at) * channels, n,
+                                   r.out.data() + static_cast<size_t>(at) * channels),
+                  n);
+    }
+    int tail = 0;
+    for (int n; (n = truepeak_finish(&l, r.out.data() + static_cast<size_t>(frames + tail) * channels,
+                                      7)) > 0;) {
+        tail += n;
+    }
+    EXPECT_EQ(tail, r.latency);
+    r.reduction_db = truepeak_max_reduction_db(&l);
+    r.refined = l.refined;
+    truepeak_release(&l);
+    return r;
+}
+
+// A sine at a quarter of the rate, 45 degrees from its zero crossings: every
+// sample is +-1, the crests lie half-way between samples at sqrt(2).
+TEST(TruePeakMeter, QuarterRateSine) {
+    for (const int rate : {44100, 48000, 96000}) {
+        const auto x = peak_material::make(Kind::quarter_rate_sine, rate, 2, 1.0);
+        double sample_peak = 0.0;
+        for (const double v : x) sample_peak = std::fmax(sample_peak, std::fabs(v));
+        EXPECT_NEAR(sample_peak, 1.0, 1e-9);
+        EXPECT_NEAR(truepeak_db(meter_peak(x, 2)), 20.0 * std::log10(std::sqrt(2.0)), 0.005)
+            << rate;
+    }
+}
+
+// The kit's meter and libebur128's on the same material: libebur128 looks
+// at 4x (2x at 96 kHz) with a shorter filter, whose ripple reads a tone up
+// to 0.11 dB high; it sees fewer points (a 4x look misses up to 0.69 dB of
+// a tone near half the rate) and its filter rolls off there, so on the
+// clipped master, whose noise reaches half the rate, it reads lower.
+TEST(TruePeakMeter, AgreesWithLibebur128) {
+    for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
+        for (const int rate : {44100, 48000, 96000}) {
+            const auto x = peak_material::make(kind, rate, 2, 3.0);
+            const double ours = truepeak_db(meter_peak(x, 2));
+            const double theirs = truepeak_db(ebur128_peak(x, rate, 2));
+            EXPECT_LE(theirs, ours + 0.12) << peak_material::name(kind) << " " << rate;
+            EXPECT_GE(theirs, ours - 1.0) << peak_material::name(kind) << " " << rate;
+        }
+    }
+}
+
+// The ceiling holds by both meters on every material, rate and ceiling,
+// and the limiter takes no more than it must: the loudest output peak is
+// within 0.15 dB of the ceiling (its margin is 0.12 dB).
+TEST(TruePeakLimiter, HoldsTheCeiling) {
+    for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
+        for (const int rate : {44100, 48000, 96000}) {
+            for (const double ceiling : {-1.0, -0.1, -6.0}) {
+                const auto x = peak_material::make(kind, rate, 2, 2.0);
+                const Limited r = limit(x, rate, 2, ceiling);
+                const double ours = truepeak_db(meter_peak(r.out, 2));
+                const double theirs = truepeak_db(ebur128_peak(r.out, rate, 2));
+                SCOPED_TRACE(testing::Message() << peak_material::name(kind) << " " << rate
+                                                << " Hz, ceiling " << ceiling);
+                EXPECT_LE(ours, ceiling);
+                EXPECT_LE(theirs, ceiling);
+                EXPECT_GE(ours, ceiling - 0.15);
+                EXPECT_GT(r.reduction_db, 0.0);
+            }
+        }
+    }
+}
+
+// Below the ceiling nothing changes: the output is the input delayed by the
+// latency, bit for bit (every gain is the average of ones, exactly 1).
+TEST(TruePeakLimiter, QuietInputPassesDelayed) {
+    const int rate = 48000;
+    auto x = peak_material::make(Kind::speech_like, rate, 2, 1.0);
+    for (double &v : x) v *= 0.5;  // 0 dBFS samples, true peak a little above: 6 dB down is clear
+    const Limited r = limit(x, rate, 2, -1.0, 333);
+    ASSERT_EQ(r.latency, 48 + 72 - 1);  // 1.5 ms look-ahead at 48 kHz: 72 frames
+    for (int i = 0; i < r.latency * 2; ++i) EXPECT_EQ(r.out[i], 0.0);
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(r.out[i + r.latency * 2], x[i]) << i;
+    EXPECT_EQ(r.reduction_db, 0.0);
+}
+
+// One impulse over the ceiling: it comes out `latency` frames late at the
+// ceiling's height (its own true peak is itself: a lone sample's
+// interpolation never exceeds it), and the gain around it falls and comes
+// back without a step: no frame's gain differs from the next by more than
+// the reduction over the longer average.
+TEST(TruePeakLimiter, ImpulseAtTheCeilingWithSmoothGain) {
+    const int rate = 48000;
+    std::vector<double> x(rate / 2, 0.25);  // a constant, so the output shows the gain
+    x[rate / 4] = 2.0;
+    const Limited r = limit(x, rate, 1, -6.0);
+    const double ceiling = std::pow(10.0, -6.0 / 20.0);
+    const double peak = r.out[rate / 4 + r.latency];
+    EXPECT_LE(peak, ceiling);
+    EXPECT_GE(peak, ceiling * std::pow(10.0, -0.13 / 20.0));
+    EXPECT_LE(truepeak_db(meter_peak(r.out, 1)), -6.0);
+    double largest_step = 0.0;
+    for (size_t i = static_cast<size_t>(r.latency) + 1; i < x.size(); ++i) {
+        if (i == static_cast<size_t>(rate / 4 + r.latency) ||
+            i == static_cast<size_t>(rate / 4 + r.latency + 1)) {
+            continue;  // the impulse itself
+        }
+        largest_step = std::fmax(largest_step, std::fabs(r.out[i] - r.out[i - 1]) / 0.25);
+    }
+    // The gain goes from 1 to peak/2 through two averages of 37 and 36 frames:
+    // its steepest step is (1 - g)/37.
+    const double g = peak / 2.0;
+    EXPECT_LE(largest_step, (1.0 - g) / 37.0 + 1e-12);
+    EXPECT_GT(largest_step, 0.0);
+}
+
+// Channels are linked: with a loud left and a quiet right, the right
+// channel is scaled by the very gain the left gets.
+TEST(TruePeakLimiter, LinkedChannels) {
+    const int rate = 44100;
+    const auto loud = peak_material::make(Kind::clipped_master, rate, 1, 1.0);
+    std::vector<double> x(loud.size() * 2);
+    for (size_t i = 0; i < loud.size(); ++i) {
+        x[2 * i] = loud[i];
+        x[2 * i + 1] = 0.01 * std::sin(0.01 * static_cast<double>(i)) + 0.02;
+    }
+    const Limited r = limit(x, rate, 2, -1.0);
+    int compared = 0;
+    for (size_t i = 0; i < loud.size(); ++i) {
+        const double left_gain = r.out[2 * (i + r.latency)] / x[2 * i];
+        const double right_gain = r.out[2 * (i + r.latency) + 1] / x[2 * i + 1];
+        if (std::fabs(x[2 * i]) > 0.1) {
+            ASSERT_NEAR(left_gain, right_gain, 1e-12) << i;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 1000);
+    EXPECT_GT(r.reduction_db, 3.0);
+}
+
+// Any split into blocks gives the same stream; the fast path (the 4x look
+// first) gives bit for bit the exhaustive 16x reference's output, while
+// looking at fewer frames in 16 points.
+TEST(TruePeakLimiter, BlocksAndFastPathAgree) {
+    const int rate = 48000;
+    for (const Kind kind : {Kind::clipped_master, Kind::speech_like}) {
+        const auto x = peak_material::make(kind, rate, 2, 2.0);
+        const Limited reference = limit(x, rate, 2, -1.0, 1 << 30, 60.0, true);
+        for (const int block : {1, 7, 256, 1 << 30}) {
+            const Limited fast = limit(x, rate, 2, -1.0, block);
+            ASSERT_EQ(fast.out.size(), reference.out.size());
+            for (size_t i = 0; i < fast.out.size(); ++i) {
+                ASSERT_EQ(fast.out[i], reference.out[i]) << peak_material::name(kind) << block << i;
+            }
+            if (kind == Kind::speech_like) {
+                EXPECT_LT(fast.refined, reference.refined);
+            }
+        }
+    }
+}
+
+// The output's rounding: with a 16-bit step the threshold sits lower by
+// the interpolator's gain on one step, so a file rounded to 16 bits (here
+// by floor, the worse way) still measures under the ceiling.
+TEST(TruePeakLimiter, RoundedOutputStaysUnder) {
+    for (const int rate : {44100, 48000}) {
+        const auto x = peak_material::make(Kind::clipped_master, rate, 2, 3.0);
+        const double step = 1.0 / 32768.0;
+        Limited r = limit(x, rate, 2, -0.1, 4096, 60.0, false, step);
+        for (double &v : r.out) v = std::floor(v / step) * step;
+        EXPECT_LE(truepeak_db(meter_peak(r.out, 2)), -0.1) << rate;
+        EXPECT_LE(truepeak_db(ebur128_peak(r.out, rate, 2)), -0.1) << rate;
+    }
+}
+
+// Settings out of range: the error code names which.
+TEST(TruePeakLimiter, RefusesBadSettings) {
+    const struct { double rate; int channels; double ceiling, release; int code; } kCases[] = {
+        {48000, 2, -1.0, 60.0, TRUEPEAK_OK},
+        {48000, 2, 0.0, 60.0, TRUEPEAK_OK},        // 0 dBTP is allowed
+        {48000, 2, -30.0, 60.0, TRUEPEAK_OK},      // and so is -30
+        {48000, 2, 0.5, 60.0, TRUEPEAK_BAD_CEILING},
+        {48000, 2, -30.5, 60.0, TRUEPEAK_BAD_CEILING},
+        {48000, 2, NAN, 60.0, TRUEPEAK_BAD_CEILING},
+        {48000, 2, -1.0, 0.0, TRUEPEAK_BAD_RELEASE},
+        {48000, 2, -1.0, -5.0, TRUEPEAK_BAD_RELEASE},
+        {48000, 2, -1.0, NAN, TRUEPEAK_BAD_RELEASE},
+        {4000, 2, -1.0, 60.0, TRUEPEAK_BAD_RATE},
+        {48000, 0, -1.0, 60.0, TRUEPEAK_BAD_CHANNELS},
+        {48000, 65, -1.0, 60.0, TRUEPEAK_BAD_CHANNELS},
+    };
+    for (const auto &c : kCases) {
+        TPLimiter l;
+        EXPECT_EQ(truepeak_init(&l, c.rate, c.channels, c.ceiling, c.release), c.code)
+            << c.rate << " " << c.channels << " " << c.ceiling << " " << c.release;
+        truepeak_release(&l);
+    }
+    TPLimiter unprepared;
+    ASSERT_EQ(truepeak_init(&unprepared, 48000, 1, -1.0, 60.0), TRUEPEAK_OK);
+    double in = 0.0, out = 0.0;
+    EXPECT_EQ(truepeak_process(&unprepared, &in, 1, &out), -1);
+}
+
+}  // namespace

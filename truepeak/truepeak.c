@@ -1,0 +1,348 @@
+/* SPDX-License-Identifier: ISC */
+/* True-peak ceiling and meter: see truepeak.h for the stages and the latency. */
+#include "truepeak.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    kPhases = TRUEPEAK_OVERSAMPLING,
+    kReach = TRUEPEAK_TAPS / 2,   /* interpolator half-width, input samples */
+    kWindow = TRUEPEAK_TAPS + 1,  /* inputs one interval's points depend on */
+    kQuarter = kPhases / 4        /* phase step of the 4x look */
+};
+
+static const double kKaiserBeta = 6.0;
+static const double kLookaheadMs = 1.5;
+/* The hold beyond what the averages and the interpolator need: a steady
+ * tone whose crests come less than this apart (above 100 Hz) keeps one
+ * gain from crest to crest instead of a gain that rises and falls with
+ * each, which is what distorts a held bass note. */
+static const double kHoldMs = 6.0;
+/* Taken off the ceiling for the meters that read more than the peaks
+ * themselves: a short interpolator's passband ripple overreads a steady
+ * tone (libebur128's 4x filter by up to 0.11 dB near 15 kHz at 44.1 and
+ * 48 kHz, and near 40 kHz at 96 kHz), and the gain's own movement changes
+ * the interpolated peaks a little (a second-order effect: it moves over a
+ * ramp many times longer than the interpolator's reach). */
+static const double kMarginDb = 0.12;
+/* How far a signal below half the rate can rise between points a quarter
+ * sample apart is 1/cos(pi/8) = 1.0824; 1.10 leaves room for what the
+ * interpolator passes beyond half the rate. A frame whose 4x points stay
+ * under threshold / kRise4 needs no reduction. */
+static const double kRise4 = 1.10;
+
+/* ------------------------------------------------------------ interpolator */
+
+static double bessel_i0(double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 64; ++k) {
+        const double t = x / (2.0 * k);
+        term *= t * t;
+        sum += term;
+        if (term < 1e-17 * sum) break;
+    }
+    return sum;
+}
+
+/* The interpolation kernel at tau input samples from a sample. */
+static double kernel(double tau) {
+    if (fabs(tau) >= kReach) return 0.0;
+    if (tau == 0.0) return 1.0;
+    const double u = tau / kReach;
+    const double sinc = sin(M_PI * tau) / (M_PI * tau);
+    return sinc * bessel_i0(kKaiserBeta * sqrt(1.0 - u * u)) / bessel_i0(kKaiserBeta);
+}
+
+/* The window holds the inputs p - kReach ... p + kReach, oldest first
+ * (window[kReach] is the sample p). Phase k (1 ... 15) is the point
+ * t = p - 1 + k/16: it weighs window[j] by kernel(t - (p - kReach + j)). */
+static void make_coefficients(double *coef) {
+    for (int k = 1; k < kPhases; ++k) {
+        double *c = coef + (k - 1) * kWindow;
+        for (int j = 0; j < kWindow; ++j) {
+            c[j] = kernel((double)(kReach - j) - 1.0 + (double)k / kPhases);
+        }
+    }
+}
+
+static double dot(const double *c, const double *x) {
+    double s = 0.0;
+    for (int j = 0; j < kWindow; ++j) s += c[j] * x[j];
+    return s;
+}
+
+/* The largest |point| of the interval whose end sample is window[kReach]:
+ * every phase, or (fast) the 4x points first and the rest only where they
+ * could reach `threshold`. */
+static double interval_peak(const double *coef, const double *window, int exhaustive,
+                            double threshold, int *refined) {
+    double peak = fabs(window[kReach]);
+    for (int k = kQuarter; k < kPhases; k += kQuarter) {
+        const double v = fabs(dot(coef + (k - 1) * kWindow, window));
+        if (v > peak) peak = v;
+    }
+    if (!exhaustive && peak * kRise4 < threshold) return peak;
+    *refined = 1;
+    for (int k = 1; k < kPhases; ++k) {
+        if (k % kQuarter == 0) continue;
+        const double v = fabs(dot(coef + (k - 1) * kWindow, window));
+        if (v > peak) peak = v;
+    }
+    return peak;
+}
+
+/* Puts x into a channel's doubled ring and returns the window, oldest first. */
+static const double *history_push(double *ring, int at, double x) {
+    if (!isfinite(x)) x = 0.0;
+    ring[at] = x;
+    ring[at + kWindow] = x;
+    return ring + at + 1;
+}
+
+/* --------------------------------------------------------------- limiter */
+
+static int round_frames(double ms, double rate) {
+    const double frames = floor(ms * 0.001 * rate + 0.5);
+    return frames < 2.0 ? 2 : (int)frames;
+}
+
+int truepeak_init(TPLimiter *l, double sample_rate, int channels, double ceiling_dbtp,
+                  double release_ms) {
+    memset(l, 0, sizeof *l);
+    if (!(sample_rate >= 8000.0 && sample_rate <= 768000.0)) return TRUEPEAK_BAD_RATE;
+    if (channels < 1 || channels > 64) return TRUEPEAK_BAD_CHANNELS;
+    if (!(ceiling_dbtp >= TRUEPEAK_MIN_CEILING_DBTP && ceiling_dbtp <= TRUEPEAK_MAX_CEILING_DBTP)) {
+        return TRUEPEAK_BAD_CEILING;
+    }
+    if (!(release_ms > 0.0 && release_ms <= 10000.0)) return TRUEPEAK_BAD_RELEASE;
+    l->rate = sample_rate;
+    l->channels = channels;
+    l->ceiling_dbtp = ceiling_dbtp;
+    l->release_ms = release_ms;
+    l->ceiling = pow(10.0, ceiling_dbtp / 20.0);
+    l->lookahead = round_frames(kLookaheadMs, sample_rate);
+    l->box1 = (l->lookahead + 2) / 2;
+    l->box2 = l->lookahead + 1 - l->box1;
+    l->hold = l->lookahead + 2 * kReach + (int)floor(kHoldMs * 0.001 * sample_rate + 0.5);
+    l->latency = 2 * kReach + l->lookahead - 1;
+    l->release_coef = 1.0 - exp(-1.0 / (release_ms * 0.001 * sample_rate));
+    l->min_gain = 1.0;
+    return TRUEPEAK_OK;
+}
+
+void truepeak_set_output_step(TPLimiter *l, double step) {
+    l->output_step = step > 0.0 ? step : 0.0;
+}
+
+/* The most a rounding error of one step can become at a point between the
+ * samples: the largest sum of |taps| over the phases. */
+static double rounding_gain(const double *coef) {
+    double most = 1.0;
+    for (int k = 1; k < kPhases; ++k) {
+        double s = 0.0;
+        for (int j = 0; j < kWindow; ++j) s += fabs(coef[(k - 1) * kWindow + j]);
+        if (s > most) most = s;
+    }
+    return most;
+}
+
+int truepeak_prepare(TPLimiter *l) {
+    if (l->channels < 1) return TRUEPEAK_BAD_CHANNELS;
+    truepeak_release(l);
+    const size_t coef_n = (size_t)(kPhases - 1) * kWindow;
+    const size_t history_n = (size_t)l->channels * 2 * kWindow;
+    const size_t line_n = (size_t)l->latency * l->channels;
+    const size_t total = coef_n + history_n + line_n + 2 * (size_t)l->hold + (size_t)l->box1 +
+                         (size_t)l->box2;
+    double *block = calloc(total, sizeof(double));
+    if (block == NULL) return TRUEPEAK_NO_MEMORY;
+    l->memory = block;
+    l->min_at = (long long *)block; /* first: its own alignment is the block's */
+    block += l->hold;
+    l->coef = block;
+    block += coef_n;
+    l->history = block;
+    block += history_n;
+    l->line = block;
+    block += line_n;
+    l->min_value = block;
+    block += l->hold;
+    l->avg1 = block;
+    block += l->box1;
+    l->avg2 = block;
+    make_coefficients(l->coef);
+
+    l->threshold = l->ceiling * pow(10.0, -kMarginDb / 20.0) - l->output_step * rounding_gain(l->coef);
+    if (l->threshold < 0.25 * l->ceiling) l->threshold = 0.25 * l->ceiling;
+    for (int i = 0; i < l->box1; ++i) l->avg1[i] = 1.0;
+    for (int i = 0; i < l->box2; ++i) l->avg2[i] = 1.0;
+    l->sum1 = l->box1;
+    l->sum2 = l->box2;
+    l->r = 1.0;
+    l->history_at = l->line_at = l->min_head = l->min_count = l->avg1_at = l->avg2_at = 0;
+    l->frame = 0;
+    l->drained = 0;
+    l->refined = 0;
+    l->min_gain = 1.0;
+    return TRUEPEAK_OK;
+}
+
+int truepeak_latency(const TPLimiter *l) { return l->latency; }
+
+/* The hold: the smallest G of the last `hold` frames, in a queue of rising
+ * minima (each G enters once and leaves once). */
+static double hold_push(TPLimiter *l, double g) {
+    const int h = l->hold;
+    while (l->min_count > 0) {
+        const int back = (l->min_head + l->min_count - 1) % h;
+        if (l->min_value[back] < g) break;
+        --l->min_count;
+    }
+    const int at = (l->min_head + l->min_count) % h;
+    l->min_value[at] = g;
+    l->min_at[at] = l->frame;
+    ++l->min_count;
+    while (l->min_at[l->min_head] <= l->frame - h) {
+        l->min_head = (l->min_head + 1) % h;
+        --l->min_count;
+    }
+    return l->min_value[l->min_head];
+}
+
+/* A moving average over a window of n values; the sum is worked out afresh
+ * each time the window comes round, so rounding cannot pile up. */
+static double average_push(double *window, int n, int *at, double *sum, double v) {
+    *sum += v - window[*at];
+    window[*at] = v;
+    if (++*at == n) {
+        *at = 0;
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) s += window[i];
+        *sum = s;
+    }
+    return *sum / n;
+}
+
+/* One frame through the detector, the gain stages and the line. */
+static void limit_frame(TPLimiter *l, const double *in, double *out) {
+    const int ch = l->channels;
+    double peak = 0.0;
+    int refined = 0;
+    for (int c = 0; c < ch; ++c) {
+        double *ring = l->history + (size_t)c * 2 * kWindow;
+        const double *window = history_push(ring, l->history_at, in[c]);
+        const double p = interval_peak(l->coef, window, l->exhaustive, l->threshold, &refined);
+        if (p > peak) peak = p;
+    }
+    if (++l->history_at == kWindow) l->history_at = 0;
+    l->refined += refined;
+
+    const double g = peak > l->threshold ? l->threshold / peak : 1.0;
+    const double m = hold_push(l, g);
+    l->r = m < l->r ? m : l->r + (m - l->r) * l->release_coef;
+    const double a1 = average_push(l->avg1, l->box1, &l->avg1_at, &l->sum1, l->r);
+    double s = average_push(l->avg2, l->box2, &l->avg2_at, &l->sum2, a1);
+    if (s > 1.0) s = 1.0;
+    if (s < l->min_gain) l->min_gain = s;
+
+    double *slot = l->line + (size_t)l->line_at * ch;
+    for (int c = 0; c < ch; ++c) {
+        out[c] = slot[c] * s;
+        slot[c] = in[c];
+    }
+    if (++l->line_at == l->latency) l->line_at = 0;
+    ++l->frame;
+}
+
+int truepeak_process(TPLimiter *l, const double *in, int frames, double *out) {
+    if (l->memory == NULL || frames < 0) return -1;
+    const int ch = l->channels;
+    for (int i = 0; i < frames; ++i) limit_frame(l, in + (size_t)i * ch, out + (size_t)i * ch);
+    return frames;
+}
+
+int truepeak_finish(TPLimiter *l, double *out, int max_frames) {
+    if (l->memory == NULL || max_frames < 0) return 0;
+    double silence[64] = {0.0};
+    int written = 0;
+    while (written < max_frames && l->drained < l->latency) {
+        limit_frame(l, silence, out + (size_t)written * l->channels);
+        ++written;
+        ++l->drained;
+    }
+    return written;
+}
+
+double truepeak_max_reduction_db(const TPLimiter *l) {
+    return l->min_gain < 1.0 ? -20.0 * log10(l->min_gain) : 0.0;
+}
+
+void truepeak_release(TPLimiter *l) {
+    free(l->memory);
+    l->memory = NULL;
+    l->coef = l->history = l->line = l->min_value = l->avg1 = l->avg2 = NULL;
+    l->min_at = NULL;
+}
+
+/* ----------------------------------------------------------------- meter */
+
+int truepeak_meter_init(TPMeter *m, int channels) {
+    memset(m, 0, sizeof *m);
+    if (channels < 1 || channels > 64) return TRUEPEAK_BAD_CHANNELS;
+    const size_t coef_n = (size_t)(kPhases - 1) * kWindow;
+    double *block = calloc(coef_n + (size_t)channels * 2 * kWindow, sizeof(double));
+    if (block == NULL) return TRUEPEAK_NO_MEMORY;
+    m->channels = channels;
+    m->memory = block;
+    m->coef = block;
+    m->history = block + coef_n;
+    make_coefficients(m->coef);
+    return TRUEPEAK_OK;
+}
+
+void truepeak_meter_add(TPMeter *m, const double *in, long frames) {
+    if (m->memory == NULL) return;
+    const int ch = m->channels;
+    int refined = 0;
+    for (long i = 0; i < frames; ++i) {
+        for (int c = 0; c < ch; ++c) {
+            double *ring = m->history + (size_t)c * 2 * kWindow;
+            const double *window = history_push(ring, m->history_at, in[(size_t)i * ch + c]);
+            const double p = interval_peak(m->coef, window, 1, 0.0, &refined);
+            if (p > m->peak) m->peak = p;
+        }
+        if (++m->history_at == kWindow) m->history_at = 0;
+    }
+    m->frames += frames;
+}
+
+double truepeak_meter_peak(const TPMeter *m) {
+    if (m->memory == NULL) return 0.0;
+    /* The intervals after the last frame that its samples still shape: the
+     * history is run on with silence in a copy. */
+    double peak = m->peak;
+    int refined = 0;
+    for (int c = 0; c < m->channels; ++c) {
+        double ring[2 * kWindow];
+        memcpy(ring, m->history + (size_t)c * 2 * kWindow, sizeof ring);
+        int at = m->history_at;
+        for (int i = 0; i < kReach; ++i) {
+            const double *window = history_push(ring, at, 0.0);
+            const double p = interval_peak(m->coef, window, 1, 0.0, &refined);
+            if (p > peak) peak = p;
+            if (++at == kWindow) at = 0;
+        }
+    }
+    return peak;
+}
+
+void truepeak_meter_release(TPMeter *m) {
+    free(m->memory);
+    memset(m, 0, sizeof *m);
+}
+
+double truepeak_db(double amplitude) {
+    return amplitude > 0.0 ? 20.0 * log10(amplitude) : -HUGE_VAL;
+}
