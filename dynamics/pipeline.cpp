@@ -55,7 +55,7 @@ namespace {
 // it is not measured, so that one bad sample cannot pin the peak detector at
 // infinity or turn the mean square into NaN for good; and a square too
 // large for a double is clamped.
-template <bool kCareful>
+template <bool kCareful, bool kBlend>
 SOUNDKIT_HOT void detect_sample(const Stage &st, const Lane &AT, const Lane &rise, const Lane &fall,
                                 double TAV, double rms_keep, double x, Detectors *d) {
     double magnitude = std::fabs(x);
@@ -67,7 +67,15 @@ SOUNDKIT_HOT void detect_sample(const Stage &st, const Lane &AT, const Lane &ris
         square = finite ? (square < kLargestSquare ? square : kLargestSquare) : st.silence_square;
     }
     const Lane m = Lane::of(magnitude);
+#if defined(SOUNDKIT_HAVE_BLEND)
+    if constexpr (kBlend) {
+        d->peak = pick_greater_blend(m, d->peak, rise * d->peak + AT * m, fall * d->peak);
+    } else {
+        d->peak = pick_greater(m, d->peak, rise * d->peak + AT * m, fall * d->peak);
+    }
+#else
     d->peak = pick_greater(m, d->peak, rise * d->peak + AT * m, fall * d->peak);
+#endif
     d->ms = rms_keep * d->ms + square * TAV;
 }
 
@@ -85,7 +93,7 @@ SOUNDKIT_HOT void smooth_step(const Chunk &s, int i, Smoothing *sm) {
 // chunk s (SRR 1, the chunk before, as long or longer) the smoother of s
 // runs in the same loop as far as this chunk reaches: the two recursions do
 // not depend on each other.
-template <bool kCareful>
+template <bool kCareful, bool kBlend>
 SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x, Chunk *chunk,
                                Detectors *d, const Chunk *s, Smoothing *sm) {
     const Lane AT = Lane::of(v->AT);
@@ -105,14 +113,14 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
             const int both = s->samples < n ? s->samples : n;
             const int outs = s->outputs < both ? s->outputs : both;
             for (; i < outs; ++i) {
-                detect_sample<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
                 chunk->xpeak[i + 1] = det.peak.get();
                 chunk->xrms[i + 1] = det.ms;
                 smooth_step(*s, i, &local);
                 out[i] = local.makeup * (out[i] * local.gain);
             }
             for (; i < both; ++i) {
-                detect_sample<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
                 chunk->xpeak[i + 1] = det.peak.get();
                 chunk->xrms[i + 1] = det.ms;
                 smooth_step(*s, i, &local);
@@ -120,7 +128,7 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
             *sm = local;
         }
         for (; i < n; ++i) {
-            detect_sample<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+            detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
             chunk->xpeak[i + 1] = det.peak.get();
             chunk->xrms[i + 1] = det.ms;
         }
@@ -128,7 +136,7 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
     } else {
         int phase = det.phase;
         for (int i = 0; i < n; ++i) {
-            detect_sample<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+            detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
             if (phase == 0) {
                 ++m;
                 chunk->xpeak[m] = det.peak.get();
@@ -144,12 +152,13 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
 
 // The detectors of a chunk: the plain loop where every sample is a number
 // small enough to square, else the careful one.
+template <bool kBlend>
 SOUNDKIT_HOT void detect(const DRCvar *v, const Stage &st, const double *x, Chunk *chunk,
                          Detectors *d, const Chunk *alongside, Smoothing *sm) {
     if (st.vector->within(x, chunk->samples, kPlainMagnitude)) {
-        detect_chunk<false>(v, st, x, chunk, d, alongside, sm);
+        detect_chunk<false, kBlend>(v, st, x, chunk, d, alongside, sm);
     } else {
-        detect_chunk<true>(v, st, x, chunk, d, alongside, sm);
+        detect_chunk<true, kBlend>(v, st, x, chunk, d, alongside, sm);
     }
 }
 
@@ -203,7 +212,7 @@ SOUNDKIT_HOT void smooth(const DRCvar *v, const Chunk &s, int from, Smoothing *s
 // order either way (no fused multiply-adds), so both give the same bits.
 void detect_baseline(const DRCvar *v, const Stage &st, const double *x, Chunk *chunk,
                      Detectors *d, const Chunk *alongside, Smoothing *sm) {
-    detect(v, st, x, chunk, d, alongside, sm);
+    detect<false>(v, st, x, chunk, d, alongside, sm);
 }
 void smooth_baseline(const DRCvar *v, const Chunk &chunk, int from, Smoothing *sm) {
     smooth(v, chunk, from, sm);
@@ -212,7 +221,7 @@ void smooth_baseline(const DRCvar *v, const Chunk &chunk, int from, Smoothing *s
 __attribute__((target("avx2"))) void detect_avx2(const DRCvar *v, const Stage &st,
                                                  const double *x, Chunk *chunk, Detectors *d,
                                                  const Chunk *alongside, Smoothing *sm) {
-    detect(v, st, x, chunk, d, alongside, sm);
+    detect<true>(v, st, x, chunk, d, alongside, sm);
 }
 __attribute__((target("avx2"))) void smooth_avx2(const DRCvar *v, const Chunk &chunk, int from,
                                                  Smoothing *sm) {

@@ -50,6 +50,19 @@ inline Lane pick_greater(Lane x, Lane y, Lane a, Lane b) {
     const __m128d mask = _mm_cmpgt_sd(x.v, y.v);
     return {_mm_or_pd(_mm_and_pd(mask, a.v), _mm_andnot_pd(mask, b.v))};
 }
+// The same as one AVX blend instruction, for the AVX2 build of the serial
+// loops only: a cycle less on the peak detector's chain of every sample.
+// Written out because the loops' shared source is compiled for the
+// baseline too, where the intrinsic is not allowed (and never runs).
+#if defined(__x86_64__)
+#define SOUNDKIT_HAVE_BLEND 1
+inline Lane pick_greater_blend(Lane x, Lane y, Lane a, Lane b) {
+    const __m128d mask = _mm_cmpgt_sd(x.v, y.v);
+    __m128d picked;
+    __asm__("vblendvpd %3, %2, %1, %0" : "=x"(picked) : "x"(b.v), "x"(a.v), "x"(mask));
+    return {picked};
+}
+#endif
 #else
 struct Lane {
     double v;
