@@ -9,6 +9,8 @@
 //       and whether the region counts, the deepest gain's index and the
 //       number of computations that took the release are the reference's.
 //       Exit status 1 if an error exceeds 1e-9 or any count differs.
+//   bench_core_check kernel
+//       the kernel this machine runs: scalar, sse2 or avx2.
 //   bench_core_check run INPUT SECONDS [KERNEL]
 //       SECONDS of INPUT through dynamics_process in blocks of 256, for an
 //       instruction count (valgrind --tool=callgrind) or a timing; prints
@@ -198,6 +200,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (argc == 2 && std::strcmp(argv[1], "check") == 0) return check(musical);
+    if (argc == 2 && std::strcmp(argv[1], "kernel") == 0) {
+        std::printf("%s\n", kernel_name(dynamics_kernel()));
+        return 0;
+    }
     if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
         Case c;
         if (!make_case(argv[2], std::atof(argv[3]), musical, &c)) {
@@ -223,6 +229,6 @@ int main(int argc, char **argv) {
                     c.x.size());
         return r.out.empty() ? 1 : 0;
     }
-    std::fprintf(stderr, "usage: bench_core_check check | run INPUT SECONDS [KERNEL]\n");
+    std::fprintf(stderr, "usage: bench_core_check check | kernel | run INPUT SECONDS [KERNEL]\n");
     return 2;
 }
