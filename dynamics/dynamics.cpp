@@ -244,6 +244,12 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
     return process_block(input_signal, input_signal, input_length, var, out);
 }
 
+int dynamics_process_keyed(const double *input_signal, const double *key, int input_length,
+                           DRCvar *var, double *out) {
+    return process_block(input_signal, input_length == 0 ? input_signal : key, input_length, var,
+                         out);
+}
+
 double *dynamics_run(double *input_signal, int input_length, int *output_length,
                      int *error_code, DRCvar *var) {
     const int length = dynamics_output_length(var, input_length);

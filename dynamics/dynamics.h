@@ -186,6 +186,20 @@ int dynamics_prepare(DRCvar *var);
 int dynamics_output_length(const DRCvar *var, int input_length);
 int dynamics_process(const double *input_signal, int input_length, DRCvar *var, double *out);
 
+/* dynamics_process with the detectors on a key stream (a side chain): the
+ * input goes through the look-ahead line and gets the gain, as in
+ * dynamics_process, while the detectors take key[0 .. input_length) in the
+ * input's place, sample for sample (the same interleaving). Everything the
+ * transfer above says of the detector input x holds for the key: a NaN or
+ * infinite key sample counts as silence (and in stats.nonfinite_samples),
+ * the drain (input_length 0; key may then be NULL) feeds them silence. The
+ * gain thus follows the key, undelayed, while the input it acts on comes D
+ * samples late: the look-ahead works on the key as on the input. With
+ * key == input_signal this is dynamics_process exactly; the two calls may
+ * alternate on one record. out must not overlap either stream. */
+int dynamics_process_keyed(const double *input_signal, const double *key, int input_length,
+                           DRCvar *var, double *out);
+
 #ifdef __cplusplus
 }
 #endif

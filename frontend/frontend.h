@@ -26,9 +26,11 @@
 #include "audio_pair.h"
 #include "loudness.h"
 
-namespace frontend {
-
+namespace loudness {
 class StreamLoudness;
+}
+
+namespace frontend {
 
 constexpr int kBlockSamples = AUDIO_BLOCK_SAMPLES;
 
@@ -105,9 +107,19 @@ void set_stdout_is_output(bool is_output);
 struct Output {
     std::string name;    // as given ("-": standard output)
     std::string target;  // the file that ends up holding the output (links resolved)
-    std::string temp;    // the temporary file; empty when written in place
+    std::string temp;    // the temporary file's path; empty when written in place
     int fd = -1;
     int slot = -1;       // its entry in the signal-cleanup registry
+    // The last output of a single run: once it is renamed into place, a
+    // stopping signal no longer makes the run a failure (set_single_run).
+    bool ends_run = false;
+    // The temporary file is made, renamed and removed in the directory the
+    // open found it in, through this descriptor (also if the directory is
+    // renamed meanwhile); the writer holds a lock on it through lock_fd
+    // from before it has its name until it is renamed or removed.
+    int dir_fd = -1;
+    int lock_fd = -1;
+    std::string temp_name, target_name;  // in that directory
 };
 
 // Opens an output: a temporary file beside the target (with the existing
@@ -141,12 +153,20 @@ bool explain_audio_as_params(const std::string &params_path, const char *order,
 bool write_output_file(const std::string &name, const std::string &bytes,
                        const std::vector<std::string> &inputs, RunResult *result);
 
-// The signal-cleanup registry: files removed if the process is ended by
-// SIGINT, SIGTERM, SIGHUP or SIGPIPE (it then ends by that signal, so a
-// shell sees 128 + its number). Safe from several threads at once; false
-// when the registry is full.
-bool cleanup_register(const char *path, int *slot);
+// The signal-cleanup registry: files (a name in a directory) removed if
+// the process is ended by a signal whose default action ends it (SIGINT,
+// SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1/2, SIGALRM, SIGVTALRM, SIGPROF,
+// SIGXCPU, SIGABRT, the real-time signals, and faults); it then ends by
+// that signal, so a shell sees 128 + its number. Safe from several threads
+// at once; false when the registry is full.
+bool cleanup_register(int dir_fd, const char *name, int *slot);
 void cleanup_unregister(int slot);
+
+// Whether the process runs a single file (the default; manifest mode turns
+// it off): once that run's output is renamed into place, the run has
+// succeeded, and a stopping signal that comes after it lets the process
+// finish and report so instead of ending it.
+void set_single_run(bool single);
 
 // True if both paths name one existing file (same device and inode: also
 // through a hard or symbolic link).
@@ -190,8 +210,15 @@ struct RunResult {
     long long nonfinite = 0;    // NaN or infinite input samples
     long long nonfinite_out = 0;  // and output samples (measured runs only)
     bool has_gain = false;      // the fields below are set (a dynamics run)
-    double min_gain = 1.0;      // smallest smoothed gain factor
+    // The gain as the input had it (GainWatch): the smallest smoothed gain
+    // factor while the signal was above the gate threshold, and apart from
+    // it the smallest where it was below; the drain counts in neither.
+    bool above_gate = false;    // some of the signal was above the gate threshold
+    double min_gain = 1.0;      // the smallest gain there
     long long min_gain_at = 0;  // its stream index (samples)
+    bool below_gate = false;    // some of it was below
+    double gate_min_gain = 1.0;
+    long long gate_min_gain_at = 0;
     long long gain_computations[6] = {};  // by DRCRegion
     double seconds = 0.0;       // wall time of the run
     // How the input ended, for a run that read it (the output then holds
@@ -269,7 +296,7 @@ struct RunRequest {
     unsigned loudness_out = 0;
     // The output's meter, when the caller keeps it past the run (to pool the
     // loudness of several runs); else the run has its own.
-    StreamLoudness *loudness_out_meter = nullptr;
+    loudness::StreamLoudness *loudness_out_meter = nullptr;
     // A static gain applied to every sample after the stage (1.0: none, and
     // the samples are left exactly as the stage wrote them).
     double gain = 1.0;
@@ -322,6 +349,16 @@ RunResult run_analysis(const RunRequest &request);
 // threads turns it off: the files already overlap one another, and the two
 // threads per file would only cost system time. Set before the runs start.
 void set_background_io(bool on);
+
+// What a WAV or AIFF file's header says of its length, against the file
+// (header_length.cpp), for `info` as libsndfile's open found it. Other containers, a pipe, an encoding without a fixed
+// frame size: nothing checked.
+struct HeaderLength {
+    bool checked = false;         // the header's data chunk was found in a regular file
+    bool placeholder = false;     // its size is a writer's placeholder: never finalised
+    long long declared_frames = -1;  // >= 0: the frames it claims, more than the file holds
+};
+HeaderLength header_length(const std::string &path, const SF_INFO &info);
 
 // Opens an input ("-": standard input) only to read its header into `info`,
 // and closes it; a failure fills result's status, file and cause as

@@ -144,8 +144,8 @@ struct Watch {
     double last_drawn = 0.0;
     bool drawn = false;
     StreamLevels in = {}, out = {};  // the peaks and sums only with measure
-    StreamLoudness loudness_in, own_loudness_out;  // with the request's loudness flags
-    StreamLoudness *loudness_out = &own_loudness_out;
+    loudness::StreamLoudness loudness_in, own_loudness_out;  // with the request's flags
+    loudness::StreamLoudness *loudness_out = &own_loudness_out;
 };
 
 // The stage, then the static gain, as one step of the stream.
@@ -481,6 +481,7 @@ RunResult run_end(Run *run) {
     if (go_on && r.status == Status::ok && side.commit != nullptr) side.commit(side.context, &r);
     if (go_on && r.status == Status::ok) {
         int error = 0;
+        run->output.ends_run = true;
         if (!output_commit(&run->output, &error)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(error));
         }
@@ -740,10 +741,25 @@ void print_report(const RunResult &r) {
                  dbfs(rms(r.sum_squares_in, r.samples_in - r.nonfinite)).c_str(),
                  dbfs(rms(r.sum_squares_out, r.samples_out - r.nonfinite_out)).c_str());
     if (r.has_gain) {
-        const double reduction = r.min_gain > 0.0 ? -20.0 * std::log10(r.min_gain) : INFINITY;
-        const long long frame = r.min_gain_at / channels;
-        std::fprintf(stderr, "  largest gain reduction %.2f dB at %.3f s (frame %lld)\n",
-                     reduction > 0.0 ? reduction : 0.0, static_cast<double>(frame) / rate, frame);
+        const auto reduction_at = [&](double gain, long long at) {
+            const double db = gain > 0.0 ? -20.0 * std::log10(gain) : INFINITY;
+            const long long frame = at / channels;
+            std::fprintf(stderr, "%.2f dB at %.3f s (frame %lld)", db > 0.0 ? db : 0.0,
+                         static_cast<double>(frame) / rate, frame);
+        };
+        if (r.above_gate) {
+            std::fprintf(stderr, "  largest gain reduction ");
+            reduction_at(r.min_gain, r.min_gain_at);
+            std::fprintf(stderr, "\n");
+        } else {
+            std::fprintf(stderr, "  largest gain reduction none: the signal never rose above the "
+                                 "gate threshold\n");
+        }
+        if (r.below_gate) {
+            std::fprintf(stderr, "  noise gate (signal below its threshold): largest gain reduction ");
+            reduction_at(r.gate_min_gain, r.gate_min_gain_at);
+            std::fprintf(stderr, "\n");
+        }
         long long total = 0;
         for (const long long n : r.gain_computations) total += n;
         static const char *const kRegions[] = {"no level (NaN)", "limiter", "compressor",

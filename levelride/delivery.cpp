@@ -96,7 +96,7 @@ std::string settings_from_options(const Options &o, Settings *s) {
 
 Analysis analyse(const RunPass &run_pass, bool measure) {
     Analysis a;
-    a.meter.reset(new frontend::StreamLoudness());
+    a.meter.reset(new loudness::StreamLoudness());
     Pass pass;
     pass.write = false;
     // The input's figures for the report come from this pass; the dynamics'
@@ -255,6 +255,8 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
     Pass pass;
     pass.write = true;
     pass.gain_db = gain_db;
+    pass.ceiling = true;
+    pass.ceiling_dbtp = s.ceiling_dbtp;
     pass.loudness_out =
         LOUDNESS_INTEGRATED | (measure ? LOUDNESS_RANGE | LOUDNESS_TRUE_PEAK : 0u);
     batch::FileRun run = run_pass(pass);

@@ -64,8 +64,10 @@ std::string settings_from_options(const Options &options, Settings *settings);
 struct Pass {
     bool write = false;     // the writing pass; else an analysis pass (no output)
     double gain_db = 0.0;   // the static gain after the dynamics
+    bool ceiling = false;   // the true-peak ceiling of the run
+    double ceiling_dbtp = 0.0;
     unsigned loudness_in = 0, loudness_out = 0;  // the meters' figures (LOUDNESS_*)
-    frontend::StreamLoudness *keep_out = nullptr;  // an analysis pass's output meter, kept
+    loudness::StreamLoudness *keep_out = nullptr;  // an analysis pass's output meter, kept
     std::function<bool(frontend::RunResult *)> before_commit;
 };
 using RunPass = std::function<batch::FileRun(const Pass &pass)>;
@@ -73,7 +75,7 @@ using RunPass = std::function<batch::FileRun(const Pass &pass)>;
 // A pair's analysis: what its dynamics' output measured.
 struct Analysis {
     batch::FileRun run;  // the analysis pass's result (a failure ends the pair)
-    std::unique_ptr<frontend::StreamLoudness> meter;
+    std::unique_ptr<loudness::StreamLoudness> meter;
 };
 
 // The analysis pass of one pair.

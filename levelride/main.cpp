@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: ISC
 // levelride InFile OutFile ParametersFile: runs a whole audio file through the
 // dynamics processor and writes the result in the input's format.
+#include <sndfile.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <soundkit/dynamics.h>
 
 #include "batch_mode.h"
 #include "delivery.h"
 #include "frontend.h"
+#include "gain_watch.h"
 #include "math_line.h"
 #include "outputs.h"
 #include "params.h"
+#include "sidechain.h"
 
 namespace {
 
@@ -30,6 +35,10 @@ std::string plot_path;   // --plot
 std::string trace_path;  // --trace
 bool g_plot_given = false;
 bool g_trace_given = false;
+std::string key_path;        // --key
+std::string key_highpass;    // --key-highpass
+bool g_key_given = false;
+bool g_key_highpass_given = false;
 delivery::Options g_delivery;  // --target-lufs, --preset, --strict, --album
 
 const frontend::Option kOptions[] = {
@@ -39,6 +48,10 @@ const frontend::Option kOptions[] = {
      &g_plot_given, &plot_path},
     {"trace", 0, "FILE", "write the same per-column figures as CSV", &g_trace_given,
      &trace_path},
+    {"key", 0, "KEYFILE", "side chain: the detectors hear KEYFILE instead of the input",
+     &g_key_given, &key_path},
+    {"key-highpass", 0, "HZ", "high-pass the key at HZ before the detectors (with --key)",
+     &g_key_highpass_given, &key_highpass},
     {"target-lufs", 0, "LUFS",
      "bring the output's integrated loudness to LUFS (-70 ... 0) by one static gain",
      &g_delivery.target_given, &g_delivery.target},
@@ -65,12 +78,84 @@ const frontend::Program kProgram = {
     frontend::math_line,
 };
 
+// The side chain of --key: the key file, read alongside the input, mapped
+// onto the input's channels (sidechain.h), cut at the input's end and padded
+// with silence where it is shorter.
+struct Key {
+    SNDFILE *file = nullptr;
+    int channels = 0;
+    bool ended = false;
+    std::vector<double> frames;  // one block's key frames, the file's channels
+    std::vector<double> mapped;  // the same onto the input's channels
+    long long position = 0;      // samples of the input stream keyed so far
+    SidechainHighpass highpass = {};
+    SidechainHighpassState highpass_state = {};
+};
+
 struct Levelride {
     std::string params_path;
     DRCvar dy;
     LevelrideParams params;  // as converted for the input
     runplot::Outputs plot;   // --plot and --trace
+    frontend::GainWatch gain;              // the report's and the JSON's gain figures
+    frontend::BlockObserver plot_observer;  // the picture's, after the gain's
+    Key key;
+    int channels = 1;
 };
+
+// Opens the key file for an input of this rate and channel count; false with
+// the failure in result.
+bool open_key(Key *key, const SF_INFO &info, frontend::RunResult *result) {
+    SF_INFO key_info = {};
+    key->file = sf_open(key_path.c_str(), SFM_READ, &key_info);
+    if (key->file == nullptr) {
+        result->status = frontend::Status::input_unopened;
+        result->file = key_path;
+        result->cause = sf_strerror(nullptr);
+        return false;
+    }
+    if (key_info.samplerate != info.samplerate) {
+        result->status = frontend::Status::params_invalid;
+        result->why = "the key's sample rate (" + std::to_string(key_info.samplerate) +
+                      " Hz) is not the input's (" + std::to_string(info.samplerate) + " Hz)";
+        result->file = key_path;
+        result->cause = result->why;
+        return false;
+    }
+    if (info.channels > SIDECHAIN_MAX_CHANNELS) {
+        result->status = frontend::Status::params_invalid;
+        result->why = "a key takes inputs of at most " + std::to_string(SIDECHAIN_MAX_CHANNELS) +
+                      " channels";
+        result->file = key_path;
+        result->cause = result->why;
+        return false;
+    }
+    key->channels = key_info.channels;
+    const int most_frames = frontend::kBlockSamples / info.channels + 1;
+    key->frames.assign(static_cast<std::size_t>(most_frames) * key->channels, 0.0);
+    key->mapped.assign(static_cast<std::size_t>(most_frames) * info.channels, 0.0);
+    const double hz = key_highpass.empty() ? 0.0 : std::strtod(key_highpass.c_str(), nullptr);
+    sidechain_highpass_init(&key->highpass, hz, info.samplerate);
+    sidechain_highpass_reset(&key->highpass_state);
+    return true;
+}
+
+// The key for the next `length` samples of the input stream (whole frames),
+// into key->mapped.
+const double *next_key(Key *key, int channels, int length) {
+    const int frames = length / channels;
+    int got = 0;
+    if (!key->ended) {
+        got = static_cast<int>(sf_readf_double(key->file, key->frames.data(), frames));
+        if (got < frames) key->ended = true;
+    }
+    for (int i = got * key->channels; i < frames * key->channels; ++i) key->frames[i] = 0.0;
+    sidechain_map(key->frames.data(), key->channels, frames, channels, key->mapped.data());
+    sidechain_highpass_run(&key->highpass, &key->highpass_state, key->mapped.data(), frames,
+                           channels);
+    key->position += length;
+    return key->mapped.data();
+}
 
 // The order of the arguments, for a parameters file that is audio.
 const char *g_order = "InFile OutFile ParametersFile";
@@ -116,6 +201,8 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
         return false;
     }
     run->params = p;
+    run->channels = info.channels;
+    if (!key_path.empty() && !open_key(&run->key, info, result)) return false;
     int err = 0;
     dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
                   p.gf, p.h, &err, &run->dy);
@@ -136,21 +223,38 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
 }
 
 int process(void *state, const double *in, int length, double *out, int *error_code) {
-    const int n = dynamics_process(in, length, &static_cast<Levelride *>(state)->dy, out);
+    auto *run = static_cast<Levelride *>(state);
+    frontend::gain_watch_begin(&run->dy, &run->gain);
+    const int n = run->key.file == nullptr
+                      ? dynamics_process(in, length, &run->dy, out)
+                      : dynamics_process_keyed(in, next_key(&run->key, run->channels, length),
+                                               length, &run->dy, out);
+    frontend::gain_watch_end(&run->dy, n, &run->gain);
     if (n < 0) *error_code = 2;
     return n;
 }
 
-// The processor's own statistics: the deepest smoothed gain and where, and
-// the gain computations by region of the curve.
+// After each block: the drain (no input) counts in no gain figure.
+void observe(void *state, const double *in, int in_length, const double *out, int out_length) {
+    auto *run = static_cast<Levelride *>(state);
+    frontend::gain_watch_observed(&run->gain, in == nullptr);
+    const frontend::BlockObserver &plot = run->plot_observer;
+    if (plot.observe != nullptr) plot.observe(plot.context, in, in_length, out, out_length);
+}
+
+// The gain as the input had it, and the gain computations by region of the
+// curve.
 void finish(void *state, frontend::RunResult *result) {
-    static_cast<Levelride *>(state)->plot.finish();
-    DRCvar &dy = static_cast<Levelride *>(state)->dy;
+    auto *run = static_cast<Levelride *>(state);
+    run->plot.finish();
+    frontend::gain_watch_observed(&run->gain, false);
     result->has_gain = true;
-    result->min_gain = dy.stats.min_gain;
-    result->min_gain_at = dy.stats.min_gain_at;
-    for (int i = 0; i < 6; ++i) result->gain_computations[i] = dy.stats.gain_computations[i];
-    dynamics_release(&dy);
+    frontend::gain_figures_to_result(run->gain.figures, result);
+    for (int i = 0; i < 6; ++i) result->gain_computations[i] = run->dy.stats.gain_computations[i];
+    dynamics_release(&run->dy);
+    Key &key = run->key;
+    if (key.file != nullptr) sf_close(key.file);
+    key.file = nullptr;
 }
 
 // levelride --show-params InFile ParametersFile: what the parameters mean
@@ -182,22 +286,25 @@ int show_params(const frontend::CommandLine &command_line) {
 batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
                              const std::string &output, bool measure, bool progress,
                              const delivery::Pass &pass) {
-    Levelride levelride = {params_path, {}, {}, {}};
+    Levelride levelride = {params_path, {}, {}, {}, {}, {}, {}, 1};
     frontend::RunRequest request = batch::pair_request(input, output, measure, progress,
                                                        {&levelride, prepare, process, finish});
     request.other_inputs = {params_path};  // never written over either
+    if (!key_path.empty()) request.other_inputs.push_back(key_path);
     request.gain = pass.gain_db != 0.0 ? std::pow(10.0, pass.gain_db / 20.0) : 1.0;
     request.loudness_in = pass.loudness_in;
     request.loudness_out = pass.loudness_out;
     request.before_commit = pass.before_commit;
     request.loudness_out_meter = pass.keep_out;
+    request.observer = {observe, &levelride};
     batch::FileRun run;
     if (!pass.write) {
         run.result = frontend::run_analysis(request);
         return run;
     }
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
-    request.observer = levelride.plot.observer();
+    if (pass.ceiling) levelride.plot.ceiling(pass.ceiling_dbtp);
+    levelride.plot_observer = levelride.plot.observer();
     request.side_outputs = levelride.plot.side_outputs();
     run.result = frontend::run_file(request);
     explain_params_as_input(input, &run.result);
@@ -210,7 +317,9 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
 int main(int argc, char **argv) {
     frontend::CommandLine command_line;
     batch::Settings batch_settings;  // --manifest LIST ParametersFile and the rest
-    batch_settings.single_run_options = {{"--plot", &g_plot_given}, {"--trace", &g_trace_given}};
+    batch_settings.single_run_options = {{"--plot", &g_plot_given},
+                                         {"--trace", &g_trace_given},
+                                         {"--key", &g_key_given}};
     const int done =
         batch::parse_command_line(kProgram, 1, argc, argv, &command_line, &batch_settings);
     if (done >= 0) return done;
@@ -219,6 +328,14 @@ int main(int argc, char **argv) {
     if (batch_settings.json && (plot_path == "-" || trace_path == "-")) {
         return frontend::usage_error(
             "--json writes to standard output, which carries the picture or the trace here");
+    }
+    if (g_key_highpass_given) {
+        char *end = nullptr;
+        const double hz = std::strtod(key_highpass.c_str(), &end);
+        if (key_highpass.empty() || *end != '\0' || !(hz >= 0.0) || !std::isfinite(hz))
+            return frontend::usage_error("--key-highpass " + key_highpass +
+                                         ": a frequency in Hz (0: off) was expected");
+        if (!g_key_given) return frontend::usage_error("--key-highpass needs --key");
     }
     if (g_show_params) g_order = "--show-params InFile ParametersFile";
     if (batch_settings.manifest_given) g_order = "--manifest LIST ParametersFile";

@@ -102,7 +102,15 @@ bool Outputs::start(DRCvar *dy, const SF_INFO &info, frontend::RunResult *result
     }
     const long long expected = info.seekable && info.frames > 0 ? info.frames * info.channels : -1;
     recorder_ = std::make_unique<Recorder>(dy, expected);
+    if (!recorder_->measure_loudness(info.samplerate, info.channels)) {
+        discard();
+        result->status = frontend::Status::no_memory;
+        result->file = input_;
+        result->cause = "no memory for the picture's loudness meters";
+        return false;
+    }
     settings_ = *dy;
+    labels_.ceiling_dbtp = ceiling_dbtp_;
     labels_.input = input_ == "-" ? "standard input" : input_;
     labels_.params = params_;
     labels_.rate = info.samplerate;

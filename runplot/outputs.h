@@ -6,6 +6,7 @@
 #ifndef SOUNDKIT_RUN_PLOT_OUTPUTS_H
 #define SOUNDKIT_RUN_PLOT_OUTPUTS_H
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,8 @@ public:
     // files, which neither may name.
     void want(const std::string &plot, const std::string &trace, const std::string &input,
               const std::string &output, const std::string &params);
+    // The true-peak ceiling of the run, drawn as a line (NaN: none).
+    void ceiling(double dbtp) { ceiling_dbtp_ = dbtp; }
     // The observer to put in the run's request (none when nothing is wanted).
     frontend::BlockObserver observer();
     // Once the processor is set up for the input: refuses a picture or trace
@@ -53,6 +56,7 @@ private:
     std::unique_ptr<Recorder> recorder_;
     DRCvar settings_ = {};  // the thresholds drawn
     Labels labels_;
+    double ceiling_dbtp_ = NAN;
 };
 
 }  // namespace runplot

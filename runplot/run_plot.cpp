@@ -54,6 +54,10 @@ void Recorder::widen_for(long long samples) {
                 c.peak_in = std::max(c.peak_in, d.peak_in);
                 c.peak_out = std::max(c.peak_out, d.peak_out);
                 c.min_gain = std::fmin(c.min_gain, d.min_gain);
+                c.max_gain = std::fmax(c.max_gain, d.max_gain);
+                for (int b = 0; b < kGainBins; ++b) c.gain_bins[b] += d.gain_bins[b];
+                c.shortterm_in = d.shortterm_in;  // at the later column's end
+                c.shortterm_out = d.shortterm_out;
                 for (int r = 0; r < 6; ++r) c.computations[r] += d.computations[r];
             } else {
                 c.end = c.start + 2 * width_;
@@ -117,14 +121,66 @@ void Recorder::close_gain_columns(long long through, bool all) {
     carried_gain_ = dy_->g[1];
 }
 
+bool Recorder::measure_loudness(int rate, int channels) {
+    loudness_ = loudness_in_.start(rate, channels, LOUDNESS_SHORTTERM) &&
+                loudness_out_.start(rate, channels, LOUDNESS_SHORTTERM);
+    return loudness_;
+}
+
+// Feeds a stream's meter and, for each column the block ended, takes the
+// short-term loudness (once a column: it sums the whole 3 s window).
+void Recorder::loudness(const double *x, int n, long long before, long long after, bool output) {
+    if (!loudness_) return;
+    loudness::StreamLoudness &meter = output ? loudness_out_ : loudness_in_;
+    meter.add(x, n);
+    if (after <= 0 || (before > 0 && (before - 1) / width_ == (after - 1) / width_ &&
+                       after % width_ != 0)) {
+        return;
+    }
+    const double st = meter.shortterm();
+    for (long long c = before > 0 ? (before - 1) / width_ : 0; c <= (after - 1) / width_; ++c) {
+        Column &col = column(c);
+        (output ? col.shortterm_out : col.shortterm_in) = st;
+    }
+}
+
 void Recorder::observe(const double *in, int in_length, const double *out, int out_length) {
     if (finished_) return;
     const long long detector_end = gain_pos_ + (in != nullptr ? in_length : out_length);
     widen_for(std::max({in_pos_ + in_length, out_pos_ + out_length, detector_end, 1LL}));
-    if (in != nullptr) peaks(in, in_length, &in_pos_, false);
+    if (in != nullptr) {
+        const long long before = in_pos_;
+        peaks(in, in_length, &in_pos_, false);
+        loudness(in, in_length, before, in_pos_, false);
+    }
+    const long long before = out_pos_;
     peaks(out, out_length, &out_pos_, true);
+    loudness(out, out_length, before, out_pos_, true);
     gain_pos_ = detector_end;
     close_gain_columns(gain_pos_, false);
+    // The gain in force at the block's end, in the column of its last sample.
+    if (gain_pos_ > 0) {
+        Column &col = column((gain_pos_ - 1) / width_);
+        const double g = dy_->g[1];
+        if (std::isfinite(g) && g > 0.0) {
+            col.max_gain = std::fmax(col.max_gain, g);
+            const double bin = std::floor(reduction_db(g) / kGainBinDb);
+            const int b = bin < 0 ? 0 : bin >= kGainBins - 1 ? kGainBins - 1 : static_cast<int>(bin);
+            ++col.gain_bins[b];
+        }
+    }
+}
+
+double median_reduction_db(const Column &c) {
+    unsigned long long total = 0;
+    for (const unsigned n : c.gain_bins) total += n;
+    if (total == 0) return NAN;
+    unsigned long long seen = 0;
+    for (int b = 0; b < kGainBins; ++b) {
+        seen += c.gain_bins[b];
+        if (2 * seen >= total) return (b + 0.5) * kGainBinDb;
+    }
+    return (kGainBins - 0.5) * kGainBinDb;
 }
 
 void Recorder::finish() {
@@ -134,6 +190,10 @@ void Recorder::finish() {
     if (end > 0) column((end - 1) / width_);
     close_gain_columns(end, true);
     if (!columns_.empty()) columns_.back().end = end;
+    if (loudness_ && !columns_.empty()) {
+        columns_.back().shortterm_in = loudness_in_.shortterm();
+        columns_.back().shortterm_out = loudness_out_.shortterm();
+    }
     // The processor's statistics cover the whole stream again, for the report.
     const double computed = dy_->stats.min_gain;
     if (computed < overall_min_) {
@@ -173,6 +233,13 @@ constexpr double kGainLimitDb = 48.0;
 const char *const kInputFill = "#90caf9";
 const char *const kOutputStroke = "#0d47a1";
 const char *const kGainFill = "#e53935";
+const char *const kGainMedianStroke = "#b71c1c";
+// The legend's swatches are drawn as the areas they stand for.
+constexpr double kInputOpacity = 0.7;
+constexpr double kGainOpacity = 0.35;
+const char *const kInputLoudness = "#2e7d32";
+const char *const kOutputLoudness = "#f57c00";
+const char *const kCeilingStroke = "#b71c1c";
 
 struct Threshold {
     const char *name;    // the processor's
@@ -217,9 +284,30 @@ std::vector<std::pair<double, double>> steps(const std::vector<Column> &columns,
     return xy;
 }
 
+double input_shortterm(const Column &c) { return c.shortterm_in; }
+double output_shortterm(const Column &c) { return c.shortterm_out; }
+bool measured(const std::vector<Column> &columns, double (*value)(const Column &)) {
+    for (const Column &c : columns) {
+        if (!std::isnan(value(c))) return true;
+    }
+    return false;
+}
+
 double input_dbfs(const Column &c) { return dbfs(c.peak_in); }
 double output_dbfs(const Column &c) { return dbfs(c.peak_out); }
 double column_reduction(const Column &c) { return reduction_db(c.min_gain); }
+// The least reduction of the column: its largest block-end gain, never more
+// reduction than the deepest (a column without a block end: the deepest).
+double column_least_reduction(const Column &c) {
+    const double deepest = column_reduction(c);
+    if (std::isnan(c.max_gain)) return deepest;
+    return std::fmin(reduction_db(c.max_gain), deepest);
+}
+double column_median_reduction(const Column &c) {
+    const double m = median_reduction_db(c);
+    if (std::isnan(m)) return column_reduction(c);
+    return std::fmax(std::fmin(m, column_reduction(c)), column_least_reduction(c));
+}
 
 // The value-to-pixel map of a polyline's y, for a reader checking the numbers.
 svg::Attr map_attr(const char *name, const svg::Scale &s) {
@@ -246,7 +334,7 @@ RunPicture make_picture(const std::vector<Column> &columns, const DRCvar &dy,
     double lo = kFloorDbfs;
     double hi = 0.0;
     for (const Column &c : columns) {
-        for (double v : {dbfs(c.peak_in), dbfs(c.peak_out)}) {
+        for (double v : {dbfs(c.peak_in), dbfs(c.peak_out), c.shortterm_in, c.shortterm_out}) {
             if (!std::isfinite(v)) continue;
             lo = std::min(lo, std::max(v, kQuietDbfs));
             hi = std::max(hi, v);
@@ -255,6 +343,7 @@ RunPicture make_picture(const std::vector<Column> &columns, const DRCvar &dy,
     for (const Threshold &t : all) {
         if (std::isfinite(t.dbfs)) lo = std::min(lo, t.dbfs - 6);
     }
+    if (std::isfinite(labels.ceiling_dbtp)) lo = std::min(lo, labels.ceiling_dbtp - 6);
     lo = std::max(kLowestDbfs, 10.0 * std::floor(lo / 10.0));
     hi = std::min(-kLowestDbfs, 6.0 * std::ceil(hi / 6.0));
     for (const Threshold &t : all) {
@@ -310,7 +399,7 @@ void level_panel(svg::Writer &w, const RunPicture &p) {
         std::vector<std::pair<double, double>> closed = area;
         closed.emplace_back(area.back().first, f.bottom());
         closed.emplace_back(area.front().first, f.bottom());
-        w.element("polygon", {{"fill", kInputFill}, {"fill-opacity", 0.7},
+        w.element("polygon", {{"fill", kInputFill}, {"fill-opacity", kInputOpacity},
                               {"points", svg::points(closed)}});
     }
     w.element("polyline", {{"class", "input-peak"}, map_attr("lc:y", f.y), {"fill", "none"},
@@ -320,6 +409,29 @@ void level_panel(svg::Writer &w, const RunPicture &p) {
                            {"stroke", kOutputStroke}, {"stroke-width", 1.4},
                            {"stroke-linejoin", "round"},
                            {"points", svg::points(steps(p.columns, f, p.labels, output_dbfs))}});
+    // The short-term loudness where it was measured (LUFS on the same dB axis).
+    const struct {
+        const char *cls;
+        double (*value)(const Column &);
+        const char *stroke;
+    } loudness_lines[] = {{"input-shortterm", input_shortterm, kInputLoudness},
+                          {"output-shortterm", output_shortterm, kOutputLoudness}};
+    for (const auto &l : loudness_lines) {
+        if (!measured(p.columns, l.value)) continue;
+        w.element("polyline", {{"class", l.cls}, map_attr("lc:y", f.y), {"fill", "none"},
+                               {"stroke", l.stroke}, {"stroke-width", 1.4},
+                               {"points", svg::points(steps(p.columns, f, p.labels, l.value))}});
+    }
+    if (std::isfinite(p.labels.ceiling_dbtp) && p.labels.ceiling_dbtp >= f.y.v0 &&
+        p.labels.ceiling_dbtp <= f.y.v1) {
+        const double y = f.y(p.labels.ceiling_dbtp);
+        w.element("line", {{"class", "ceiling"}, {"lc:dbtp", svg::exact(p.labels.ceiling_dbtp)},
+                           {"x1", f.left}, {"y1", y}, {"x2", f.right()}, {"y2", y},
+                           {"stroke", kCeilingStroke}, {"stroke-width", 1.2}});
+        w.text(f.right() + 5, y - 1, "ceiling", {{"font-size", 11.0}, {"fill", kCeilingStroke}});
+        w.text(f.right() + 5, y + 11, svg::label(p.labels.ceiling_dbtp) + " dBTP",
+               {{"font-size", 10.0}, {"fill", kCeilingStroke}});
+    }
     // Named in the right margin, clear of the curves.
     for (const Threshold &t : p.thresholds) {
         const double y = f.y(t.dbfs);
@@ -333,7 +445,10 @@ void level_panel(svg::Writer &w, const RunPicture &p) {
     }
     svg::border(w, f);
     svg::tick_labels(w, f, "left", svg::ticks(f.y.v0, f.y.v1, 8));
-    svg::axis_title(w, f, "left", "peak level (dBFS)", 50);
+    svg::axis_title(w, f, "left",
+                    measured(p.columns, input_shortterm) ? "peak (dBFS), short-term loudness (LUFS)"
+                                                         : "peak level (dBFS)",
+                    50);
 }
 
 // Gain reduction as a filled area hanging from 0 dB.
@@ -341,18 +456,29 @@ void gain_panel(svg::Writer &w, const RunPicture &p) {
     const svg::Frame &f = p.gain;
     const std::vector<double> y_ticks = svg::ticks(f.y.v1, f.y.v0, 5);
     svg::grid(w, f, p.time_ticks, y_ticks);
+    // Per column the range of the reduction, light: from the least (the
+    // largest gain at a block's end) to the deepest (the smallest gain the
+    // computations reached, the line on its edge); and the median of the
+    // block ends, dark. A long file's columns hold minutes each: the range
+    // keeps a short deep event visible, the median shows what the gain
+    // mostly was.
     const std::vector<std::pair<double, double>> line =
         steps(p.columns, f, p.labels, column_reduction);
     if (!line.empty()) {
         std::vector<std::pair<double, double>> closed = line;
-        closed.emplace_back(line.back().first, f.y(0));
-        closed.emplace_back(line.front().first, f.y(0));
-        w.element("polygon", {{"fill", kGainFill}, {"fill-opacity", 0.35},
-                              {"points", svg::points(closed)}});
+        const std::vector<std::pair<double, double>> least =
+            steps(p.columns, f, p.labels, column_least_reduction);
+        closed.insert(closed.end(), least.rbegin(), least.rend());
+        w.element("polygon", {{"class", "gain-range"}, {"fill", kGainFill},
+                              {"fill-opacity", kGainOpacity}, {"points", svg::points(closed)}});
     }
     w.element("polyline", {{"class", "gain-reduction"}, map_attr("lc:y", f.y), {"fill", "none"},
-                           {"stroke", kGainFill}, {"stroke-width", 1.2},
+                           {"stroke", kGainFill}, {"stroke-width", 0.8},
                            {"points", svg::points(line)}});
+    w.element("polyline", {{"class", "gain-median"}, map_attr("lc:y", f.y), {"fill", "none"},
+                           {"stroke", kGainMedianStroke}, {"stroke-width", 1.5},
+                           {"points", svg::points(steps(p.columns, f, p.labels,
+                                                         column_median_reduction))}});
     svg::border(w, f);
     svg::tick_labels(w, f, "left", y_ticks);
     svg::axis_title(w, f, "left", "gain reduction (dB)", 50);
@@ -385,27 +511,47 @@ void region_strip(svg::Writer &w, const RunPicture &p) {
     svg::axis_title(w, strip, "bottom", "time (s)", 36);
 }
 
-void legend(svg::Writer &w) {
+void legend(svg::Writer &w, const RunPicture &p) {
     const double y = kStripTop + kStripHeight + 70;
     w.open("g", {{"font-size", 12.0}, {"fill", "#212121"}});
     svg::Swatch input;
     input.fill = kInputFill;
+    input.fill_opacity = kInputOpacity;
     double x = svg::legend_entry(w, kLeft, y, input, "input peak");
     svg::Swatch output;
     output.stroke = kOutputStroke;
     x = svg::legend_entry(w, x, y, output, "output peak");
     svg::Swatch gain;
     gain.fill = kGainFill;
-    x = svg::legend_entry(w, x, y, gain, "gain reduction");
+    gain.fill_opacity = kGainOpacity;
+    x = svg::legend_entry(w, x, y, gain, "gain reduction: range");
+    svg::Swatch median;
+    median.stroke = kGainMedianStroke;
+    x = svg::legend_entry(w, x, y, median, "median");
     svg::Swatch threshold;
     threshold.stroke = "#424242";
     threshold.stroke_width = 1.0;
     threshold.dash = "5 3";
-    svg::legend_entry(w, x, y, threshold, "thresholds (limiter on the peak, the others on RMS)");
+    x = svg::legend_entry(w, x, y, threshold, "thresholds (limiter on the peak, the others on RMS)");
+    if (measured(p.columns, input_shortterm)) {
+        svg::Swatch in_loudness;
+        in_loudness.stroke = kInputLoudness;
+        x = svg::legend_entry(w, kLeft, y + 44, in_loudness, "input short-term loudness");
+        svg::Swatch out_loudness;
+        out_loudness.stroke = kOutputLoudness;
+        x = svg::legend_entry(w, x, y + 44, out_loudness, "output short-term loudness");
+    }
+    if (std::isfinite(p.labels.ceiling_dbtp)) {
+        svg::Swatch ceiling;
+        ceiling.stroke = kCeilingStroke;
+        svg::legend_entry(w, measured(p.columns, input_shortterm) ? x : kLeft, y + 44, ceiling,
+                          "true-peak ceiling");
+    }
     x = kLeft;
     for (const svg::RegionStyle &st : svg::kRegionStyles) {
         svg::Swatch band;
         band.fill = st.fill;
+        band.fill_opacity = 1.0;  // the region strip's bands are opaque
         x = svg::legend_entry(w, x, y + 22, band, st.label);
     }
     w.close();
@@ -430,14 +576,15 @@ std::string render_svg(const std::vector<Column> &columns, const DRCvar &dy, con
     level_panel(w, p);
     gain_panel(w, p);
     region_strip(w, p);
-    legend(w);
+    legend(w, p);
     return w.finish();
 }
 
 std::string render_csv(const std::vector<Column> &columns, const Labels &labels) {
     std::string s =
         "start_s,end_s,input_peak_dbfs,output_peak_dbfs,gain_reduction_db,"
-        "limiter,compressor,linear,expander,noise_gate,no_region\n";
+        "limiter,compressor,linear,expander,noise_gate,no_region,input_shortterm_lufs,"
+        "output_shortterm_lufs\n";
     s.reserve(s.size() + columns.size() * 96);
     for (const Column &c : columns) {
         s += number(seconds(c.start, labels)) + ',' + number(seconds(c.end, labels)) + ',' +
@@ -447,7 +594,7 @@ std::string render_csv(const std::vector<Column> &columns, const Labels &labels)
                             DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE, DRC_REGION_NONE}) {
             s += ',' + std::to_string(c.computations[r]);
         }
-        s += '\n';
+        s += ',' + number(c.shortterm_in) + ',' + number(c.shortterm_out) + '\n';
     }
     return s;
 }

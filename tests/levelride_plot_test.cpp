@@ -79,7 +79,8 @@ TEST_F(LevelridePlot, TraceAndPictureOfTheSteps) {
     ASSERT_TRUE(std::getline(csv, line));
     const std::string header =
         "start_s,end_s,input_peak_dbfs,output_peak_dbfs,gain_reduction_db,"
-        "limiter,compressor,linear,expander,noise_gate,no_region";
+        "limiter,compressor,linear,expander,noise_gate,no_region,input_shortterm_lufs,"
+        "output_shortterm_lufs";
     ASSERT_EQ(line, header);
     std::vector<std::string> names;
     for (std::stringstream h(header); std::getline(h, line, ',');) names.push_back(line);
@@ -94,7 +95,7 @@ TEST_F(LevelridePlot, TraceAndPictureOfTheSteps) {
         EXPECT_NEAR(number(f[2]), 20 * std::log10(s.amplitude), 1e-8) << "column " << k;
         EXPECT_NEAR(number(f[3]), 20 * std::log10(s.amplitude) + 2 * s.r_f, 1e-8) << "column " << k;
         EXPECT_NEAR(number(f[4]), -2 * s.r_f, 1e-8) << "column " << k;
-        for (size_t i = 5; i < names.size(); ++i) {
+        for (size_t i = 5; i < 11; ++i) {
             EXPECT_EQ(f[i], names[i] == s.region ? "256" : "0") << "column " << k << " " << names[i];
         }
     }

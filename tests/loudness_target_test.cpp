@@ -314,4 +314,47 @@ TEST_F(Target, FiguresDoNotChangeTheOutput) {
     EXPECT_NE(json.out.find("\"target_lufs\":null"), std::string::npos) << json.out;
 }
 
+// The run plot: the short-term loudness of both streams and the ceiling.
+// A 997 Hz stereo sine at -20 dBFS is -20 LUFS; 3 s in, the short-term
+// window is full of it, and the target run's output is -16 LUFS.
+TEST_F(Target, PlotShowsTheShortTermLoudnessAndTheCeiling) {
+    std::vector<double> x(static_cast<size_t>(6 * kRate) * 2);
+    for (size_t i = 0; i < x.size() / 2; ++i) {
+        x[2 * i] = x[2 * i + 1] = 0.1 * std::sin(2.0 * M_PI * 997.0 * static_cast<double>(i) / kRate);
+    }
+    write_audio_file(in, kFormat, kRate, 2, x);
+    const RunResult r = levelride({"--target-lufs", "-16", "--trace", dir.file("run.csv"), "--plot",
+                                   dir.file("run.svg")});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    const std::string csv = read_file_bytes(dir.file("run.csv"));
+    size_t rows = 0, checked = 0;
+    for (size_t at = csv.find('\n') + 1; at < csv.size(); at = csv.find('\n', at) + 1, ++rows) {
+        const std::string line = csv.substr(at, csv.find('\n', at) - at);
+        std::vector<std::string> f;
+        for (size_t p = 0, q; p <= line.size(); p = q + 1) {
+            q = line.find(',', p);
+            if (q == std::string::npos) q = line.size();
+            f.push_back(line.substr(p, q - p));
+        }
+        ASSERT_EQ(f.size(), 13u) << line;
+        const double start = std::strtod(f[0].c_str(), nullptr);
+        const double end = std::strtod(f[1].c_str(), nullptr);
+        const double in_st = std::strtod(f[11].c_str(), nullptr);
+        const double out_st = std::strtod(f[12].c_str(), nullptr);
+        if (end > 3.05 && start < 5.9) {
+            EXPECT_NEAR(in_st, -20.0, 0.1) << line;
+            EXPECT_NEAR(out_st, -16.0, 0.1) << line;
+            ++checked;
+        }
+        if (end < 2.9) {
+            EXPECT_LT(in_st, -20.0) << line;  // the window still part empty
+        }
+    }
+    EXPECT_GT(checked, 100u);
+    const std::string svg = read_file_bytes(dir.file("run.svg"));
+    EXPECT_NE(svg.find("class=\"input-shortterm\""), std::string::npos);
+    EXPECT_NE(svg.find("class=\"output-shortterm\""), std::string::npos);
+    EXPECT_NE(svg.find("class=\"ceiling\" lc:dbtp=\"-1\""), std::string::npos);
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "stream_loudness.h"
 
-namespace frontend {
+namespace loudness {
 
 bool StreamLoudness::start(int rate, int channels, unsigned what) {
     loudness_release(&meter_);
@@ -32,4 +32,4 @@ bool StreamLoudness::figures(LoudnessFigures *f) const {
     return started_ && !failed_ && loudness_figures(&meter_, f) == 0;
 }
 
-}  // namespace frontend
+}  // namespace loudness

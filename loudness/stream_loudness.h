@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: ISC
-// A loudness meter fed with the blocks of a run as they pass: any number of
+// A loudness meter fed with the blocks of a stream as they pass: any number of
 // samples at a time (a block that ends inside a frame is carried over), no
 // allocation per block.
-#ifndef SOUNDKIT_FRONTEND_STREAM_LOUDNESS_H
-#define SOUNDKIT_FRONTEND_STREAM_LOUDNESS_H
+#ifndef SOUNDKIT_LOUDNESS_STREAM_LOUDNESS_H
+#define SOUNDKIT_LOUDNESS_STREAM_LOUDNESS_H
 
 #include "loudness.h"
 
-namespace frontend {
+namespace loudness {
 
 class StreamLoudness {
 public:
@@ -38,6 +38,6 @@ private:
     double carry_[64] = {};  // the start of a frame a block ended in
 };
 
-}  // namespace frontend
+}  // namespace loudness
 
-#endif  // SOUNDKIT_FRONTEND_STREAM_LOUDNESS_H
+#endif  // SOUNDKIT_LOUDNESS_STREAM_LOUDNESS_H
