@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The kit's dynamics processor as an LV2 plugin, mono and stereo.
+// The kit's dynamics processor as an LV2 plugin, mono and stereo, each also
+// with a side chain (a key input that the detectors hear instead).
 //
 // The stereo plugin is one linked processor over the interleaved pair, as
 // levelride runs a stereo file: the same settings on the ports and in a keyed
@@ -380,7 +381,10 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char
     if (!(rate >= SOUNDKIT_LV2_MIN_RATE && rate <= SOUNDKIT_LV2_MAX_RATE)) return nullptr;
     auto *p = new (std::nothrow) Instance;
     if (p == nullptr) return nullptr;
-    p->channels = std::strcmp(descriptor->URI, SOUNDKIT_LV2_STEREO_URI) == 0 ? 2 : 1;
+    p->channels = std::strcmp(descriptor->URI, SOUNDKIT_LV2_STEREO_URI) == 0 ||
+                          std::strcmp(descriptor->URI, SOUNDKIT_LV2_STEREO_SC_URI) == 0
+                      ? 2
+                      : 1;
     p->rate = rate;
     p->fade_step = 1.0 / (SOUNDKIT_LV2_FADE_MS / 1000.0 * rate);
     p->makeup_keep = std::exp(-1000.0 / (kMakeupGlideMs * rate));
@@ -509,6 +513,10 @@ const LV2_Descriptor kDescriptors[] = {
     {SOUNDKIT_LV2_MONO_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
      extension_data},
     {SOUNDKIT_LV2_STEREO_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
+     extension_data},
+    {SOUNDKIT_LV2_MONO_SC_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
+     extension_data},
+    {SOUNDKIT_LV2_STEREO_SC_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
      extension_data},
 };
 

@@ -33,6 +33,8 @@ using soundkit_test::write_audio_file;
 
 const std::string kMono = "urn:soundkit:lv2:dynamics-mono";
 const std::string kStereo = "urn:soundkit:lv2:dynamics-stereo";
+const std::string kMonoKeyed = "urn:soundkit:lv2:dynamics-mono-sidechain";
+const std::string kStereoKeyed = "urn:soundkit:lv2:dynamics-stereo-sidechain";
 constexpr int kRate = 44100;
 constexpr double kLsb16 = 1.0 / 32768.0;
 
@@ -234,15 +236,19 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
     const struct {
         std::string uri;
         std::vector<std::string> audio;
+        bool sidechain;
     } kPlugins[] = {
-        {kMono, {"in", "out"}},
-        {kStereo, {"in_l", "in_r", "out_l", "out_r"}},
+        {kMono, {"in", "out"}, false},
+        {kStereo, {"in_l", "in_r", "out_l", "out_r"}, false},
+        {kMonoKeyed, {"in", "out"}, true},
+        {kStereoKeyed, {"in_l", "in_r", "out_l", "out_r"}, true},
     };
     for (const auto &plugin : kPlugins) {
         SCOPED_TRACE(plugin.uri);
         const std::vector<PortLine> ports = port_lines(plugin.uri);
         const std::size_t channels = plugin.audio.size() / 2;
-        ASSERT_EQ(ports.size(), KEY_COUNT + 3 + plugin.audio.size() + 4 + channels);
+        ASSERT_EQ(ports.size(),
+                  KEY_COUNT + 3 + plugin.audio.size() + 2 + (plugin.sidechain ? 2 + channels : 0));
         for (int k = 0; k < KEY_COUNT; ++k) {
             const auto &w = ports[k];
             const PortLook &look = kPortLooks[k];
@@ -293,7 +299,10 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
             EXPECT_EQ(ports[KEY_COUNT + 3 + a][1], plugin.audio[a]);
         // The side chain: the switch (off), the key's high-pass (0 = off,
         // Hz), and one key input per channel that a host may leave
-        // unconnected.
+        // unconnected; none of it in the plain plugins, whose audio inputs
+        // are the programme's alone (lv2apply maps a file's channels onto
+        // every audio input).
+        if (!plugin.sidechain) continue;
         EXPECT_EQ(ports[audio_end + 2][1], "sidechain");
         EXPECT_EQ(ports[audio_end + 2][2], "control-in");
         EXPECT_EQ(std::stof(ports[audio_end + 2][3]), 0.0f);
@@ -314,7 +323,7 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
 
 // The maker and the project as hosts read them.
 TEST(Lv2Bundle, HostsShowTheMaker) {
-    for (const std::string &uri : {kMono, kStereo}) {
+    for (const std::string &uri : {kMono, kStereo, kMonoKeyed, kStereoKeyed}) {
         const HostRun r = run_host({"--about", uri});
         ASSERT_TRUE(r.result.exited && r.result.exit_status == 0) << r.result.describe();
         EXPECT_EQ(r.report.at("author"), "soundkit") << uri;
@@ -395,7 +404,8 @@ KeyedParams read_keyed(const std::string &path) {
 TEST(Lv2Presets, EachPresetIsItsKeyedExample) {
     const std::vector<std::string> names = example_names();
     ASSERT_GE(names.size(), 4u);  // defaults, mastering, musical, speech
-    for (const auto &variant : {std::make_pair(kMono, 1), std::make_pair(kStereo, 2)}) {
+    for (const auto &variant : {std::make_pair(kMono, 1), std::make_pair(kStereo, 2),
+                                std::make_pair(kMonoKeyed, 1), std::make_pair(kStereoKeyed, 2)}) {
         const std::string &uri = variant.first;
         const int channels = variant.second;
         SCOPED_TRACE(uri);
@@ -466,11 +476,11 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         double highpass;  // Hz, 0: off
         bool sidechain;
     } kRows[] = {
-        {"stereo, stereo key", kStereo, 2, 2, 0, true},
-        {"stereo, mono key onto both", kStereo, 2, 1, 0, true},
-        {"mono, mono key", kMono, 1, 1, 0, true},
-        {"stereo, key high-passed at 150 Hz", kStereo, 2, 2, 150, true},
-        {"stereo, side chain off", kStereo, 2, 2, 0, false},
+        {"stereo, stereo key", kStereoKeyed, 2, 2, 0, true},
+        {"stereo, mono key onto both", kStereoKeyed, 2, 1, 0, true},
+        {"mono, mono key", kMonoKeyed, 1, 1, 0, true},
+        {"stereo, key high-passed at 150 Hz", kStereoKeyed, 2, 2, 150, true},
+        {"stereo, side chain off", kStereoKeyed, 2, 2, 0, false},
     };
     const Settings settings = {{"gate_ratio", 1}, {"expander_ratio", 1}, {"compressor_db", -30},
                                {"compressor_ratio", 4}, {"lookahead_ms", 3}};
@@ -512,8 +522,9 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         EXPECT_EQ(run.report["allocations"], "0");
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
 
-        const std::vector<double> unkeyed =
-            plugin_output(row.uri, in, dir.file("unkeyed.wav"), set_args(settings));
+        // The plain plugin of as many channels, without a key.
+        const std::vector<double> unkeyed = plugin_output(row.channels == 2 ? kStereo : kMono, in,
+                                                          dir.file("unkeyed.wav"), set_args(settings));
         if (row.sidechain) {
             EXPECT_GT(max_lsb(got, unkeyed), 100.0);
         } else {
