@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
@@ -97,6 +100,15 @@ void report_skipped(const frontend::CommandLine &command_line, const Settings &s
     }
 }
 
+// The JSON lines could not all be written (a full or closed standard
+// output): said on standard error, and the run fails.
+bool log_lost() {
+    const int e = emit_failure();
+    if (e == 0) return false;
+    frontend::say("standard output", std::strerror(e));
+    return true;
+}
+
 }  // namespace
 
 int parse_command_line(const frontend::Program &program, int manifest_arguments, int argc,
@@ -163,16 +175,17 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     // The JSON carries the peaks and the gain, so it measures.
     const bool measure = settings.json || command_line.report;
     if (!settings.manifest_given) {
-        if (settings.json && output == "-") {
+        if (settings.json && (output == "-" || frontend::names_standard_output(output))) {
             return frontend::usage_error(
                 "--json writes to standard output, which carries the audio here");
         }
         if (settings.skip_existing && output_up_to_date(output, input, params_path)) {
             report_skipped(command_line, settings, input, output);
-            return 0;
+            return log_lost() ? 1 : 0;
         }
         const FileRun run = run_pair(input, output, measure, !command_line.quiet);
-        return report(command_line, settings, run, input, output);
+        const int status = report(command_line, settings, run, input, output);
+        return log_lost() ? 1 : status;
     }
 
     // Many runs: one pair's output in place is not the end of the work.
@@ -204,19 +217,39 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     long failed = 0, skipped = 0;
     run_all(pairs.size(), workers, [&](std::size_t i) {
         const Pair &pair = pairs[i];
-        if (settings.skip_existing && output_up_to_date(pair.output, pair.input, params_path)) {
-            report_skipped(command_line, settings, pair.input, pair.output);
-            std::lock_guard<std::mutex> lock(count_mutex);
-            ++skipped;
-            return;
+        // A pair that cannot get memory fails alone: no exception leaves a
+        // worker (it would end the whole process), the others go on.
+        bool ok = false;
+        try {
+            if (settings.skip_existing && output_up_to_date(pair.output, pair.input, params_path)) {
+                report_skipped(command_line, settings, pair.input, pair.output);
+                std::lock_guard<std::mutex> lock(count_mutex);
+                ++skipped;
+                return;
+            }
+            FileRun run;
+            try {
+                // No progress line: the runs of several threads would share it.
+                run = run_pair(pair.input, pair.output, measure, false);
+            } catch (const std::bad_alloc &) {
+                run = FileRun{};
+                run.result.status = frontend::Status::no_memory;
+                run.result.input = pair.input;
+                run.result.output = pair.output;
+                run.result.file = pair.input;
+                run.result.cause = std::strerror(ENOMEM);
+            }
+            ok = report(command_line, settings, run, pair.input, pair.output) == 0;
+        } catch (const std::bad_alloc &) {
+            // Not even the record could be made: counted, and said plainly.
+            frontend::say(pair.input, std::strerror(ENOMEM));
         }
-        // No progress line: the runs of several threads would share it.
-        const FileRun run = run_pair(pair.input, pair.output, measure, false);
-        if (report(command_line, settings, run, pair.input, pair.output) != 0) {
+        if (!ok) {
             std::lock_guard<std::mutex> lock(count_mutex);
             ++failed;
         }
     });
+    if (log_lost()) return 1;
     if (!command_line.quiet) {
         const long done = static_cast<long>(pairs.size()) - failed - skipped;
         frontend::say(settings.manifest, std::to_string(pairs.size()) + " pairs: " +
