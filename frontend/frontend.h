@@ -353,6 +353,16 @@ RunResult run_analysis(const RunRequest &request);
 // threads per file would only cost system time. Set before the runs start.
 void set_background_io(bool on);
 
+// What a WAV or AIFF file's header says of its length, against the file
+// (header_length.cpp), for `info` as libsndfile's open found it. Other containers, a pipe, an encoding without a fixed
+// frame size: nothing checked.
+struct HeaderLength {
+    bool checked = false;         // the header's data chunk was found in a regular file
+    bool placeholder = false;     // its size is a writer's placeholder: never finalised
+    long long declared_frames = -1;  // >= 0: the frames it claims, more than the file holds
+};
+HeaderLength header_length(const std::string &path, const SF_INFO &info);
+
 // Opens an input ("-": standard input) only to read its header into `info`,
 // and closes it; a failure fills result's status, file and cause as
 // run_begin does.
