@@ -24,7 +24,7 @@ files=${BATCH_FILES:-200}
 max_seconds=${BATCH_SECONDS:-72}  # 200 files of 0.05 to 72 s: about 2.3 GB
 cores=$(nproc)
 
-bash scripts/install-packages.sh @demo @python parallel time
+bash scripts/install-packages.sh @demo parallel time
 dir=$root/build-bench-batch
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" -j "$cores" --target levelride corpus_tool >/dev/null

@@ -35,7 +35,7 @@ out=$work/out
 target=-16
 ceiling=-1
 
-bash scripts/install-packages.sh @demo @python @bench >&2
+bash scripts/install-packages.sh @demo @bench >&2
 echo "Building $build (Release)" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_TESTS=OFF \
   -DSOUNDKIT_BUILD_BENCH=ON >/dev/null

@@ -23,7 +23,7 @@ seconds=${BENCH_SECONDS:-3}
 runs=${BENCH_RUNS:-3}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/install-packages.sh @demo @build @python liblilv-dev
+bash scripts/install-packages.sh @demo @build liblilv-dev
 
 # name | URI | host arguments | Debian package (empty: the kit's own)
 rows=(

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 
-bash scripts/install-packages.sh @demo @python gcc groff-base man-db
+bash scripts/install-packages.sh @demo gcc groff-base man-db
 
 if [ -n "${SOUNDKIT_CHECK_DIR:-}" ]; then
   work=$SOUNDKIT_CHECK_DIR

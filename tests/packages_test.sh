@@ -4,7 +4,6 @@
 # that have to name them again agree with it:
 #   docs/install.md's first apt-get line   = groups demo + build
 #   docs/install.md's second apt-get line  = group test
-#   docs/install.md's third apt-get line   = group python
 #   debian/control's Build-Depends         = demo + build without the
 #     build-essential ones ("[amd64]" where noted), test with <!nocheck>,
 #     and debhelper-compat
@@ -41,14 +40,12 @@ compare() {  # compare WHAT EXPECTED ACTUAL (newline-separated entries)
 # docs/install.md: the apt-get lines that install by name (not ./*.deb).
 mapfile -t lines < <(grep -E '^sudo apt-get install --no-install-recommends [^.]' \
   "$src/docs/install.md" | sed 's/^sudo apt-get install --no-install-recommends //')
-[ "${#lines[@]}" -eq 3 ] ||
-  { echo "FAIL: docs/install.md has ${#lines[@]} apt-get lines by name, not 3"; exit 1; }
+[ "${#lines[@]}" -eq 2 ] ||
+  { echo "FAIL: docs/install.md has ${#lines[@]} apt-get lines by name, not 2"; exit 1; }
 compare "docs/install.md's build line" "$(group demo build | cut -d' ' -f1)" \
   "$(echo "${lines[0]}" | tr ' ' '\n')"
 compare "docs/install.md's test line" "$(group test | cut -d' ' -f1)" \
   "$(echo "${lines[1]}" | tr ' ' '\n')"
-compare "docs/install.md's Python line" "$(group python | cut -d' ' -f1)" \
-  "$(echo "${lines[2]}" | tr ' ' '\n')"
 
 # debian/control: the Build-Depends field, one entry a line, spaces squeezed.
 actual=$(awk '
