@@ -4,12 +4,26 @@
 #define SOUNDKIT_FRONTEND_INTERNAL_H
 
 
+#include "frontend.h"
+
 namespace frontend {
 
 // Installs the signal-cleanup handlers (once) and makes a file-size limit a
 // write error (EFBIG) instead of a kill.
 void install_signal_cleanup();
 
+
+// The steps after the stage (post.cpp): the static gain, then the ceiling.
+// chain_begin sets up run->chain once the stage is prepared, before any
+// output exists (a setting the limiter refuses, or no memory for it, fails
+// the run there), and lengthens the drain by the ceiling's latency.
+bool chain_begin(Run *run);
+// The stage's block through the chain into `out` (as Stage::process; `out`
+// holds `length` samples).
+int chain_process(void *chain, const double *in, int length, double *out, int *error_code);
+// The ceiling's figures into the result, and its memory freed (harmless
+// when there is no chain, or twice).
+void chain_end(Run *run);
 
 }  // namespace frontend
 
