@@ -5,12 +5,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
@@ -255,6 +258,15 @@ void report_skipped(const frontend::CommandLine &command_line, const Settings &s
     }
 }
 
+// The JSON lines could not all be written (a full or closed standard
+// output): said on standard error, and the run fails.
+bool log_lost() {
+    const int e = emit_failure();
+    if (e == 0) return false;
+    frontend::say("standard output", std::strerror(e));
+    return true;
+}
+
 }  // namespace
 
 int parse_command_line(const frontend::Program &program, int manifest_arguments, int argc,
@@ -352,7 +364,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     // The JSON and the journal carry the peaks and the gain, so they measure.
     const bool journaled = !settings.journal.empty();
     const bool measure = settings.json || command_line.report || journaled;
-    if (!settings.manifest_given && output == "-" && (settings.json || journaled)) {
+    if (!settings.manifest_given && (output == "-" || frontend::names_standard_output(output)) &&
+        (settings.json || journaled)) {
         return frontend::usage_error(settings.json
                                          ? "--json writes to standard output, which carries the "
                                            "audio here"
@@ -391,7 +404,18 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
                 return 0;
             }
         }
-        const FileRun run = run_pair(in, out, measure, progress);
+        FileRun run;
+        try {
+            run = run_pair(in, out, measure, progress);
+        } catch (const std::bad_alloc &) {
+            // A pair that cannot get memory fails alone, as an output error.
+            run = FileRun{};
+            run.result.status = frontend::Status::no_memory;
+            run.result.input = in;
+            run.result.output = out;
+            run.result.file = in;
+            run.result.cause = std::strerror(ENOMEM);
+        }
         const char *status = result_status(run.result);
         const ordered_json object = result_object(run, in, out, status);
         int failed = 0;
@@ -412,7 +436,10 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         return report(command_line, settings, run, object) | failed;
     };
 
-    if (!settings.manifest_given) return one_pair(input, output, !command_line.quiet);
+    if (!settings.manifest_given) {
+        const int status = one_pair(input, output, !command_line.quiet);
+        return log_lost() ? 1 : status;
+    }
 
     // Many runs: one pair's output in place is not the end of the work.
     frontend::set_single_run(false);
@@ -494,8 +521,17 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         }
         run_all(window.size(), workers, [&](std::size_t i) {
             RecordSlot slot(settings.ordered ? &records[i] : nullptr);
-            // No progress line: the runs of several threads would share it.
-            if (one_pair(window[i].input, window[i].output, false) != 0) {
+            // No exception leaves a worker (it would end the whole
+            // process): a pair whose very record cannot be made for want of
+            // memory is said plainly and counted, and the others go on.
+            int pair_failed = 1;
+            try {
+                // No progress line: the runs of several threads would share it.
+                pair_failed = one_pair(window[i].input, window[i].output, false);
+            } catch (const std::bad_alloc &) {
+                frontend::say(window[i].input, std::strerror(ENOMEM));
+            }
+            if (pair_failed != 0) {
                 std::lock_guard<std::mutex> lock(count_mutex);
                 ++failed;
             }
@@ -515,6 +551,7 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         failed += failed == 0 ? 1 : 0;
     }
     if (settings.json) emit_line(dump(summary));
+    if (log_lost()) return 1;
     if (!command_line.quiet) {
         const long skipped = summary["statuses"]["skipped"].get<long>();
         const long done = pairs_run - failed - skipped;
