@@ -606,6 +606,43 @@ TEST_F(Batch, LongListRunsInBoundedMemory) {
     EXPECT_LT(usage.ru_maxrss, 100 * 1000) << "kB resident for " << lines << " lines";  // kB
 }
 
+// File names that are not UTF-8 keep every byte in the JSON: backslashes
+// doubled, each stray byte as \xHH, and names_escaped says so; a UTF-8
+// name is as it is. The journal matches such names on a resume too.
+TEST_F(Batch, NamesThatAreNotUtf8AreEscapedLosslessly) {
+    const struct {
+        std::string base;     // the file's name in the folder
+        std::string shown;    // as the JSON shows it
+        bool escaped;
+    } kNames[] = {
+        {"caf\xe9.wav", "caf\\xe9.wav", true},                   // Latin-1
+        {"back\\slash\xff.wav", "back\\\\slash\\xff.wav", true},  // a backslash beside a stray byte
+        {"caf\xc3\xa9 \\ ok.wav", "caf\xc3\xa9 \\ ok.wav", false},  // UTF-8, a backslash as it is
+        {"cut\xe2\x82.wav", "cut\\xe2\\x82.wav", true},           // a sequence cut short
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto &n : kNames) {
+        write_audio_file(dir.file(n.base), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(50, 0.25));
+        pairs.emplace_back(dir.file(n.base), dir.file("out-" + n.base));
+    }
+    const std::string list = manifest(pairs);
+    const std::vector<std::string> argv = {LEVELRIDE_PATH, "--manifest", list, "--json",
+                                           "--skip-existing", "--journal", dir.file("j"), params};
+    for (const char *want : {"ok", "skipped"}) {
+        const auto r = run_program(argv);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const auto results = by_input(r.out);
+        for (const auto &n : kNames) {
+            const auto found = results.find(dir.path() + "/" + n.shown);
+            ASSERT_NE(found, results.end()) << n.shown << "\n" << r.out;
+            EXPECT_EQ(found->second.at("output"), dir.path() + "/out-" + n.shown);
+            EXPECT_EQ(found->second.at("names_escaped"), n.escaped) << n.shown;
+            EXPECT_EQ(found->second.at("status"), want) << n.shown;
+            EXPECT_TRUE(soundkit_test::path_exists(dir.file("out-" + n.base)));
+        }
+    }
+}
+
 // An output that names what the run reads (the manifest, the parameters
 // file, another pair's input) or another pair's output, by any name that
 // leads to the same file: refused before any pair runs, under 16 jobs,
