@@ -5,11 +5,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
@@ -185,6 +189,27 @@ void largest_first(std::vector<Pair> *pairs) {
 // One pair's lines on standard error and output stay together.
 std::mutex report_mutex;
 
+// Pairs handed to the workers at a time, read from the list as the run
+// goes: the largest inputs go first within a window, and --ordered holds a
+// window's lines until all of it is done.
+constexpr std::size_t kWindowPairs = 4096;
+
+// --ordered: a thread's JSON line goes to its pair's slot, not to the output.
+thread_local std::string *g_record_slot = nullptr;
+
+struct RecordSlot {
+    explicit RecordSlot(std::string *slot) { g_record_slot = slot; }
+    ~RecordSlot() { g_record_slot = nullptr; }
+};
+
+void emit_record(const std::string &line) {
+    if (g_record_slot != nullptr) {
+        *g_record_slot = line;
+    } else {
+        emit_line(line);
+    }
+}
+
 // A run whose input ended early still wrote what it read: that is the
 // status, and it fails the manifest (a short input only without
 // --accept-short).
@@ -211,7 +236,7 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
         if (r.status != frontend::Status::ok && !r.cause.empty()) frontend::say(r.file, r.cause);
         if (command_line.report) frontend::print_report(r);
     }
-    emit_line(dump(object));
+    emit_record(dump(object));
     if (input_end_status(settings, r) != 0) return 1;
     return r.status == frontend::Status::ok ? 0 : 1;
 }
@@ -226,11 +251,20 @@ void report_skipped(const frontend::CommandLine &command_line, const Settings &s
         record["status"] = "skipped";
         record["message"] = "output up to date";
         record["seconds"] = nullptr;
-        emit_line(dump(record));
+        emit_record(dump(record));
     } else if (!command_line.quiet) {
         std::lock_guard<std::mutex> lock(report_mutex);
         frontend::say(output, "up to date, skipped");
     }
+}
+
+// The JSON lines could not all be written (a full or closed standard
+// output): said on standard error, and the run fails.
+bool log_lost() {
+    const int e = emit_failure();
+    if (e == 0) return false;
+    frontend::say("standard output", std::strerror(e));
+    return true;
 }
 
 }  // namespace
@@ -264,6 +298,9 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
                        "append each finished pair's record to FILE, flushed to the disk; with "
                        "--skip-existing skip only what FILE shows done",
                        &s.journal_given, &s.journal});
+    options.push_back({"ordered", 0, nullptr,
+                       "with --manifest and --json: the lines in the list's order",
+                       &s.ordered, nullptr});
     options.push_back({"verify", 0, nullptr,
                        "with --journal: record and compare the inputs' content hashes too",
                        &s.verify, nullptr});
@@ -327,7 +364,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     // The JSON and the journal carry the peaks and the gain, so they measure.
     const bool journaled = !settings.journal.empty();
     const bool measure = settings.json || command_line.report || journaled;
-    if (!settings.manifest_given && output == "-" && (settings.json || journaled)) {
+    if (!settings.manifest_given && (output == "-" || frontend::names_standard_output(output)) &&
+        (settings.json || journaled)) {
         return frontend::usage_error(settings.json
                                          ? "--json writes to standard output, which carries the "
                                            "audio here"
@@ -366,7 +404,18 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
                 return 0;
             }
         }
-        const FileRun run = run_pair(in, out, measure, progress);
+        FileRun run;
+        try {
+            run = run_pair(in, out, measure, progress);
+        } catch (const std::bad_alloc &) {
+            // A pair that cannot get memory fails alone, as an output error.
+            run = FileRun{};
+            run.result.status = frontend::Status::no_memory;
+            run.result.input = in;
+            run.result.output = out;
+            run.result.file = in;
+            run.result.cause = std::strerror(ENOMEM);
+        }
         const char *status = result_status(run.result);
         const ordered_json object = result_object(run, in, out, status);
         int failed = 0;
@@ -387,52 +436,126 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         return report(command_line, settings, run, object) | failed;
     };
 
-    if (!settings.manifest_given) return one_pair(input, output, !command_line.quiet);
+    if (!settings.manifest_given) {
+        const int status = one_pair(input, output, !command_line.quiet);
+        return log_lost() ? 1 : status;
+    }
 
     // Many runs: one pair's output in place is not the end of the work.
     frontend::set_single_run(false);
-    std::vector<Pair> pairs;
     std::string error;
-    if (!manifest_read(settings.manifest, &pairs, &error) ||
-        !manifest_check_outputs(pairs, settings.manifest, params_path, &error)) {
-        frontend::say("", error);
-        return 1;
-    }
-    if (settings.shard_given) {
-        Shard shard;
-        shard_parse(settings.shard.c_str(), &shard);  // checked with the command line
-        pairs = shard_select(pairs, shard);
-    }
+    Shard shard;
+    if (settings.shard_given) shard_parse(settings.shard.c_str(), &shard);  // checked before
     const int workers =
         static_cast<int>(std::min<long>(worker_count(std::atoi(settings.jobs.c_str())), kMaxJobs));
-    if (workers > 1) {
-        largest_first(&pairs);
-        frontend::set_background_io(false);  // the files overlap one another
+    if (workers > 1) frontend::set_background_io(false);  // the files overlap one another
+
+    // The pairs come in windows of kWindowPairs (the largest first within
+    // each), read from the list as the run goes, so that a list of any
+    // length takes the same memory. A list on standard input, which can be
+    // read only once, and an album, which measures every pair before any
+    // is written, are read whole instead.
+    const bool whole = settings.manifest == "-" || settings.before_pairs;
+    std::vector<Pair> all;
+    std::size_t all_next = 0;
+    ManifestStream stream;
+    long number = 0;  // of the next pair in the list
+    if (whole) {
+        if (!manifest_read(settings.manifest, &all, &error) ||
+            !manifest_check_outputs(all, settings.manifest, params_path, &error)) {
+            frontend::say("", error);
+            return 1;
+        }
+        if (settings.shard_given) all = shard_select(all, shard);
+        if (settings.before_pairs) {
+            if (workers > 1) largest_first(&all);
+            const int status = settings.before_pairs(all, workers);
+            if (status >= 0) return status;
+        }
+    } else {
+        const PairSource source = [&](const std::function<void(const Pair &)> &visit,
+                                      std::string *why) {
+            ManifestStream pass;
+            if (!pass.open(settings.manifest, why)) return false;
+            for (Pair pair; pass.next(&pair, why);) visit(pair);
+            return why->empty();
+        };
+        struct stat st;
+        const std::uint64_t expected =
+            stat(settings.manifest.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) / 16
+                                                      : 1;
+        if (!manifest_check_outputs(source, expected, settings.manifest, params_path, &error) ||
+            !stream.open(settings.manifest, &error)) {
+            frontend::say("", error);
+            return 1;
+        }
     }
-    if (settings.before_pairs) {
-        const int status = settings.before_pairs(pairs, workers);
-        if (status >= 0) return status;
-    }
+    // The next window of this shard's pairs; false at the end of the list.
+    std::vector<Pair> window;
+    auto next_window = [&]() {
+        window.clear();
+        if (whole) {
+            while (all_next < all.size() && window.size() < kWindowPairs) {
+                window.push_back(std::move(all[all_next++]));
+            }
+            return !window.empty();
+        }
+        for (Pair pair; window.size() < kWindowPairs && stream.next(&pair, &error);) {
+            if (number++ % shard.count == shard.index) window.push_back(std::move(pair));
+        }
+        return !window.empty();
+    };
 
     std::mutex count_mutex;
-    long failed = 0;
-    run_all(pairs.size(), workers, [&](std::size_t i) {
-        // No progress line: the runs of several threads would share it.
-        if (one_pair(pairs[i].input, pairs[i].output, false) != 0) {
-            std::lock_guard<std::mutex> lock(count_mutex);
-            ++failed;
+    long failed = 0, pairs_run = 0;
+    std::vector<std::string> records;  // --ordered: the window's lines, by index
+    while (next_window()) {
+        if (workers > 1 && !settings.before_pairs) largest_first(&window);
+        std::vector<std::size_t> order;  // --ordered: the window's pairs in the list's order
+        if (settings.ordered) {
+            records.assign(window.size(), std::string());
+            order.resize(window.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t x, std::size_t y) { return window[x].line < window[y].line; });
         }
-    });
+        run_all(window.size(), workers, [&](std::size_t i) {
+            RecordSlot slot(settings.ordered ? &records[i] : nullptr);
+            // No exception leaves a worker (it would end the whole
+            // process): a pair whose very record cannot be made for want of
+            // memory is said plainly and counted, and the others go on.
+            int pair_failed = 1;
+            try {
+                // No progress line: the runs of several threads would share it.
+                pair_failed = one_pair(window[i].input, window[i].output, false);
+            } catch (const std::bad_alloc &) {
+                frontend::say(window[i].input, std::strerror(ENOMEM));
+            }
+            if (pair_failed != 0) {
+                std::lock_guard<std::mutex> lock(count_mutex);
+                ++failed;
+            }
+        });
+        for (const std::size_t i : order) {
+            if (!records[i].empty()) emit_line(records[i]);
+        }
+        pairs_run += static_cast<long>(window.size());
+    }
+    if (!error.empty()) {  // the list changed since it was checked
+        frontend::say("", error);
+        ++failed;
+    }
     const ordered_json summary = summary_record(totals, wall_seconds() - started);
     if (journaled && !jc.journal.append("", dump(summary), &error)) {
         frontend::say("", error);
         failed += failed == 0 ? 1 : 0;
     }
     if (settings.json) emit_line(dump(summary));
+    if (log_lost()) return 1;
     if (!command_line.quiet) {
         const long skipped = summary["statuses"]["skipped"].get<long>();
-        const long done = static_cast<long>(pairs.size()) - failed - skipped;
-        frontend::say(settings.manifest, std::to_string(pairs.size()) + " pairs: " +
+        const long done = pairs_run - failed - skipped;
+        frontend::say(settings.manifest, std::to_string(pairs_run) + " pairs: " +
                                              std::to_string(done) + " done, " +
                                              std::to_string(skipped) + " skipped, " +
                                              std::to_string(failed) + " failed");

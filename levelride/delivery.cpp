@@ -11,14 +11,6 @@
 
 namespace delivery {
 
-const Preset kPresets[] = {
-    {"broadcast", -23.0, -1.0, "EBU R128"},
-    {"podcast", -16.0, -1.0, "the podcast platforms' norm (the loud end of AES TD1004)"},
-    {"streaming", -14.0, -1.0, "the music streaming platforms' playback level"},
-    {"speech", -18.0, -1.0, "AES TD1008's target for speech"},
-    {nullptr, 0.0, 0.0, nullptr},
-};
-
 int list_presets(const char *value) {
     if (std::strcmp(value, "list") != 0) return -1;
     for (const Preset *p = kPresets; p->name != nullptr; ++p) {
@@ -40,25 +32,10 @@ bool read_number(const std::string &text, double *value) {
     return true;
 }
 
-std::string lufs(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f LUFS", value + 0.0);
-    return text;
-}
-
-std::string as_given(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-// What the gain keeps under the ceiling beyond the measured peak: the
-// output's rounding to its encoding moves the peaks by a step or two.
-constexpr double kCeilingMarginDb = 0.01;
-
-double peak_db(const LoudnessFigures &f) {
-    return loudness_db(f.has_true_peak ? f.true_peak : f.sample_peak);
-}
+using target::as_given;
+using target::kCeilingMarginDb;
+using target::peak_db;
+std::string lufs(double value) { return target::lufs_text(value); }
 
 }  // namespace
 
@@ -67,10 +44,7 @@ std::string settings_from_options(const Options &o, Settings *s) {
     s->strict = o.strict;
     s->album = o.album;
     if (o.preset_given) {
-        const Preset *found = nullptr;
-        for (const Preset *p = kPresets; p->name != nullptr; ++p) {
-            if (o.preset == p->name) found = p;
-        }
+        const Preset *found = target::find_preset(o.preset);
         if (found == nullptr) {
             return "--preset: unknown preset '" + o.preset +
                    "' (broadcast, podcast, streaming, speech; 'list' shows them)";
@@ -268,26 +242,17 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
 
     // The gain: the target over the dynamics' loudness, as far as the
     // ceiling lets the loudest true peak go.
-    const LoudnessFigures &dyn = a.loudness_out;
     std::string note;
     bool reached = true;
     double gain_db = 0.0;
     if (album != nullptr) {
         gain_db = album->gain_db;
-    } else if (!a.has_loudness_out || dyn.status != LOUDNESS_MEASURED) {
-        note = std::string("no integrated loudness (") +
-               (a.has_loudness_out ? loudness_status_text(dyn.status) : "not measured") +
-               "): written unchanged apart from the ceiling";
-        reached = false;
     } else {
-        gain_db = s.target_lufs - dyn.integrated_lufs;
-        const double room = s.ceiling_dbtp - kCeilingMarginDb - peak_db(dyn);
-        if (gain_db > room) {
-            gain_db = room;
-            note = "reached " + lufs(dyn.integrated_lufs + gain_db) + " of " +
-                   as_given(s.target_lufs) + " LUFS: the ceiling allows no more";
-            reached = false;
-        }
+        const target::Gain g = target::gain_for(s.target_lufs, s.ceiling_dbtp,
+                                                a.has_loudness_out ? &a.loudness_out : nullptr);
+        gain_db = g.gain_db;
+        reached = g.reached;
+        note = g.note;
     }
     if (album == nullptr && !reached && s.strict) {
         batch::FileRun refused = given->run;
