@@ -567,6 +567,7 @@ RunResult run_file(const RunRequest &request) {
     } catch (const std::bad_alloc &) {
         // Out of memory on the way (a string, a vector): nothing of the run
         // is left behind, and the caller gets the failure as a result.
+        restore_memory_reserve();
         abandon(&run);
         if (request.side_outputs.discard != nullptr) request.side_outputs.discard(request.side_outputs.context);
         run.result.status = Status::no_memory;
