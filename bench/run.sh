@@ -234,7 +234,7 @@ for ((round = 0; round <= runs; ++round)); do
 done
 for name in "${names[@]}"; do
   spread[$name]=$(awk -v s="${sum[$name]}" -v q="${sumsq[$name]}" -v n="$runs" \
-    'BEGIN { m = s / n; v = n > 1 ? (q - n * m * m) / (n - 1) : 0; printf "%.4f", v > 0 ? sqrt(v) : 0 }')
+    'BEGIN { m = s / n; v = n > 1 ? (q - n * m * m) / (n - 1) : 0; printf "%.4f", (v > 0 ? sqrt(v) : 0) }')
 done
 
 # ---- peak memory ------------------------------------------------------------
