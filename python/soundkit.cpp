@@ -229,14 +229,14 @@ std::string settings_repr(const Settings &s) {
 
 // A block from Python as the interleaved stream: its frames, its dtype and
 // a pointer to C-contiguous doubles (the array's own memory for C-contiguous
-// float64, else a converted copy held in `copy`).
+// float64, else a converted copy that `copy` holds).
 struct Block {
     py::array array;
     bool is_float32 = false;
     bool mono_1d = false;
     long long frames = 0;
     const double *samples = nullptr;
-    std::vector<double> copy;
+    py::object copy;  // the converted copy, when there is one
 };
 
 Block take_block(const py::handle &x_in, int channels, const char *what) {
@@ -274,17 +274,15 @@ Block take_block(const py::handle &x_in, int channels, const char *what) {
                               ": shape " + expected + hint);
     }
     b.frames = b.array.shape(0);
-    const long long n = b.frames * channels;
     const bool contiguous = (b.array.flags() & py::array::c_style) != 0;
     if (!b.is_float32 && contiguous) {
         b.samples = static_cast<const double *>(b.array.data());
         return b;
     }
     // float32, or a view with strides: converted to the stream's doubles.
-    b.copy.resize(static_cast<std::size_t>(n));
     py::array_t<double, py::array::c_style | py::array::forcecast> doubles(b.array);
-    if (n > 0) std::memcpy(b.copy.data(), doubles.data(), sizeof(double) * n);
-    b.samples = b.copy.data();
+    b.samples = doubles.data();
+    b.copy = std::move(doubles);
     return b;
 }
 
