@@ -238,6 +238,10 @@ void watch_block(void *context, const double *in, int in_length, const double *o
 // its open waits for a writer and would hold up every other run.
 std::mutex g_sndfile_open;
 
+// libsndfile's text for an allocation of its own that failed: the run is
+// then short of memory, whatever file it was opening.
+bool sndfile_out_of_memory(const std::string &text) { return text == "Internal malloc () failed."; }
+
 bool is_fifo(const std::string &name) {
     struct stat st;
     return name != "-" && stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
@@ -301,6 +305,10 @@ bool run_begin(const RunRequest &request, Run *run) {
         case AUDIO_NO_MEMORY:
             return fail(run, Status::no_memory, request.input, std::strerror(ENOMEM));
         default:
+            if (sndfile_out_of_memory(cause)) {
+                return fail(run, Status::no_memory, shown(request.input, "standard input"),
+                            std::strerror(ENOMEM));
+            }
             return fail(run, Status::input_unopened, shown(request.input, "standard input"), cause);
     }
     run->input_info = run->pair.sfinfo;
@@ -370,6 +378,10 @@ bool run_begin(const RunRequest &request, Run *run) {
     }
     if (created != AUDIO_OK) {
         abandon(run);
+        if (sndfile_out_of_memory(reason)) {
+            return fail(run, Status::no_memory, shown(request.output, "standard output"),
+                        std::strerror(ENOMEM));
+        }
         if (system_error) {
             // The header's write failed (/dev/full, a closed standard
             // output): a write failure, in the system's words.
@@ -581,6 +593,7 @@ RunResult run_file(const RunRequest &request) {
     } catch (const std::bad_alloc &) {
         // Out of memory on the way (a string, a vector): nothing of the run
         // is left behind, and the caller gets the failure as a result.
+        restore_memory_reserve();
         abandon(&run);
         if (request.side_outputs.discard != nullptr) request.side_outputs.discard(request.side_outputs.context);
         run.result.status = Status::no_memory;
