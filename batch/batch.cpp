@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <sched.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "frontend.h"
 
 namespace batch {
 
@@ -220,15 +223,24 @@ std::vector<Pair> shard_select(const std::vector<Pair> &pairs, const Shard &shar
     return taken;
 }
 
+bool output_complete(const std::string &output) {
+    SF_INFO info{};
+    SNDFILE *file = sf_open(output.c_str(), SFM_READ, &info);
+    if (file == nullptr) return false;
+    sf_close(file);
+    const frontend::HeaderLength header = frontend::header_length(output, info);
+    return info.frames > 0 && !header.placeholder && header.declared_frames < 0;
+}
+
 bool output_up_to_date(const std::string &output, const std::string &input, const char *params) {
     struct stat out_st, in_st;
-    if (stat(output.c_str(), &out_st) != 0) return false;
+    if (stat(output.c_str(), &out_st) != 0 || !S_ISREG(out_st.st_mode)) return false;
     if (stat(input.c_str(), &in_st) != 0 || newer(in_st, out_st)) return false;
     if (params) {
         struct stat params_st;
         if (stat(params, &params_st) != 0 || newer(params_st, out_st)) return false;
     }
-    return true;
+    return output_complete(output);
 }
 
 int worker_count(int jobs) {

@@ -68,10 +68,17 @@ bool shard_parse(const char *text, Shard *shard);
 // The pairs of `pairs` that `shard` takes, in their order.
 std::vector<Pair> shard_select(const std::vector<Pair> &pairs, const Shard &shard);
 
-// True when `output` exists and neither `input` nor `params` (may be null) is
-// newer than it, as make decides that a target is up to date. Outputs appear
-// only once complete, so an existing output is a finished one.
+// True when `output` is a regular file and neither `input` nor `params` (may
+// be null) is newer than it, as make decides that a target is up to date,
+// and it is a complete audio file (output_complete): the kit's outputs
+// appear only once complete, but another program may have left an empty
+// placeholder or a file cut short at the name.
 bool output_up_to_date(const std::string &output, const std::string &input, const char *params);
+
+// `output` opens as audio with at least one frame, and a WAV or AIFF
+// header's length is neither a writer's placeholder nor more than the file
+// holds.
+bool output_complete(const std::string &output);
 
 // The number of worker threads for --jobs N: N itself, or for 0 the
 // processors this process may run on.

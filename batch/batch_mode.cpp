@@ -2,15 +2,18 @@
 #include "batch_mode.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
+#include "journal.h"
 
 #ifndef SOUNDKIT_VERSION
 #define SOUNDKIT_VERSION "unknown"
@@ -21,6 +24,135 @@ namespace batch {
 namespace {
 
 using nlohmann::ordered_json;
+
+ordered_json result_object(const FileRun &run, const std::string &input,
+                           const std::string &output, const char *status);
+
+std::string dump(const ordered_json &j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+double wall_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// A file's size and modification time (nanoseconds since the epoch); false
+// when it cannot be stat'ed.
+bool identity(const std::string &path, long long *size, long long *mtime_ns) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<long long>(st.st_size);
+    *mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return true;
+}
+
+// What a run's journal records of a pair besides its result, and what a
+// resume compares: the input's identity, the parameters file's hash, the
+// options that change the output's bytes, and the output's size and hash.
+struct JournalContext {
+    Journal journal;
+    bool verify = false;
+    ordered_json params_file_hash = nullptr;  // null: no parameters file
+    std::string options;
+};
+
+ordered_json journal_identity(const JournalContext &c, const std::string &input,
+                              const std::string &output, bool wrote_output) {
+    ordered_json id;
+    long long size = 0, mtime = 0;
+    const bool have = identity(input, &size, &mtime);
+    id["input_size"] = have ? ordered_json(size) : nullptr;
+    id["input_mtime_ns"] = have ? ordered_json(mtime) : nullptr;
+    std::string hash;
+    id["input_hash"] = c.verify && file_hash(input, &hash) ? ordered_json(hash) : nullptr;
+    id["params_file_hash"] = c.params_file_hash;
+    id["options"] = c.options;
+    long long out_size = 0, out_mtime = 0;
+    const bool have_output = wrote_output && identity(output, &out_size, &out_mtime);
+    id["output_size"] = have_output ? ordered_json(out_size) : nullptr;
+    id["output_hash"] = have_output && file_hash(output, &hash) ? ordered_json(hash) : nullptr;
+    return id;
+}
+
+// The record of `output` if it tells that the pair is done: a run with the
+// same input (size, modification time, and with --verify its content),
+// parameters file and options that wrote the output that is on disk now
+// (its size and hash), and succeeded (a short input too with
+// --accept-short). Else null.
+// A record's field, null where it has none.
+ordered_json field(const ordered_json &j, const char *key) {
+    const auto found = j.find(key);
+    return found == j.end() ? ordered_json(nullptr) : *found;
+}
+
+ordered_json journal_done(JournalContext &c, const Settings &settings, const std::string &input,
+                          const std::string &output) {
+    const std::string line = c.journal.record_for(output);
+    if (line.empty()) return nullptr;
+    ordered_json rec = ordered_json::parse(line, nullptr, false);
+    if (!rec.is_object() || !field(rec, "journal").is_object()) return nullptr;
+    const ordered_json recorded = rec["journal"];
+    const ordered_json status = field(rec, "status");
+    if (field(rec, "input") != ordered_json(input)) return nullptr;
+    if (!(status == "ok" || (status == "short-input" && settings.accept_short))) return nullptr;
+    long long size = 0, mtime = 0;
+    if (!identity(input, &size, &mtime) || field(recorded, "input_size") != ordered_json(size) ||
+        field(recorded, "input_mtime_ns") != ordered_json(mtime)) {
+        return nullptr;
+    }
+    std::string hash;
+    if (c.verify && (!file_hash(input, &hash) || field(recorded, "input_hash") != ordered_json(hash))) {
+        return nullptr;
+    }
+    if (field(recorded, "params_file_hash") != c.params_file_hash ||
+        field(recorded, "options") != ordered_json(c.options)) {
+        return nullptr;
+    }
+    if (!identity(output, &size, &mtime) || field(recorded, "output_size") != ordered_json(size) ||
+        !file_hash(output, &hash) || field(recorded, "output_hash") != ordered_json(hash)) {
+        return nullptr;
+    }
+    return rec;
+}
+
+// The closing record: the pairs by status, the frames, the wall time.
+struct Totals {
+    std::mutex mutex;
+    std::map<std::string, long> statuses;
+    long pairs = 0;
+    long long frames_in = 0, frames_out = 0;
+    void add(const std::string &status, const ordered_json &record) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++pairs;
+        ++statuses[status];
+        if (record.contains("frames_in") && record["frames_in"].is_number_integer()) {
+            frames_in += record["frames_in"].get<long long>();
+        }
+        if (record.contains("frames_out") && record["frames_out"].is_number_integer()) {
+            frames_out += record["frames_out"].get<long long>();
+        }
+    }
+};
+
+ordered_json summary_record(Totals &t, double seconds) {
+    ordered_json j;
+    j["record"] = "summary";
+    j["pairs"] = t.pairs;
+    ordered_json counts = ordered_json::object();
+    for (const char *status : {"ok", "skipped", "short-input", "bad-input", "bad-parameters",
+                               "output-error"}) {
+        const auto found = t.statuses.find(status);
+        counts[status] = found == t.statuses.end() ? 0 : found->second;
+    }
+    j["statuses"] = counts;
+    j["frames_in"] = t.frames_in;
+    j["frames_out"] = t.frames_out;
+    j["seconds"] = seconds;
+    j["version"] = SOUNDKIT_VERSION;
+    return j;
+}
 
 // Files at once: each holds a temporary output in the front end's cleanup
 // registry (256 entries) and three descriptors.
@@ -63,7 +195,7 @@ int input_end_status(const Settings &settings, const frontend::RunResult &r) {
 }
 
 int report(const frontend::CommandLine &command_line, const Settings &settings,
-           const FileRun &run, const std::string &input, const std::string &output) {
+           const FileRun &run, const ordered_json &object) {
     const frontend::RunResult &r = run.result;
     if (!settings.json) {
         std::lock_guard<std::mutex> lock(report_mutex);
@@ -79,18 +211,22 @@ int report(const frontend::CommandLine &command_line, const Settings &settings,
         if (r.status != frontend::Status::ok && !r.cause.empty()) frontend::say(r.file, r.cause);
         if (command_line.report) frontend::print_report(r);
     }
-    emit_line(result_json(run, input, output, result_status(r)));
+    emit_line(dump(object));
     if (input_end_status(settings, r) != 0) return 1;
     return r.status == frontend::Status::ok ? 0 : 1;
 }
 
+// A skipped pair: with --json its line, which carries the figures the
+// journal recorded for it (`record`; without a journal, null ones).
 void report_skipped(const frontend::CommandLine &command_line, const Settings &settings,
-                    const std::string &input, const std::string &output) {
+                    const std::string &output, ordered_json record) {
     if (settings.json) {
-        FileRun skipped;
-        skipped.result.input = input;
-        skipped.result.output = output;
-        emit_line(result_json(skipped, input, output, "skipped"));
+        record.erase("journal");
+        record["recorded_status"] = record["status"];
+        record["status"] = "skipped";
+        record["message"] = "output up to date";
+        record["seconds"] = nullptr;
+        emit_line(dump(record));
     } else if (!command_line.quiet) {
         std::lock_guard<std::mutex> lock(report_mutex);
         frontend::say(output, "up to date, skipped");
@@ -124,12 +260,39 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
                        &s.accept_short, nullptr});
     options.push_back({"json", 0, nullptr, "one JSON line per file on standard output",
                        &s.json, nullptr});
+    options.push_back({"journal", 0, "FILE",
+                       "append each finished pair's record to FILE, flushed to the disk; with "
+                       "--skip-existing skip only what FILE shows done",
+                       &s.journal_given, &s.journal});
+    options.push_back({"verify", 0, nullptr,
+                       "with --journal: record and compare the inputs' content hashes too",
+                       &s.verify, nullptr});
     options.push_back({nullptr, 0, nullptr, nullptr, nullptr, nullptr});
 
     frontend::Program with_batch = program;
     with_batch.options = options.data();
     const int done = frontend::parse_command_line(with_batch, argc, argv, command_line);
     if (done >= 0) return done;
+
+    if (s.verify && !s.journal_given) return frontend::usage_error("--verify goes with --journal");
+    if (s.journal_given && s.journal.empty()) return frontend::usage_error("--journal wants a file");
+    // The program's own options that change the bytes of an output (not the
+    // side files, not the single run's names), as the journal records them.
+    static const char *const kNotBytes[] = {"show-params", "plot", "trace", "input", "output"};
+    s.options_text.clear();
+    if (program.options != nullptr) {
+        for (const frontend::Option *o = program.options; o->name != nullptr; ++o) {
+            if (o->flag == nullptr || !*o->flag ||
+                std::find_if(std::begin(kNotBytes), std::end(kNotBytes), [&](const char *n) {
+                    return std::string(n) == o->name;
+                }) != std::end(kNotBytes)) {
+                continue;
+            }
+            if (!s.options_text.empty()) s.options_text += ' ';
+            s.options_text += std::string("--") + o->name;
+            if (o->value_name != nullptr && o->value != nullptr) s.options_text += "=" + *o->value;
+        }
+    }
 
     if (!s.manifest_given) {
         if (s.jobs_given || s.shard_given) {
@@ -160,21 +323,74 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
 int run(const frontend::CommandLine &command_line, const Settings &settings,
         const std::string &input, const std::string &output, const char *params_path,
         const RunPair &run_pair) {
-    // The JSON carries the peaks and the gain, so it measures.
-    const bool measure = settings.json || command_line.report;
-    if (!settings.manifest_given) {
-        if (settings.json && output == "-") {
-            return frontend::usage_error(
-                "--json writes to standard output, which carries the audio here");
-        }
-        if (settings.skip_existing && output_up_to_date(output, input, params_path)) {
-            report_skipped(command_line, settings, input, output);
-            return 0;
-        }
-        const FileRun run = run_pair(input, output, measure, !command_line.quiet);
-        return report(command_line, settings, run, input, output);
+    const double started = wall_seconds();
+    // The JSON and the journal carry the peaks and the gain, so they measure.
+    const bool journaled = !settings.journal.empty();
+    const bool measure = settings.json || command_line.report || journaled;
+    if (!settings.manifest_given && output == "-" && (settings.json || journaled)) {
+        return frontend::usage_error(settings.json
+                                         ? "--json writes to standard output, which carries the "
+                                           "audio here"
+                                         : "--journal records the output's size and hash, which "
+                                           "standard output has not");
     }
+    JournalContext jc;
+    if (journaled) {
+        std::string error;
+        if (!jc.journal.open(settings.journal, &error)) {
+            frontend::say("", error);
+            return 1;
+        }
+        jc.verify = settings.verify;
+        jc.options = settings.options_text;
+        std::string hash;
+        if (params_path != nullptr && file_hash(params_path, &hash)) jc.params_file_hash = hash;
+    }
+    Totals totals;
 
+    // One pair, skipped or run; 1 when it counts as failed.
+    auto one_pair = [&](const std::string &in, const std::string &out, bool progress) -> int {
+        if (settings.skip_existing) {
+            ordered_json done = nullptr;
+            if (journaled) {
+                done = journal_done(jc, settings, in, out);
+            } else if (output_up_to_date(out, in, params_path)) {
+                FileRun none;
+                none.result.input = in;
+                none.result.output = out;
+                done = result_object(none, in, out, "skipped");
+            }
+            if (!done.is_null()) {
+                report_skipped(command_line, settings, out, done);
+                totals.add("skipped", done);
+                return 0;
+            }
+        }
+        const FileRun run = run_pair(in, out, measure, progress);
+        const char *status = result_status(run.result);
+        const ordered_json object = result_object(run, in, out, status);
+        int failed = 0;
+        // The record is on the disk before the pair counts as done.
+        if (journaled) {
+            ordered_json record = object;
+            record["seconds"] = nullptr;  // records of a resumed run equal a clean run's
+            record["journal"] =
+                journal_identity(jc, in, out, run.result.status == frontend::Status::ok);
+            std::string error;
+            if (!jc.journal.append(out, dump(record), &error)) {
+                std::lock_guard<std::mutex> lock(report_mutex);
+                frontend::say("", error);
+                failed = 1;
+            }
+        }
+        totals.add(status, object);
+        return report(command_line, settings, run, object) | failed;
+    };
+
+    if (!settings.manifest_given) return one_pair(input, output, !command_line.quiet);
+
+    // Many runs: one pair's output in place is not the end of the work.
+    frontend::set_single_run(false);
     std::vector<Pair> pairs;
     std::string error;
     if (!manifest_read(settings.manifest, &pairs, &error) ||
@@ -199,23 +415,22 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     }
 
     std::mutex count_mutex;
-    long failed = 0, skipped = 0;
+    long failed = 0;
     run_all(pairs.size(), workers, [&](std::size_t i) {
-        const Pair &pair = pairs[i];
-        if (settings.skip_existing && output_up_to_date(pair.output, pair.input, params_path)) {
-            report_skipped(command_line, settings, pair.input, pair.output);
-            std::lock_guard<std::mutex> lock(count_mutex);
-            ++skipped;
-            return;
-        }
         // No progress line: the runs of several threads would share it.
-        const FileRun run = run_pair(pair.input, pair.output, measure, false);
-        if (report(command_line, settings, run, pair.input, pair.output) != 0) {
+        if (one_pair(pairs[i].input, pairs[i].output, false) != 0) {
             std::lock_guard<std::mutex> lock(count_mutex);
             ++failed;
         }
     });
+    const ordered_json summary = summary_record(totals, wall_seconds() - started);
+    if (journaled && !jc.journal.append("", dump(summary), &error)) {
+        frontend::say("", error);
+        failed += failed == 0 ? 1 : 0;
+    }
+    if (settings.json) emit_line(dump(summary));
     if (!command_line.quiet) {
+        const long skipped = summary["statuses"]["skipped"].get<long>();
         const long done = static_cast<long>(pairs.size()) - failed - skipped;
         frontend::say(settings.manifest, std::to_string(pairs.size()) + " pairs: " +
                                              std::to_string(done) + " done, " +
@@ -276,6 +491,13 @@ const char *status_class(frontend::Status status) {
 
 std::string result_json(const FileRun &run, const std::string &input, const std::string &output,
                         const char *status) {
+    return dump(result_object(run, input, output, status));
+}
+
+namespace {
+
+ordered_json result_object(const FileRun &run, const std::string &input,
+                           const std::string &output, const char *status) {
     const frontend::RunResult &r = run.result;
     // The figures of every run that wrote its output (a short input's too).
     const bool ok = r.status == frontend::Status::ok && std::string(status) != "skipped";
@@ -331,7 +553,9 @@ std::string result_json(const FileRun &run, const std::string &input, const std:
     j["version"] = SOUNDKIT_VERSION;
     j["params_hash"] =
         run.params_text.empty() ? ordered_json(nullptr) : ordered_json("fnv1a64:" + fnv1a64_hex(run.params_text));
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return j;
 }
+
+}  // namespace
 
 }  // namespace batch

@@ -32,6 +32,10 @@ struct Settings {
     std::string shard;          // --shard: empty for all the pairs
     bool skip_existing = false;
     bool accept_short = false;  // a short-input pair does not fail the run
+    std::string journal;        // --journal FILE: empty for none
+    bool journal_given = false;
+    bool verify = false;        // --verify: the journal holds the inputs' content hashes
+    std::string options_text;   // the program's options that change an output's bytes
     bool json = false;
     bool manifest_given = false;
     bool jobs_given = false;

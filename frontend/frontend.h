@@ -20,6 +20,7 @@
 #include <sndfile.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,19 @@ void set_stdout_is_output(bool is_output);
 struct Output {
     std::string name;    // as given ("-": standard output)
     std::string target;  // the file that ends up holding the output (links resolved)
-    std::string temp;    // the temporary file; empty when written in place
+    std::string temp;    // the temporary file's path; empty when written in place
     int fd = -1;
     int slot = -1;       // its entry in the signal-cleanup registry
+    // The last output of a single run: once it is renamed into place, a
+    // stopping signal no longer makes the run a failure (set_single_run).
+    bool ends_run = false;
+    // The temporary file is made, renamed and removed in the directory the
+    // open found it in, through this descriptor (also if the directory is
+    // renamed meanwhile); the writer holds a lock on it through lock_fd
+    // from before it has its name until it is renamed or removed.
+    int dir_fd = -1;
+    int lock_fd = -1;
+    std::string temp_name, target_name;  // in that directory
 };
 
 // Opens an output: a temporary file beside the target (with the existing
@@ -143,12 +154,20 @@ bool explain_audio_as_params(const std::string &params_path, const char *order,
 bool write_output_file(const std::string &name, const std::string &bytes,
                        const std::vector<std::string> &inputs, RunResult *result);
 
-// The signal-cleanup registry: files removed if the process is ended by
-// SIGINT, SIGTERM, SIGHUP or SIGPIPE (it then ends by that signal, so a
-// shell sees 128 + its number). Safe from several threads at once; false
-// when the registry is full.
-bool cleanup_register(const char *path, int *slot);
+// The signal-cleanup registry: files (a name in a directory) removed if
+// the process is ended by a signal whose default action ends it (SIGINT,
+// SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1/2, SIGALRM, SIGVTALRM, SIGPROF,
+// SIGXCPU, SIGABRT, the real-time signals, and faults); it then ends by
+// that signal, so a shell sees 128 + its number. Safe from several threads
+// at once; false when the registry is full.
+bool cleanup_register(int dir_fd, const char *name, int *slot);
 void cleanup_unregister(int slot);
+
+// Whether the process runs a single file (the default; manifest mode turns
+// it off): once that run's output is renamed into place, the run has
+// succeeded, and a stopping signal that comes after it lets the process
+// finish and report so instead of ending it.
+void set_single_run(bool single);
 
 // True if both paths name one existing file (same device and inode: also
 // through a hard or symbolic link).
@@ -192,8 +211,15 @@ struct RunResult {
     long long nonfinite = 0;    // NaN or infinite input samples
     long long nonfinite_out = 0;  // and output samples (measured runs only)
     bool has_gain = false;      // the fields below are set (a dynamics run)
-    double min_gain = 1.0;      // smallest smoothed gain factor
+    // The gain as the input had it (GainWatch): the smallest smoothed gain
+    // factor while the signal was above the gate threshold, and apart from
+    // it the smallest where it was below; the drain counts in neither.
+    bool above_gate = false;    // some of the signal was above the gate threshold
+    double min_gain = 1.0;      // the smallest gain there
     long long min_gain_at = 0;  // its stream index (samples)
+    bool below_gate = false;    // some of it was below
+    double gate_min_gain = 1.0;
+    long long gate_min_gain_at = 0;
     long long gain_computations[6] = {};  // by DRCRegion
     double seconds = 0.0;       // wall time of the run
     // How the input ended, for a run that read it (the output then holds
@@ -218,6 +244,18 @@ struct RunResult {
     std::string target_note;
     bool discarded = false;  // before_commit discarded the output
     int passes = 0;  // reads of the input the run took (the analysis passes and the writing one)
+
+    // The true-peak ceiling (RunRequest::ceiling on): its setting, its
+    // largest reduction, its latency (in the output's length), and with
+    // `measure` the output's true peak by the limiter's own 16x meter,
+    // before the rounding to the output's encoding (which the limiter's
+    // threshold leaves room for).
+    bool has_ceiling = false;
+    double ceiling_dbtp = 0.0;
+    double ceiling_reduction_db = 0.0;
+    int ceiling_latency_frames = 0;
+    bool has_ceiling_peak = false;
+    double ceiling_peak = 0.0;  // linear
 };
 
 // What a program processes: set up once the input is open, then called per
@@ -257,6 +295,23 @@ struct SideOutputs {
     void *context = nullptr;
 };
 
+// The true-peak ceiling after the stage and the static gain (truepeak.h):
+// a look-ahead limiter that holds the output's true peak, as written in the
+// output's encoding, at or under `dbtp`. It delays the output by its
+// latency (the drain gives it back). Off: nothing of it runs, and the
+// samples reach the encoding exactly as the gain left them.
+struct CeilingOptions {
+    bool on = false;
+    double dbtp = -1.0;        // -30 ... 0 (checked by the caller, refused here too)
+    double release_ms = 60.0;  // above 0
+};
+
+// "" when `dbtp` is a ceiling the limiter takes (-30 ... 0 dBTP), else the
+// refusal naming `what` (the option or key) and the value as given.
+std::string ceiling_refusal(const std::string &what, const std::string &given, double dbtp);
+// The same for a release time (above 0 ms, at most 10 s).
+std::string release_refusal(const std::string &what, const std::string &given, double ms);
+
 struct RunRequest {
     std::string input;    // "-": standard input
     std::string output;   // "-": standard output
@@ -275,6 +330,8 @@ struct RunRequest {
     // A static gain applied to every sample after the stage (1.0: none, and
     // the samples are left exactly as the stage wrote them).
     double gain = 1.0;
+    // The ceiling after the gain (a writing run or an analysis pass alike).
+    CeilingOptions ceiling;
     // Called once the output is complete and before it replaces the target:
     // false discards it (the run then says why through the result, or sets
     // RunResult::discarded for a trial the caller runs again).
@@ -287,8 +344,11 @@ struct RunRequest {
 // The request must outlive the run. Runs share nothing but the signal
 // registry: several may go on at once, one per thread (leave their
 // progress off).
+struct PostChain;  // the stage, the gain and the ceiling as one step (run.cpp)
+
 struct Run {
     const RunRequest *request = nullptr;
+    std::shared_ptr<PostChain> chain;  // set up by run_begin once the stage is prepared
     AudioPair pair = {};
     Output output;
     SF_INFO input_info = {};  // as the input's open found it (the output's open rewrites the pair's)
@@ -324,6 +384,16 @@ RunResult run_analysis(const RunRequest &request);
 // threads turns it off: the files already overlap one another, and the two
 // threads per file would only cost system time. Set before the runs start.
 void set_background_io(bool on);
+
+// What a WAV or AIFF file's header says of its length, against the file
+// (header_length.cpp), for `info` as libsndfile's open found it. Other containers, a pipe, an encoding without a fixed
+// frame size: nothing checked.
+struct HeaderLength {
+    bool checked = false;         // the header's data chunk was found in a regular file
+    bool placeholder = false;     // its size is a writer's placeholder: never finalised
+    long long declared_frames = -1;  // >= 0: the frames it claims, more than the file holds
+};
+HeaderLength header_length(const std::string &path, const SF_INFO &info);
 
 // Opens an input ("-": standard input) only to read its header into `info`,
 // and closes it; a failure fills result's status, file and cause as

@@ -148,21 +148,6 @@ struct Watch {
     loudness::StreamLoudness *loudness_out = &own_loudness_out;
 };
 
-// The stage, then the static gain, as one step of the stream.
-struct Chain {
-    const Stage *stage;
-    double gain;
-};
-
-int chain_process(void *state, const double *in, int length, double *out, int *error_code) {
-    const Chain *chain = static_cast<const Chain *>(state);
-    const int n = chain->stage->process(chain->stage->state, in, length, out, error_code);
-    if (chain->gain != 1.0) {
-        for (int i = 0; i < n; ++i) out[i] *= chain->gain;
-    }
-    return n;
-}
-
 // Starts the meters the request asks for; false (the result filled) when
 // one cannot be set up.
 bool start_meters(Watch *w, const RunRequest &request, const SF_INFO &info) {
@@ -265,6 +250,7 @@ void abandon(Run *run) {
         run->request->stage.finish(run->request->stage.state, &run->result);
     }
     run->stage_prepared = false;
+    chain_end(run);
     audio_pair_close(&run->pair);
     output_discard(&run->output);
 }
@@ -335,6 +321,10 @@ bool run_begin(const RunRequest &request, Run *run) {
             return false;
         }
     }
+    if (!chain_begin(run)) {
+        abandon(run);
+        return false;
+    }
     check_extension(request.output, run->pair.sfinfo.format, &r);
 
     int error = 0;
@@ -377,9 +367,8 @@ bool run_stream(Run *run) {
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
                 info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
     if (!start_meters(&watch, request, info)) return false;
-    Chain chain{&request.stage, request.gain};
     AudioStream stream{};
-    stream.state = &chain;
+    stream.state = run->chain.get();
     stream.process = chain_process;
     stream.max_block_samples = kBlockSamples;
     stream.drain_samples = run->drain_samples;
@@ -445,6 +434,7 @@ RunResult run_end(Run *run) {
         run->request->stage.finish(run->request->stage.state, &r);
     }
     run->stage_prepared = false;
+    chain_end(run);
     if (r.status == Status::ok) {
         const long long pending = run->pair.out_fill % (info.channels > 0 ? info.channels : 1);
         if (audio_pair_finish(&run->pair, run->silence) != AUDIO_OK) {
@@ -481,6 +471,7 @@ RunResult run_end(Run *run) {
     if (go_on && r.status == Status::ok && side.commit != nullptr) side.commit(side.context, &r);
     if (go_on && r.status == Status::ok) {
         int error = 0;
+        run->output.ends_run = true;
         if (!output_commit(&run->output, &error)) {
             fail(run, Status::write_failed, shown(r.output, "standard output"), std::strerror(error));
         }
@@ -597,13 +588,17 @@ RunResult run_analysis(const RunRequest &request) {
             return r;
         }
     }
+    if (!chain_begin(&run)) {
+        abandon(&run);
+        return r;
+    }
     const SF_INFO &info = run.input_info;
     Watch watch{&run, clips(info.format), request.measure, false, -1};
     if (!start_meters(&watch, request, info)) {
         abandon(&run);
         return r;
     }
-    Chain chain{&request.stage, request.gain};
+    void *chain = run.chain.get();
     const int channels = info.channels;
     int block_samples = audio_whole_frames(channels, kBlockSamples);
     if (block_samples == 0) block_samples = channels;
@@ -614,7 +609,7 @@ RunResult run_analysis(const RunRequest &request) {
         const double *in = nullptr;
         const int length = audio_read_view(&run.pair, block_samples, &in);
         if (length == 0) break;
-        const int produced = chain_process(&chain, in, length, out.data(), &module_error);
+        const int produced = chain_process(chain, in, length, out.data(), &module_error);
         if (produced < 0) {
             ok = false;
             break;
@@ -626,7 +621,7 @@ RunResult run_analysis(const RunRequest &request) {
         for (long long left = run.drain_samples; left > 0;) {
             const int length = left < block_samples ? static_cast<int>(left) : block_samples;
             const int produced =
-                chain_process(&chain, silence.data(), length, out.data(), &module_error);
+                chain_process(chain, silence.data(), length, out.data(), &module_error);
             if (produced < 0) {
                 ok = false;
                 break;
@@ -653,6 +648,7 @@ RunResult run_analysis(const RunRequest &request) {
         request.stage.finish(request.stage.state, &r);
     }
     run.stage_prepared = false;
+    chain_end(&run);
     audio_pair_close(&run.pair);
     r.seconds = now_seconds() - run.started;
     return r;
@@ -740,10 +736,25 @@ void print_report(const RunResult &r) {
                  dbfs(rms(r.sum_squares_in, r.samples_in - r.nonfinite)).c_str(),
                  dbfs(rms(r.sum_squares_out, r.samples_out - r.nonfinite_out)).c_str());
     if (r.has_gain) {
-        const double reduction = r.min_gain > 0.0 ? -20.0 * std::log10(r.min_gain) : INFINITY;
-        const long long frame = r.min_gain_at / channels;
-        std::fprintf(stderr, "  largest gain reduction %.2f dB at %.3f s (frame %lld)\n",
-                     reduction > 0.0 ? reduction : 0.0, static_cast<double>(frame) / rate, frame);
+        const auto reduction_at = [&](double gain, long long at) {
+            const double db = gain > 0.0 ? -20.0 * std::log10(gain) : INFINITY;
+            const long long frame = at / channels;
+            std::fprintf(stderr, "%.2f dB at %.3f s (frame %lld)", db > 0.0 ? db : 0.0,
+                         static_cast<double>(frame) / rate, frame);
+        };
+        if (r.above_gate) {
+            std::fprintf(stderr, "  largest gain reduction ");
+            reduction_at(r.min_gain, r.min_gain_at);
+            std::fprintf(stderr, "\n");
+        } else {
+            std::fprintf(stderr, "  largest gain reduction none: the signal never rose above the "
+                                 "gate threshold\n");
+        }
+        if (r.below_gate) {
+            std::fprintf(stderr, "  noise gate (signal below its threshold): largest gain reduction ");
+            reduction_at(r.gate_min_gain, r.gate_min_gain_at);
+            std::fprintf(stderr, "\n");
+        }
         long long total = 0;
         for (const long long n : r.gain_computations) total += n;
         static const char *const kRegions[] = {"no level (NaN)", "limiter", "compressor",
@@ -772,6 +783,20 @@ void print_report(const RunResult &r) {
         std::fprintf(stderr, "  target %s: static gain %+.2f dB, %s (%d passes)\n",
                      decibels(r.target_lufs, "LUFS").c_str(), r.target_gain_db,
                      r.target_met ? "met" : "not met", r.passes);
+    }
+    if (r.has_ceiling) {
+        std::fprintf(stderr, "  ceiling %s: largest reduction %.2f dB, latency %d frames",
+                     decibels(r.ceiling_dbtp, "dBTP").c_str(), r.ceiling_reduction_db + 0.0,
+                     r.ceiling_latency_frames);
+        if (r.has_ceiling_peak) {
+            const double peak = loudness_db(r.ceiling_peak);
+            if (std::isfinite(peak)) {
+                std::fprintf(stderr, ", output true peak %.2f dBTP (16x)", peak + 0.0);
+            } else {
+                std::fprintf(stderr, ", output true peak -inf dBTP (16x)");
+            }
+        }
+        std::fprintf(stderr, "\n");
     }
     std::fprintf(stderr, "  clipped samples %lld, non-finite input samples %lld\n", r.clipped,
                  r.nonfinite);

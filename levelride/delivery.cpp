@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keyed.h"
+#include "params.h"
+
 namespace delivery {
 
 const Preset kPresets[] = {
@@ -87,11 +90,58 @@ std::string settings_from_options(const Options &o, Settings *s) {
         s->target = true;
         s->target_lufs = v;  // over a preset's
     }
+    if (o.ceiling_given) {
+        double v = 0.0;
+        if (!read_number(o.ceiling, &v)) {
+            return "--ceiling-dbtp: '" + o.ceiling + "' is not a number (dBTP)";
+        }
+        const std::string refusal = frontend::ceiling_refusal("--ceiling-dbtp", o.ceiling, v);
+        if (!refusal.empty()) return refusal;
+        s->ceiling_on = true;
+        s->ceiling_dbtp = v;  // over a preset's
+    }
     if (!s->target) {
         if (o.strict) return "--strict goes with a loudness target (--target-lufs or --preset)";
         if (o.album) return "--album goes with a loudness target (--target-lufs or --preset)";
     }
     return "";
+}
+
+std::string settings_from_params(const std::string &params_path, const Options &o,
+                                 Settings *s) {
+    // The keys do not depend on the stream: any rate reads them.
+    constexpr int kAnyRate = 48000;
+    LevelrideParams unused;
+    ParamsReport report = {};
+    const ParamsStatus status = params_load(params_path.c_str(), kAnyRate, 1, &unused, &report);
+    if (status == PARAMS_INVALID) {
+        // A ceiling key out of range is said here, before any file is
+        // opened; anything else the run says with the stream it is for.
+        const std::string why = report.why;
+        for (const KeyedKeyInfo &key : keyed_stage_keys) {
+            if (why.compare(0, std::strlen(key.name), key.name) == 0) {
+                return params_path + ": " + why;
+            }
+        }
+        return "";
+    }
+    if (status != PARAMS_OK || !report.keyed) return "";
+    if ((report.stage_given & (1u << STAGE_KEY_CEILING_DBTP)) && !o.ceiling_given) {
+        s->ceiling_on = true;
+        s->ceiling_dbtp = report.stage[STAGE_KEY_CEILING_DBTP];
+    }
+    if (report.stage_given & (1u << STAGE_KEY_CEILING_RELEASE_MS)) {
+        s->ceiling_release_ms = report.stage[STAGE_KEY_CEILING_RELEASE_MS];
+    }
+    return "";
+}
+
+frontend::CeilingOptions ceiling_of(const Settings &s) {
+    frontend::CeilingOptions c;
+    c.on = s.ceiling_on;
+    c.dbtp = s.ceiling_dbtp;
+    c.release_ms = s.ceiling_release_ms;
+    return c;
 }
 
 Analysis analyse(const RunPass &run_pass, bool measure) {

@@ -15,6 +15,7 @@
 #include "batch_mode.h"
 #include "delivery.h"
 #include "frontend.h"
+#include "gain_watch.h"
 #include "math_line.h"
 #include "outputs.h"
 #include "params.h"
@@ -38,7 +39,8 @@ std::string key_path;        // --key
 std::string key_highpass;    // --key-highpass
 bool g_key_given = false;
 bool g_key_highpass_given = false;
-delivery::Options g_delivery;  // --target-lufs, --preset, --strict, --album
+delivery::Options g_delivery;  // --target-lufs, --preset, --ceiling-dbtp, --strict, --album
+frontend::CeilingOptions g_ceiling;  // what the writing passes apply
 
 const frontend::Option kOptions[] = {
     {"show-params", 0, nullptr, "print what the parameters mean for that input, and stop",
@@ -57,6 +59,9 @@ const frontend::Option kOptions[] = {
     {"preset", 0, "NAME",
      "a delivery's target and ceiling: broadcast, podcast, streaming, speech ('list')",
      &g_delivery.preset_given, &g_delivery.preset, 0, nullptr, delivery::list_presets},
+    {"ceiling-dbtp", 0, "DBTP",
+     "hold the output's true peak at or under DBTP (-30 ... 0; a target's default: -1)",
+     &g_delivery.ceiling_given, &g_delivery.ceiling},
     {"strict", 0, nullptr, "with a target: a file that cannot reach it fails and is not written",
      &g_delivery.strict, nullptr},
     {"album", 0, nullptr, "with --manifest and a target: one gain for all the files",
@@ -96,6 +101,8 @@ struct Levelride {
     DRCvar dy;
     LevelrideParams params;  // as converted for the input
     runplot::Outputs plot;   // --plot and --trace
+    frontend::GainWatch gain;              // the report's and the JSON's gain figures
+    frontend::BlockObserver plot_observer;  // the picture's, after the gain's
     Key key;
     int channels = 1;
 };
@@ -221,25 +228,35 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
 
 int process(void *state, const double *in, int length, double *out, int *error_code) {
     auto *run = static_cast<Levelride *>(state);
+    frontend::gain_watch_begin(&run->dy, &run->gain);
     const int n = run->key.file == nullptr
                       ? dynamics_process(in, length, &run->dy, out)
                       : dynamics_process_keyed(in, next_key(&run->key, run->channels, length),
                                                length, &run->dy, out);
+    frontend::gain_watch_end(&run->dy, n, &run->gain);
     if (n < 0) *error_code = 2;
     return n;
 }
 
-// The processor's own statistics: the deepest smoothed gain and where, and
-// the gain computations by region of the curve.
+// After each block: the drain (no input) counts in no gain figure.
+void observe(void *state, const double *in, int in_length, const double *out, int out_length) {
+    auto *run = static_cast<Levelride *>(state);
+    frontend::gain_watch_observed(&run->gain, in == nullptr);
+    const frontend::BlockObserver &plot = run->plot_observer;
+    if (plot.observe != nullptr) plot.observe(plot.context, in, in_length, out, out_length);
+}
+
+// The gain as the input had it, and the gain computations by region of the
+// curve.
 void finish(void *state, frontend::RunResult *result) {
-    static_cast<Levelride *>(state)->plot.finish();
-    DRCvar &dy = static_cast<Levelride *>(state)->dy;
+    auto *run = static_cast<Levelride *>(state);
+    run->plot.finish();
+    frontend::gain_watch_observed(&run->gain, false);
     result->has_gain = true;
-    result->min_gain = dy.stats.min_gain;
-    result->min_gain_at = dy.stats.min_gain_at;
-    for (int i = 0; i < 6; ++i) result->gain_computations[i] = dy.stats.gain_computations[i];
-    dynamics_release(&dy);
-    Key &key = static_cast<Levelride *>(state)->key;
+    frontend::gain_figures_to_result(run->gain.figures, result);
+    for (int i = 0; i < 6; ++i) result->gain_computations[i] = run->dy.stats.gain_computations[i];
+    dynamics_release(&run->dy);
+    Key &key = run->key;
     if (key.file != nullptr) sf_close(key.file);
     key.file = nullptr;
 }
@@ -273,7 +290,7 @@ int show_params(const frontend::CommandLine &command_line) {
 batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
                              const std::string &output, bool measure, bool progress,
                              const delivery::Pass &pass) {
-    Levelride levelride = {params_path, {}, {}, {}, {}, 1};
+    Levelride levelride = {params_path, {}, {}, {}, {}, {}, {}, 1};
     frontend::RunRequest request = batch::pair_request(input, output, measure, progress,
                                                        {&levelride, prepare, process, finish});
     request.other_inputs = {params_path};  // never written over either
@@ -283,6 +300,8 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
     request.loudness_out = pass.loudness_out;
     request.before_commit = pass.before_commit;
     request.loudness_out_meter = pass.keep_out;
+    request.observer = {observe, &levelride};
+    if (pass.write) request.ceiling = g_ceiling;
     batch::FileRun run;
     if (!pass.write) {
         run.result = frontend::run_analysis(request);
@@ -290,7 +309,7 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
     }
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
     if (pass.ceiling) levelride.plot.ceiling(pass.ceiling_dbtp);
-    request.observer = levelride.plot.observer();
+    levelride.plot_observer = levelride.plot.observer();
     request.side_outputs = levelride.plot.side_outputs();
     run.result = frontend::run_file(request);
     explain_params_as_input(input, &run.result);
@@ -332,6 +351,8 @@ int main(int argc, char **argv) {
     const bool single = arguments.size() == 3;
     delivery::Settings target;
     std::string refused = delivery::settings_from_options(g_delivery, &target);
+    if (refused.empty()) refused = delivery::settings_from_params(params_path, g_delivery, &target);
+    g_ceiling = delivery::ceiling_of(target);
     if (!refused.empty() || !delivery::fits_run(target, batch_settings, single ? arguments[0] : "",
                                                 &refused)) {
         frontend::say("", refused);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The kit's dynamics processor as an LV2 plugin, mono and stereo.
+// The kit's dynamics processor as an LV2 plugin, mono and stereo, each also
+// with a side chain (a key input that the detectors hear instead).
 //
 // The stereo plugin is one linked processor over the interleaved pair, as
 // levelride runs a stereo file: the same settings on the ports and in a keyed
@@ -31,6 +32,7 @@
 
 #include "keyed.h"
 #include "ports.h"
+#include "sidechain.h"
 
 namespace {
 
@@ -57,6 +59,9 @@ struct Instance {
     float *gain_reduction = nullptr;
     float *input_level = nullptr;
     float *output_level = nullptr;
+    const float *sidechain = nullptr;     // the switch
+    const float *key_highpass = nullptr;  // Hz
+    const float *key[kMaxChannels] = {};  // the key's audio, per channel (may be unconnected)
 
     DRCvar dy = {};         // the processor; its ring points into `line`
     double *line = nullptr;
@@ -75,7 +80,16 @@ struct Instance {
     int pending_D = -1;        // a look-ahead waiting for the fade-out to end
     int hold_frames = 0;       // frames kept muted while a new line fills
 
+    // The side chain: whether this block's detectors hear the key, and its
+    // high-pass (set up again when the frequency changes; its memory is
+    // cleared when the side chain is switched on).
+    bool keyed = false;
+    double highpass_hz = 0.0;
+    SidechainHighpass highpass = {};
+    SidechainHighpassState highpass_state = {};
+
     double in_buf[kChunkSamples];
+    double key_buf[kChunkSamples];
     double wet[kChunkSamples];
     double dry_buf[kChunkSamples];
 };
@@ -269,6 +283,41 @@ float level_db(float peak) {
     return static_cast<float>(db > SOUNDKIT_LV2_LEVEL_FLOOR_DB ? db : SOUNDKIT_LV2_LEVEL_FLOOR_DB);
 }
 
+// The key for the chunk, interleaved as the input: its channels as they
+// are, or, for a stereo plugin with one key channel connected, that one on
+// both (sidechain.h maps one channel onto all); then the high-pass.
+void key_chunk(Instance *p, int at, int m) {
+    const int ch = p->channels;
+    if (ch == 2 && (p->key[0] == nullptr || p->key[1] == nullptr)) {
+        const float *one = p->key[0] != nullptr ? p->key[0] : p->key[1];
+        double mono[kChunkFrames];
+        for (int f = 0; f < m; ++f) mono[f] = one[at + f];
+        sidechain_map(mono, 1, m, ch, p->key_buf);
+    } else {
+        for (int f = 0; f < m; ++f)
+            for (int c = 0; c < ch; ++c) p->key_buf[f * ch + c] = p->key[c][at + f];
+    }
+    sidechain_highpass_run(&p->highpass, &p->highpass_state, p->key_buf, m, ch);
+}
+
+// Follows the side chain's switch and high-pass: keyed only with the
+// switch on and a key connected (a host without side chains leaves the key
+// unconnected or silent and the switch off: the plugin then runs as without
+// them).
+void follow_key(Instance *p) {
+    const bool connected = p->key[0] != nullptr || (p->channels == 2 && p->key[1] != nullptr);
+    const bool keyed = connected && p->sidechain != nullptr && *p->sidechain > 0.5f;
+    if (keyed && !p->keyed) sidechain_highpass_reset(&p->highpass_state);
+    p->keyed = keyed;
+    double hz = p->key_highpass == nullptr ? 0.0 : *p->key_highpass;
+    if (!(hz > 0.0)) hz = 0.0;  // NaN and negative: off
+    if (hz > SOUNDKIT_LV2_KEY_HIGHPASS_MAX_HZ) hz = SOUNDKIT_LV2_KEY_HIGHPASS_MAX_HZ;
+    if (hz != p->highpass_hz) {
+        p->highpass_hz = hz;
+        sidechain_highpass_init(&p->highpass, hz, p->rate);
+    }
+}
+
 void process_chunk(Instance *p, int at, int m) {
     const int ch = p->channels;
     const int n = m * ch;
@@ -281,7 +330,12 @@ void process_chunk(Instance *p, int at, int m) {
     const bool steady = p->mix == 1.0 && p->mix_target == 1.0 && p->makeup == p->makeup_target &&
                         p->level == 1.0 && p->pending_D < 0;
     if (p->mix != 1.0 || p->mix_target != 1.0) delayed_input(p, n);
-    dynamics_process(p->in_buf, n, &p->dy, p->wet);
+    if (p->keyed) {
+        key_chunk(p, at, m);
+        dynamics_process_keyed(p->in_buf, p->key_buf, n, &p->dy, p->wet);
+    } else {
+        dynamics_process(p->in_buf, n, &p->dy, p->wet);
+    }
 
     if (steady) {
         if (ch == 2) {
@@ -327,10 +381,14 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char
     if (!(rate >= SOUNDKIT_LV2_MIN_RATE && rate <= SOUNDKIT_LV2_MAX_RATE)) return nullptr;
     auto *p = new (std::nothrow) Instance;
     if (p == nullptr) return nullptr;
-    p->channels = std::strcmp(descriptor->URI, SOUNDKIT_LV2_STEREO_URI) == 0 ? 2 : 1;
+    p->channels = std::strcmp(descriptor->URI, SOUNDKIT_LV2_STEREO_URI) == 0 ||
+                          std::strcmp(descriptor->URI, SOUNDKIT_LV2_STEREO_SC_URI) == 0
+                      ? 2
+                      : 1;
     p->rate = rate;
     p->fade_step = 1.0 / (SOUNDKIT_LV2_FADE_MS / 1000.0 * rate);
     p->makeup_keep = std::exp(-1000.0 / (kMakeupGlideMs * rate));
+    sidechain_highpass_init(&p->highpass, 0.0, rate);
     keyed_defaults(&p->applied);
     p->line_capacity = lookahead_samples(p, keyed_keys[KEY_LOOKAHEAD_MS].maximum);
     const std::size_t bytes = sizeof(double) * (p->line_capacity > 0 ? p->line_capacity : 1);
@@ -370,6 +428,19 @@ void connect_port(LV2_Handle handle, uint32_t port, void *data) {
         p->output_level = static_cast<float *>(data);
         return;
     }
+    if (static_cast<int>(port) == port_extra(p->channels, EXTRA_SIDECHAIN)) {
+        p->sidechain = static_cast<const float *>(data);
+        return;
+    }
+    if (static_cast<int>(port) == port_extra(p->channels, EXTRA_KEY_HIGHPASS)) {
+        p->key_highpass = static_cast<const float *>(data);
+        return;
+    }
+    const int key = static_cast<int>(port) - port_extra(p->channels, EXTRA_KEY_AUDIO);
+    if (key >= 0 && key < p->channels) {
+        p->key[key] = static_cast<const float *>(data);
+        return;
+    }
     const int audio = static_cast<int>(port) - PORT_AUDIO;
     if (audio < p->channels) {
         p->in[audio] = static_cast<const float *>(data);
@@ -389,6 +460,7 @@ void run(LV2_Handle handle, uint32_t frames) {
         follow_ports(p);
     }
     recover_state(p);
+    follow_key(p);
     // The input's meter before any output is written: a host may hand the
     // same buffer for both.
     if (p->input_level != nullptr) {
@@ -441,6 +513,10 @@ const LV2_Descriptor kDescriptors[] = {
     {SOUNDKIT_LV2_MONO_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
      extension_data},
     {SOUNDKIT_LV2_STEREO_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
+     extension_data},
+    {SOUNDKIT_LV2_MONO_SC_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
+     extension_data},
+    {SOUNDKIT_LV2_STEREO_SC_URI, instantiate, connect_port, activate, run, nullptr, cleanup,
      extension_data},
 };
 

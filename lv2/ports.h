@@ -8,7 +8,9 @@
  * switch, the latency and the gain-reduction meter, and the audio: the
  * inputs first, then the outputs, one per channel. The ports added since
  * come after the audio, so that the earlier ones keep their indices in
- * saved sessions: the input and output level meters. */
+ * saved sessions: the input and output level meters, and in the side-chain
+ * plugins the side chain's switch and key high-pass, and the key's audio
+ * inputs (one per channel, lv2:isSideChain). */
 #ifndef SOUNDKIT_LV2_PORTS_H
 #define SOUNDKIT_LV2_PORTS_H
 
@@ -25,7 +27,9 @@ enum {
 enum {
     EXTRA_INPUT_LEVEL = 0,    /* output: the input's peak over the last block, dBFS */
     EXTRA_OUTPUT_LEVEL,       /* output: the output's peak over the last block, dBFS */
-    EXTRA_COUNT
+    EXTRA_SIDECHAIN,          /* 1: the detectors hear the key input instead of the input */
+    EXTRA_KEY_HIGHPASS,       /* Hz: high-pass on the key (0: off) */
+    EXTRA_KEY_AUDIO           /* the key's first audio input; one per channel */
 };
 
 static inline int port_extra(int channels, int extra) { return PORT_AUDIO + 2 * channels + extra; }
@@ -34,6 +38,14 @@ static inline int port_extra(int channels, int extra) { return PORT_AUDIO + 2 * 
 #define SOUNDKIT_LV2_URI "urn:soundkit:lv2:dynamics"
 #define SOUNDKIT_LV2_MONO_URI SOUNDKIT_LV2_URI "-mono"
 #define SOUNDKIT_LV2_STEREO_URI SOUNDKIT_LV2_URI "-stereo"
+/* The same with a side chain (the key's ports after the meters). Separate
+ * plugins, so that hosts which connect every audio input to the file's
+ * channels (lv2apply) keep the plain ones as they were. */
+#define SOUNDKIT_LV2_MONO_SC_URI SOUNDKIT_LV2_URI "-mono-sidechain"
+#define SOUNDKIT_LV2_STEREO_SC_URI SOUNDKIT_LV2_URI "-stereo-sidechain"
+
+/* The key high-pass's range in Hz. */
+#define SOUNDKIT_LV2_KEY_HIGHPASS_MAX_HZ 1000.0
 
 /* The bypass crossfade and the fade around a change of look-ahead. */
 #define SOUNDKIT_LV2_FADE_MS 5.0

@@ -76,14 +76,24 @@ struct Variant {
     const char *symbols[2];                // per channel, suffix of in_/out_
     const char *names[2];
     const char *designations[2];           // pg:center, pg:left, pg:right
+    bool sidechain;                        // with the key's ports
 };
 
 constexpr Variant kVariants[] = {
     {SOUNDKIT_LV2_MONO_URI, "soundkit dynamics (mono)", 1, "pg:MonoGroup", {"", ""},
-     {"", ""}, {"pg:center", ""}},
+     {"", ""}, {"pg:center", ""}, false},
     {SOUNDKIT_LV2_STEREO_URI, "soundkit dynamics (stereo)", 2, "pg:StereoGroup", {"_l", "_r"},
-     {" left", " right"}, {"pg:left", "pg:right"}},
+     {" left", " right"}, {"pg:left", "pg:right"}, false},
+    {SOUNDKIT_LV2_MONO_SC_URI, "soundkit dynamics (mono, side chain)", 1, "pg:MonoGroup",
+     {"", ""}, {"", ""}, {"pg:center", ""}, true},
+    {SOUNDKIT_LV2_STEREO_SC_URI, "soundkit dynamics (stereo, side chain)", 2, "pg:StereoGroup",
+     {"_l", "_r"}, {" left", " right"}, {"pg:left", "pg:right"}, true},
 };
+
+// lv2:appliesTo of the presets: every plugin of the bundle.
+const std::string kAllPlugins = std::string("<") + SOUNDKIT_LV2_MONO_URI + "> , <" +
+                                SOUNDKIT_LV2_STEREO_URI + "> , <" + SOUNDKIT_LV2_MONO_SC_URI +
+                                "> , <" + SOUNDKIT_LV2_STEREO_SC_URI + ">";
 
 void write_port_head(FILE *f, bool first, const char *kinds, int index, const std::string &symbol,
                      const std::string &name) {
@@ -101,6 +111,11 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
     std::fprintf(f, "<%s#out>\n    a %s , pg:OutputGroup ;\n    lv2:symbol \"out\" ;\n"
                     "    rdfs:label \"Output\" ;\n    pg:source <%s#in> .\n\n",
                  v.uri, v.group_class, v.uri);
+    if (v.sidechain) {
+        std::fprintf(f, "<%s#key>\n    a %s , pg:InputGroup ;\n    lv2:symbol \"key\" ;\n"
+                        "    rdfs:label \"Key\" ;\n    pg:sideChainOf <%s#in> .\n\n",
+                     v.uri, v.group_class, v.uri);
+    }
     std::fprintf(f, "<%s>\n    a lv2:Plugin , lv2:DynamicsPlugin ;\n", v.uri);
     std::fprintf(f, "    doap:name \"%s\" ;\n    doap:license <%s> ;\n", v.title, license);
     std::fprintf(f, "    lv2:project <%s> ;\n", kProject);
@@ -111,7 +126,8 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
     std::fprintf(f,
                  "    rdfs:comment \"Look-ahead dynamic range controller: peak and RMS "
                  "detectors, a limiter, compressor, expander and gate curve, attack and "
-                 "release with hysteresis. The channels share one linked detector.\" ;\n");
+                 "release with hysteresis. The channels share one linked detector%s\" ;\n",
+                 v.sidechain ? ", which can hear a key input (a side chain) instead." : ".");
 
     for (int k = 0; k < KEY_COUNT; ++k) {
         const KeyedKeyInfo &key = keyed_keys[k];
@@ -178,6 +194,34 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
                      decimal(SOUNDKIT_LV2_LEVEL_MAX_DB).c_str(), level.comment,
                      decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
                      decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str());
+    }
+
+    if (!v.sidechain) {
+        std::fprintf(f, " .\n\n");
+        return;
+    }
+    // The side chain: its switch, the key's high-pass and the key's inputs,
+    // which a host may leave unconnected.
+    write_port_head(f, false, "lv2:InputPort , lv2:ControlPort", port_extra(v.channels, EXTRA_SIDECHAIN),
+                    "sidechain", "Side chain");
+    std::fprintf(f, " ;\n        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
+                    "        lv2:portProperty lv2:toggled ;\n"
+                    "        rdfs:comment \"On: the detectors hear the key input instead of the "
+                    "input; the gain still acts on the input.\"\n    ]");
+    write_port_head(f, false, "lv2:InputPort , lv2:ControlPort",
+                    port_extra(v.channels, EXTRA_KEY_HIGHPASS), "key_highpass_hz", "Key high-pass");
+    std::fprintf(f, " ;\n        lv2:default 0.0 ;\n        lv2:minimum 0.0 ;\n        lv2:maximum %s ;\n"
+                    "        units:unit units:hz ;\n"
+                    "        rdfs:comment \"A second-order high-pass on the key, so that low notes "
+                    "do not pump the mix; 0 is off.\"\n    ]",
+                 decimal(SOUNDKIT_LV2_KEY_HIGHPASS_MAX_HZ).c_str());
+    for (int c = 0; c < v.channels; ++c) {
+        write_port_head(f, false, "lv2:InputPort , lv2:AudioPort",
+                        port_extra(v.channels, EXTRA_KEY_AUDIO) + c,
+                        std::string("key") + v.symbols[c], std::string("Key") + v.names[c]);
+        std::fprintf(f, " ;\n        lv2:portProperty lv2:isSideChain , lv2:connectionOptional ;\n"
+                        "        pg:group <%s#key> ;\n        lv2:designation %s\n    ]",
+                     v.uri, v.designations[c]);
     }
     std::fprintf(f, " .\n\n");
 }
@@ -248,10 +292,9 @@ bool read_preset(const std::string &path, Preset *preset, std::string *error) {
 std::string preset_uri(const Preset &preset) { return SOUNDKIT_LV2_URI "#preset-" + preset.name; }
 
 void write_preset(FILE *f, const Preset &preset) {
-    std::fprintf(f, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> , <%s> ;\n"
+    std::fprintf(f, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo %s ;\n"
                     "    rdfs:label \"%s\" ;\n",
-                 preset_uri(preset).c_str(), SOUNDKIT_LV2_MONO_URI, SOUNDKIT_LV2_STEREO_URI,
-                 preset.name.c_str());
+                 preset_uri(preset).c_str(), kAllPlugins.c_str(), preset.name.c_str());
     if (!preset.comment.empty()) std::fprintf(f, "    rdfs:comment \"%s\" ;\n", preset.comment.c_str());
     for (int k = 0; k < KEY_COUNT; ++k) {
         std::fprintf(f, "%s [\n        lv2:symbol \"%s\" ;\n        pset:value %s\n    ]",
@@ -314,9 +357,9 @@ int main(int argc, char **argv) {
         write_plugin(plugins, v, binary, minor, micro, license);
     }
     for (const Preset &preset : presets) {
-        std::fprintf(manifest, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo <%s> , <%s> ;\n"
+        std::fprintf(manifest, "<%s>\n    a pset:Preset ;\n    lv2:appliesTo %s ;\n"
                                "    rdfs:seeAlso <presets.ttl> .\n\n",
-                     preset_uri(preset).c_str(), SOUNDKIT_LV2_MONO_URI, SOUNDKIT_LV2_STEREO_URI);
+                     preset_uri(preset).c_str(), kAllPlugins.c_str());
         write_preset(preset_file, preset);
     }
     bool ok = std::fclose(manifest) == 0;

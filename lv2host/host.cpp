@@ -325,6 +325,28 @@ void host_apply_preset(HostPlugin &p, const std::string &preset_uri) {
     lilv_state_free(state);
 }
 
+int host_side_chains(const HostPlugin &p) { return static_cast<int>(p.side_chains.size()); }
+
+void host_set_side_chain(HostPlugin &p, const float *const *key, int channels, int frames) {
+    const int inputs = host_side_chains(p);
+    for (int s = 0; s < inputs; ++s) {
+        float *to = p.side_chains[static_cast<std::size_t>(s)].data();
+        for (int i = 0; i < frames; ++i) {
+            float v = 0.0f;
+            if (key != nullptr && channels == inputs) {
+                v = key[s][i];
+            } else if (key != nullptr && channels == 1) {
+                v = key[0][i];
+            } else if (key != nullptr) {
+                double sum = 0.0;
+                for (int c = 0; c < channels; ++c) sum += key[c][i];
+                v = static_cast<float>(sum / channels);
+            }
+            to[i] = v;
+        }
+    }
+}
+
 void host_activate(HostPlugin &p) {
     reset_atoms(p);
     lilv_instance_activate(p.instance);

@@ -54,6 +54,14 @@ std::vector<std::string> host_describe_plugin(const HostPlugin &p);
 // lv2info lists them); throws std::runtime_error if there is no such preset.
 void host_apply_preset(HostPlugin &p, const std::string &preset_uri);
 
+// The plugin's side-chain inputs (lv2:isSideChain audio inputs).
+int host_side_chains(const HostPlugin &p);
+// The next block's side-chain input: `frames` frames of a key of `channels`
+// planar channels onto the side-chain inputs (channel for channel, one
+// channel onto all, else the mean of the key's channels); key nullptr:
+// silence, as they get without a call.
+void host_set_side_chain(HostPlugin &p, const float *const *key, int channels, int frames);
+
 void host_activate(HostPlugin &p);
 
 // Runs one block of `frames` (<= max_block): in[c] and out[c] for the main

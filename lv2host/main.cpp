@@ -37,6 +37,8 @@ const char kUsage[] =
     "  --bundle DIR          load the bundle in DIR besides the installed ones\n"
     "  --block FRAMES        frames per run() (default 512)\n"
     "  --preset PRESET_URI   the preset's control values from the start (before --set)\n"
+    "  --key FILE            feed FILE (the input's rate) to the side-chain inputs,\n"
+    "                        padded with silence or cut to the input's length\n"
     "  --set SYMBOL=VALUE    a control input's value from the start\n"
     "  --at FRAME:SYMBOL=VALUE  the same from FRAME on (the block is cut there)\n"
     "  --no-compensate       keep the latency in the output\n"
@@ -64,6 +66,7 @@ struct Options {
     bool ports = false;
     bool about = false;
     std::string preset;
+    std::string key_path;
     double bench_seconds = 0.0;
     std::string in_path, out_path;
 };
@@ -90,7 +93,7 @@ Change parse_change(const std::string &text, bool timed) {
 }
 
 Options parse_options(int argc, char **argv) {
-    enum { kBundle = 1000, kBlock, kSet, kAt, kNoCompensate, kCount, kReport, kPorts, kBench, kAbout, kPreset };
+    enum { kBundle = 1000, kBlock, kSet, kAt, kNoCompensate, kCount, kReport, kPorts, kBench, kAbout, kPreset, kKey };
     const option longs[] = {{"bundle", required_argument, nullptr, kBundle},
                             {"block", required_argument, nullptr, kBlock},
                             {"set", required_argument, nullptr, kSet},
@@ -102,6 +105,7 @@ Options parse_options(int argc, char **argv) {
                             {"bench", required_argument, nullptr, kBench},
                             {"about", no_argument, nullptr, kAbout},
                             {"preset", required_argument, nullptr, kPreset},
+                            {"key", required_argument, nullptr, kKey},
                             {"help", no_argument, nullptr, 'h'},
                             {nullptr, 0, nullptr, 0}};
     Options o;
@@ -118,6 +122,7 @@ Options parse_options(int argc, char **argv) {
             case kBench: o.bench_seconds = std::atof(optarg); break;
             case kAbout: o.about = true; break;
             case kPreset: o.preset = optarg; break;
+            case kKey: o.key_path = optarg; break;
             case 'h': std::fputs(kUsage, stdout); std::exit(0);
             default: std::fputs(kUsage, stderr); std::exit(1);
         }
@@ -207,6 +212,20 @@ StreamReport process_file(HostPlugin &plugin, const Options &o) {
 
     const long long frames = static_cast<long long>(audio.channels.empty() ? 0 : audio.channels[0].size());
     Blocks b(ch, host_audio_outputs(plugin), o.setup.max_block);
+    // The key, cut at the input's end; silence after its own end and after
+    // the input's (while the latency is fed).
+    Planar key;
+    std::vector<std::vector<float>> key_block;
+    std::vector<const float *> key_ptr;
+    if (!o.key_path.empty()) {
+        if (host_side_chains(plugin) == 0) fail(o.key_path + ": the plugin has no side-chain input");
+        key = read_planar(o.key_path);
+        if (key.info.samplerate != audio.info.samplerate)
+            fail(o.key_path + ": the key's rate is not the input's");
+        key_block.assign(static_cast<std::size_t>(key.info.channels),
+                         std::vector<float>(static_cast<std::size_t>(o.setup.max_block)));
+        for (const auto &channel : key_block) key_ptr.push_back(channel.data());
+    }
     std::vector<float> interleaved(static_cast<std::size_t>(o.setup.max_block) * ch);
     StreamReport report;
     std::size_t next_change = 0;
@@ -220,6 +239,15 @@ StreamReport process_file(HostPlugin &plugin, const Options &o) {
         for (int c = 0; c < ch; ++c)
             for (long long i = 0; i < n; ++i)
                 b.in[c][i] = fed + i < frames ? audio.channels[c][fed + i] : 0.0f;
+        if (!key_block.empty()) {
+            const long long key_frames = std::min<long long>(
+                frames, static_cast<long long>(key.channels[0].size()));
+            for (std::size_t c = 0; c < key_block.size(); ++c)
+                for (long long i = 0; i < n; ++i)
+                    key_block[c][static_cast<std::size_t>(i)] =
+                        fed + i < key_frames ? key.channels[c][static_cast<std::size_t>(fed + i)] : 0.0f;
+            host_set_side_chain(plugin, key_ptr.data(), key.info.channels, static_cast<int>(n));
+        }
         host_run(plugin, b.in_ptr.data(), b.out_ptr.data(), static_cast<int>(n),
                  o.count_allocations);
         const float latency = host_latency(plugin);

@@ -4,7 +4,7 @@
 #  1. its Turtle is valid against the LV2 schemas that lv2-dev ships
 #     (sord_validate: no error, and both files read);
 #  2. `cmake --install` puts it in <prefix>/lib/lv2/soundkit.lv2/, where
-#     lv2ls lists both plugins and lv2info describes the latency port and
+#     lv2ls lists the four plugins and lv2info describes the latency port and
 #     the enable port (lv2:enabled) and lists a preset per keyed example;
 #  3. the plugin tests (lv2host against levelride) pass;
 #  4. one host run over a stereo file is clean under valgrind.
@@ -18,6 +18,7 @@ build=build
 bundle="$build/lv2/soundkit.lv2"
 mono=urn:soundkit:lv2:dynamics-mono
 stereo=urn:soundkit:lv2:dynamics-stereo
+plugins=("$mono" "$stereo" "$mono-sidechain" "$stereo-sidechain")
 for f in manifest.ttl dynamics.ttl presets.ttl soundkit.so; do
   [ -f "$bundle/$f" ] || { echo "check-lv2: $bundle/$f is missing (build first)" >&2; exit 1; }
 done
@@ -45,7 +46,7 @@ for f in manifest.ttl dynamics.ttl presets.ttl soundkit.so; do
 done
 export LV2_PATH="$work/prefix/lib/lv2"
 lv2ls >"$work/lv2ls.txt"
-for uri in "$mono" "$stereo"; do
+for uri in "${plugins[@]}"; do
   grep -qx "$uri" "$work/lv2ls.txt" || { echo "check-lv2: lv2ls does not list $uri" >&2; exit 1; }
   lv2info "$uri" >"$work/lv2info.txt"
   grep -q 'Symbol: *latency' "$work/lv2info.txt" &&

@@ -10,7 +10,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -425,7 +427,7 @@ struct Child {
 };
 
 Child spawn(const std::vector<std::string> &argv, const std::string &directory,
-            const std::string &err_path) {
+            const std::string &err_path, int stdout_fd = -1) {
     std::vector<std::string> words = soundkit_test::program_wrapper();
     words.insert(words.end(), argv.begin(), argv.end());
     std::vector<char *> child_argv;
@@ -437,8 +439,11 @@ Child spawn(const std::vector<std::string> &argv, const std::string &directory,
     if (child.pid == 0) {
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int null_fd = open("/dev/null", O_RDWR);
-        if (err < 0 || null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
-            dup2(err, 2) < 0 || chdir(directory.c_str()) != 0) {
+        // No core file from the signals that would leave one.
+        const struct rlimit no_core = {0, 0};
+        if (err < 0 || null_fd < 0 || dup2(null_fd, 0) < 0 ||
+            dup2(stdout_fd >= 0 ? stdout_fd : null_fd, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(directory.c_str()) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) {
             _exit(127);
         }
         execvp(child_argv[0], child_argv.data());
@@ -506,17 +511,201 @@ TEST_P(SignalMidRun, LeavesTheOldOutputAndNoTemporaryFile) {
                                         "stderr.txt"}));
 }
 
+// Every signal whose default action ends the process (SIGKILL aside, which
+// cannot be caught: the next run removes what it leaves, see below).
 INSTANTIATE_TEST_SUITE_P(, SignalMidRun,
                          ::testing::Values(SignalCase{"levelride", SIGINT},
                                            SignalCase{"levelride", SIGTERM},
                                            SignalCase{"levelride", SIGHUP},
                                            SignalCase{"levelride", SIGPIPE},
+                                           SignalCase{"levelride", SIGQUIT},
+                                           SignalCase{"levelride", SIGUSR1},
+                                           SignalCase{"levelride", SIGUSR2},
+                                           SignalCase{"levelride", SIGALRM},
+                                           SignalCase{"levelride", SIGVTALRM},
+                                           SignalCase{"levelride", SIGPROF},
+                                           SignalCase{"levelride", SIGXCPU},
+                                           SignalCase{"levelride", SIGABRT},
+                                           SignalCase{"levelride", SIGRTMIN + 2},
                                            SignalCase{"lagstream", SIGINT},
-                                           SignalCase{"lagstream", SIGTERM}),
+                                           SignalCase{"lagstream", SIGTERM},
+                                           SignalCase{"lagstream", SIGQUIT}),
                          [](const ::testing::TestParamInfo<SignalCase> &info) {
                              return std::string(info.param.program) + "_" +
                                     std::to_string(info.param.signal_number);
                          });
+
+// A run in the middle of writing out.wav: its input is a FIFO fed the header
+// and the first second, then held open. Returns the FIFO's descriptor (the
+// caller closes it after the child has ended).
+int start_midway(const TempDir &dir, const std::string &output, Child *child) {
+    write_audio_file(dir.file("source.wav"), kWav16, 8000, 1, programme(8000 * 30));
+    const std::string source = read_file_bytes(dir.file("source.wav"));
+    std::remove(dir.file("source.wav").c_str());
+    if (mkfifo(dir.file("in.wav").c_str(), 0644) != 0) return -1;
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(2));
+    *child = spawn({kLevelride, "in.wav", output, "params.txt"}, dir.path(), dir.file("stderr.txt"));
+    const int fifo = open(dir.file("in.wav").c_str(), O_WRONLY);
+    const std::size_t first_second = 44 + 2 * 8000;
+    if (fifo < 0 || write(fifo, source.data(), first_second) != static_cast<ssize_t>(first_second)) {
+        return -1;
+    }
+    return fifo;
+}
+
+// After a SIGKILL (which no handler sees) the temporary file stays; the
+// next run that writes into the same directory removes it, and every other
+// leftover of the kit's programs whose writer is gone, but nothing else:
+// not a file a live writer holds locked, not a name of another pattern, a
+// directory or a symbolic link of the pattern.
+TEST(Outputs, KilledRunsLeftoversAreRemovedByTheNextRun) {
+    TempDir dir;
+    Child child;
+    const int fifo = start_midway(dir, "out.wav", &child);
+    ASSERT_GE(fifo, 0);
+    ASSERT_TRUE(wait_for_temporary(dir.path(), "out.wav"));
+    kill(child.pid, SIGKILL);
+    child.wait_status();
+    close(fifo);
+    std::vector<std::string> left;
+    for (const std::string &name : directory_entries(dir.path()))
+        if (name.rfind(".out.wav.levelride-", 0) == 0) left.push_back(name);
+    ASSERT_EQ(left.size(), 1u) << "the killed run's temporary file";
+
+    write_file_bytes(dir.file(".gone.wav.lagstream-0123abcd"), "another killed run's");
+    write_file_bytes(dir.file(".live.wav.levelride-abcdefgh"), "a live writer's");
+    const int live = open(dir.file(".live.wav.levelride-abcdefgh").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+    write_file_bytes(dir.file(".x.wav.other-abcdefgh"), "not the kit's");
+    write_file_bytes(dir.file(".y.wav.levelride-ABCDEFGH"), "not the kit's form");
+    ASSERT_EQ(mkdir(dir.file(".d.wav.levelride-abcdefgh").c_str(), 0755), 0);
+    write_file_bytes(dir.file("victim"), "a file a link leads to");
+    ASSERT_EQ(symlink("victim", dir.file(".l.wav.levelride-abcdefgh").c_str()), 0);
+    write_audio_file(dir.file("next.wav"), kWav16, 8000, 1, programme(100));
+    RunOptions options;
+    options.working_directory = dir.path();
+    const RunResult r = run_program({kLevelride, "next.wav", "next-out.wav", "params.txt"}, options);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    close(live);
+    EXPECT_EQ(directory_entries(dir.path()),
+              (std::vector<std::string>{".d.wav.levelride-abcdefgh", ".l.wav.levelride-abcdefgh",
+                                        ".live.wav.levelride-abcdefgh", ".x.wav.other-abcdefgh",
+                                        ".y.wav.levelride-ABCDEFGH", "in.wav", "next-out.wav",
+                                        "next.wav", "params.txt", "stderr.txt", "victim"}));
+    EXPECT_EQ(read_file_bytes(dir.file("victim")), "a file a link leads to");
+}
+
+// The output's directory renamed while the run writes into it: a signal
+// then removes the temporary file from that directory, under its new name.
+TEST(Outputs, TemporaryFileGoesWithItsRenamedDirectory) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    Child child;
+    const int fifo = start_midway(dir, "sub/out.wav", &child);
+    ASSERT_GE(fifo, 0);
+    ASSERT_TRUE(wait_for_temporary(dir.file("sub"), "out.wav"));
+    ASSERT_EQ(rename(dir.file("sub").c_str(), dir.file("moved").c_str()), 0);
+    kill(child.pid, SIGTERM);
+    const int status = child.wait_status();
+    close(fifo);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(directory_entries(dir.file("moved")), std::vector<std::string>{});
+}
+
+// A stopping signal that comes once the output is in place: the run has
+// succeeded, and says so (status 0, its JSON line "ok"). The run is held
+// after the rename by its standard output, a pipe the test filled, which
+// its JSON line then waits on.
+TEST(Outputs, SignalAfterTheRenameIsASuccess) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(8000));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(2));
+    write_file_bytes(dir.file("out.wav"), "old");
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+        SCOPED_TRACE(signal_number);
+        write_file_bytes(dir.file("out.wav"), "old");
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+        fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+        const std::string fill(4096, 'x');
+        std::size_t filled = 0;
+        for (ssize_t n; (n = write(pipe_fds[1], fill.data(), fill.size())) > 0;) filled += n;
+        fcntl(pipe_fds[1], F_SETFL, 0);
+        const Child child = spawn({kLevelride, "--json", "in.wav", "out.wav", "params.txt"},
+                                  dir.path(), dir.file("stderr.txt"), pipe_fds[1]);
+        close(pipe_fds[1]);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_file_bytes(dir.file("out.wav")) == "old" &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // at the JSON line by now
+        kill(child.pid, signal_number);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string out;
+        char buffer[65536];
+        for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+        close(pipe_fds[0]);
+        const int status = child.wait_status();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << ": " << read_file_bytes(child.err_path);
+        ASSERT_GE(out.size(), filled);
+        EXPECT_NE(out.find("\"status\":\"ok\"", filled), std::string::npos) << out.substr(filled);
+        EXPECT_EQ(read_audio_file(dir.file("out.wav")).samples.size(), 8002u);
+    }
+}
+
+// Symbolic links at the output: a loop is an error, not a file in the
+// link's place; in a sticky directory that anyone may write to, a link is
+// followed only where the kernel's protection of such links would follow it
+// (the link is ours or the directory owner's), so that another user's link
+// cannot aim our output at a file of ours.
+TEST(Outputs, LinksThatMustNotBeFollowed) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(2));
+    ASSERT_EQ(symlink("loop-b", dir.file("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", dir.file("loop-b").c_str()), 0);
+    RunOptions options;
+    options.working_directory = dir.path();
+    RunResult r = run_program({kLevelride, "in.wav", "loop-a", "params.txt"}, options);
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Error: Could not open output file\n");
+    EXPECT_EQ(r.err, "levelride: loop-a: Too many levels of symbolic links\n");
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file("loop-a").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    if (geteuid() != 0) GTEST_SKIP() << "links of another user need root to make";
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chown(shared.c_str(), 4321, 4321), 0);  // the directory's owner
+    const struct {
+        uid_t link_owner;
+        bool followed;
+    } kCases[] = {{12345, false}, {4321, true}, {0, true}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.link_owner);
+        write_file_bytes(dir.file("mine.wav"), "a file of the victim's");
+        std::remove((shared + "/out.wav").c_str());
+        ASSERT_EQ(symlink(dir.file("mine.wav").c_str(), (shared + "/out.wav").c_str()), 0);
+        ASSERT_EQ(lchown((shared + "/out.wav").c_str(), c.link_owner, c.link_owner), 0);
+        r = run_program({kLevelride, "in.wav", "shared/out.wav", "params.txt"}, options);
+        ASSERT_TRUE(r.exited) << r.describe();
+        if (c.followed) {
+            EXPECT_EQ(r.exit_status, 0) << r.describe();
+            EXPECT_EQ(read_audio_file(dir.file("mine.wav")).samples.size(), 102u);
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.out, "Error: Could not open output file\n");
+        EXPECT_EQ(r.err, "levelride: shared/out.wav: Permission denied\n");
+        EXPECT_EQ(read_file_bytes(dir.file("mine.wav")), "a file of the victim's");
+        EXPECT_EQ(directory_entries(shared), std::vector<std::string>{"out.wav"});
+    }
+}
 
 // The output replaces the file it names only when complete; what kind of
 // file the name was is kept: its permission bits, a link that leads to it.
@@ -954,6 +1143,62 @@ TEST(Report, LevelrideFiguresForASteadySignal) {
 // 1000 samples of -0.75 (-2.50 dBFS) with a make-up gain of 2 (MG =
 // 10 log10 2 = 3.0103, every ratio 1) are -1.5 before the encoding and full
 // scale, -32768 = -1.0, in the file: peak and RMS 0.00 dBFS, all 1000 clipped.
+// The report's gain figures describe the input: the largest reduction while
+// the signal is above the gate threshold, the gate's own apart, and neither
+// from the drain of the look-ahead line (whose silence closes the gate).
+// Hand-worked: 0.5 (-6.02 dBFS) under a 2:1 compressor at -12 dBFS is
+// reduced by (12 - 6.02) / 2 = 2.99 dB; 0.001 (-60 dBFS) under a 1:2 gate
+// at -40 dBFS by (-40 + 60) * (2 - 1) = 20 dB; attack, release and RMS
+// window 0, so both are reached on the first sample. 8000 Hz mono: frame
+// 2000 is 0.250 s.
+TEST(Report, GainFiguresAreTheInputsNotTheGateOrTheDrains) {
+    const std::string kKeyed =
+        "lookahead_ms = 10\nattack_ms = 0\nrelease_ms = 0\nrms_ms = 0\n"
+        "compressor_db = -12\ncompressor_ratio = 2\nlimiter_db = 0\n"
+        "expander_db = -30\nexpander_ratio = 1\ngate_db = -40\ngate_ratio = 0.5\n";
+    const std::string kGate =
+        "  noise gate (signal below its threshold): largest gain reduction 20.00 dB at ";
+    const struct {
+        const char *name;
+        int loud, quiet;  // samples of 0.5, then of 0.001
+        std::string lines;  // the report's gain lines
+        double json_db;     // max_gain_reduction_db
+    } kCases[] = {
+        {"loud then quiet", 2000, 2000,
+         "  largest gain reduction 2.99 dB at 0.000 s (frame 0)\n" + kGate +
+             "0.250 s (frame 2000)\n",
+         (12.0 + 20.0 * std::log10(0.5)) / 2.0},
+        {"loud, then the drain only", 2000, 0,
+         "  largest gain reduction 2.99 dB at 0.000 s (frame 0)\n",
+         (12.0 + 20.0 * std::log10(0.5)) / 2.0},
+        {"quiet only", 0, 2000,
+         "  largest gain reduction none: the signal never rose above the gate threshold\n" +
+             kGate + "0.000 s (frame 0)\n",
+         0.0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<double> x(static_cast<size_t>(c.loud), 0.5);
+        x.insert(x.end(), static_cast<size_t>(c.quiet), 0.001);
+        write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, x);
+        write_file_bytes(dir.file("k.keyed"), kKeyed);
+        RunOptions options;
+        options.working_directory = dir.path();
+        const RunResult r = run_program(
+            {kLevelride, "--report", "--json", "in.wav", "out.wav", "k.keyed"}, options);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const size_t from = r.err.find("  largest gain reduction");
+        const size_t to = r.err.find("  gain computations");
+        ASSERT_NE(from, std::string::npos) << r.err;
+        ASSERT_NE(to, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(from, to - from), c.lines);
+        const size_t at = r.out.find("\"max_gain_reduction_db\":");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NEAR(std::strtod(r.out.c_str() + at + 24, nullptr), c.json_db, 1e-9) << r.out;
+    }
+}
+
 TEST(Report, OutputFiguresAreThoseOfTheSaturatedFile) {
     TempDir dir;
     write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, std::vector<double>(1000, -0.75));

@@ -310,7 +310,7 @@ void truepeak_meter_add(TPMeter *m, const double *in, long frames) {
         for (int c = 0; c < ch; ++c) {
             double *ring = m->history + (size_t)c * 2 * kWindow;
             const double *window = history_push(ring, m->history_at, in[(size_t)i * ch + c]);
-            const double p = interval_peak(m->coef, window, 1, 0.0, &refined);
+            const double p = interval_peak(m->coef, window, m->exhaustive, m->peak, &refined);
             if (p > m->peak) m->peak = p;
         }
         if (++m->history_at == kWindow) m->history_at = 0;

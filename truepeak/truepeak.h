@@ -135,10 +135,13 @@ void truepeak_release(TPLimiter *l);
 
 /* ------------------------------------------------------------- the meter */
 
-/* True peak of interleaved frames by the same 16x interpolator (every
- * point, every frame): the largest |value| over the channels, linear. */
+/* True peak of interleaved frames by the same 16x interpolator: the
+ * largest |value| over the channels, linear. An interval is looked at in
+ * all 16 points where its 4x points could exceed the peak so far (the same
+ * bound as the limiter's); with `exhaustive` set (after init), everywhere. */
 typedef struct {
     int channels;
+    int exhaustive;
     void *memory;
     double *coef;
     double *history;

@@ -33,6 +33,8 @@ using soundkit_test::write_audio_file;
 
 const std::string kMono = "urn:soundkit:lv2:dynamics-mono";
 const std::string kStereo = "urn:soundkit:lv2:dynamics-stereo";
+const std::string kMonoKeyed = "urn:soundkit:lv2:dynamics-mono-sidechain";
+const std::string kStereoKeyed = "urn:soundkit:lv2:dynamics-stereo-sidechain";
 constexpr int kRate = 44100;
 constexpr double kLsb16 = 1.0 / 32768.0;
 
@@ -234,14 +236,19 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
     const struct {
         std::string uri;
         std::vector<std::string> audio;
+        bool sidechain;
     } kPlugins[] = {
-        {kMono, {"in", "out"}},
-        {kStereo, {"in_l", "in_r", "out_l", "out_r"}},
+        {kMono, {"in", "out"}, false},
+        {kStereo, {"in_l", "in_r", "out_l", "out_r"}, false},
+        {kMonoKeyed, {"in", "out"}, true},
+        {kStereoKeyed, {"in_l", "in_r", "out_l", "out_r"}, true},
     };
     for (const auto &plugin : kPlugins) {
         SCOPED_TRACE(plugin.uri);
         const std::vector<PortLine> ports = port_lines(plugin.uri);
-        ASSERT_EQ(ports.size(), KEY_COUNT + 3 + plugin.audio.size() + 2);
+        const std::size_t channels = plugin.audio.size() / 2;
+        ASSERT_EQ(ports.size(),
+                  KEY_COUNT + 3 + plugin.audio.size() + 2 + (plugin.sidechain ? 2 + channels : 0));
         for (int k = 0; k < KEY_COUNT; ++k) {
             const auto &w = ports[k];
             const PortLook &look = kPortLooks[k];
@@ -290,12 +297,33 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
         }
         for (std::size_t a = 0; a < plugin.audio.size(); ++a)
             EXPECT_EQ(ports[KEY_COUNT + 3 + a][1], plugin.audio[a]);
+        // The side chain: the switch (off), the key's high-pass (0 = off,
+        // Hz), and one key input per channel that a host may leave
+        // unconnected; none of it in the plain plugins, whose audio inputs
+        // are the programme's alone (lv2apply maps a file's channels onto
+        // every audio input).
+        if (!plugin.sidechain) continue;
+        EXPECT_EQ(ports[audio_end + 2][1], "sidechain");
+        EXPECT_EQ(ports[audio_end + 2][2], "control-in");
+        EXPECT_EQ(std::stof(ports[audio_end + 2][3]), 0.0f);
+        EXPECT_NE(lines_of(ports[audio_end + 2]).find("#toggled"), std::string::npos);
+        EXPECT_EQ(ports[audio_end + 3][1], "key_highpass_hz");
+        EXPECT_EQ(std::stof(ports[audio_end + 3][3]), 0.0f);
+        EXPECT_EQ(std::stof(ports[audio_end + 3][4]), 0.0f);
+        EXPECT_NE(lines_of(ports[audio_end + 3]).find("unit=http://lv2plug.in/ns/extensions/units#hz"),
+                  std::string::npos);
+        for (std::size_t c = 0; c < channels; ++c) {
+            const auto &w = ports[audio_end + 4 + c];
+            EXPECT_EQ(w[1], channels == 1 ? "key" : c == 0 ? "key_l" : "key_r");
+            EXPECT_EQ(w[2], "sidechain-in");
+            EXPECT_NE(lines_of(w).find("#connectionOptional"), std::string::npos);
+        }
     }
 }
 
 // The maker and the project as hosts read them.
 TEST(Lv2Bundle, HostsShowTheMaker) {
-    for (const std::string &uri : {kMono, kStereo}) {
+    for (const std::string &uri : {kMono, kStereo, kMonoKeyed, kStereoKeyed}) {
         const HostRun r = run_host({"--about", uri});
         ASSERT_TRUE(r.result.exited && r.result.exit_status == 0) << r.result.describe();
         EXPECT_EQ(r.report.at("author"), "soundkit") << uri;
@@ -376,7 +404,8 @@ KeyedParams read_keyed(const std::string &path) {
 TEST(Lv2Presets, EachPresetIsItsKeyedExample) {
     const std::vector<std::string> names = example_names();
     ASSERT_GE(names.size(), 4u);  // defaults, mastering, musical, speech
-    for (const auto &variant : {std::make_pair(kMono, 1), std::make_pair(kStereo, 2)}) {
+    for (const auto &variant : {std::make_pair(kMono, 1), std::make_pair(kStereo, 2),
+                                std::make_pair(kMonoKeyed, 1), std::make_pair(kStereoKeyed, 2)}) {
         const std::string &uri = variant.first;
         const int channels = variant.second;
         SCOPED_TRACE(uri);
@@ -415,6 +444,91 @@ TEST(Lv2Presets, EachPresetIsItsKeyedExample) {
                               {"--preset", "urn:soundkit:lv2:dynamics#preset-" + name}, &run);
             EXPECT_LE(max_lsb(got, expected), 2.0);
             EXPECT_EQ(std::stod(run.report["latency"]) * channels, params.d);
+        }
+    }
+}
+
+// --- The side chain ----------------------------------------------------------
+
+// A key like speech: bursts of a tone over silence, 300 ms on, 200 ms off,
+// unrelated to the programme.
+std::vector<double> speech_key(int channels, double seconds) {
+    const long frames = static_cast<long>(seconds * kRate);
+    std::vector<double> k(static_cast<std::size_t>(frames) * channels);
+    for (long i = 0; i < frames; ++i) {
+        const bool on = i % 22050 < 13230;
+        for (int c = 0; c < channels; ++c)
+            k[static_cast<std::size_t>(i) * channels + c] =
+                on ? 0.6 * std::sin(2 * M_PI * (180.0 + 40.0 * c) * i / kRate) : 0.0;
+    }
+    return k;
+}
+
+// The plugin's key input against levelride --key on the same files and
+// settings, within 2 steps of 16 bits; and with the side chain switched
+// off, a connected key changes nothing (levelride without --key). Each
+// keyed row also differs from the unkeyed output, so the key is heard.
+TEST(Lv2SideChain, MatchesLevelrideKey) {
+    const struct {
+        const char *name;
+        std::string uri;
+        int channels, key_channels;
+        double highpass;  // Hz, 0: off
+        bool sidechain;
+    } kRows[] = {
+        {"stereo, stereo key", kStereoKeyed, 2, 2, 0, true},
+        {"stereo, mono key onto both", kStereoKeyed, 2, 1, 0, true},
+        {"mono, mono key", kMonoKeyed, 1, 1, 0, true},
+        {"stereo, key high-passed at 150 Hz", kStereoKeyed, 2, 2, 150, true},
+        {"stereo, side chain off", kStereoKeyed, 2, 2, 0, false},
+    };
+    const Settings settings = {{"gate_ratio", 1}, {"expander_ratio", 1}, {"compressor_db", -30},
+                               {"compressor_ratio", 4}, {"lookahead_ms", 3}};
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string in = dir.file("in.wav");
+        const std::string key = dir.file("key.wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, row.channels,
+                         programme(row.channels, 1.5));
+        write_audio_file(key, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, row.key_channels,
+                         speech_key(row.key_channels, 1.2));
+        const std::string params = dir.file("settings.keyed");
+        write_keyed(params, settings);
+        std::vector<std::string> lr = {LEVELRIDE_PATH};
+        if (row.sidechain) lr.insert(lr.end(), {"--key", key});
+        if (row.highpass > 0) lr.insert(lr.end(), {"--key-highpass", std::to_string(row.highpass)});
+        lr.insert(lr.end(), {in, dir.file("levelride.wav"), params});
+        const RunResult r = run_program(lr);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const std::vector<double> all = read_audio_file(dir.file("levelride.wav")).samples;
+        const auto D = static_cast<long>(lookahead_samples(settings, row.channels));
+        const std::vector<double> expected(all.begin() + D, all.end());
+
+        std::vector<std::string> args = set_args(settings);
+        char hz[32];
+        std::snprintf(hz, sizeof hz, "key_highpass_hz=%g", row.highpass);
+        args.insert(args.end(), {"--key", key, "--set", row.sidechain ? "sidechain=1" : "sidechain=0",
+                                 "--set", hz, "--block", "300", "--count-allocations",
+                                 "--at", "30000:key_highpass_hz=80"});
+        HostRun run;
+        const std::vector<double> got = plugin_output(row.uri, in, dir.file("out.wav"), args, &run);
+        // The high-pass changes in mid-stream (an automation) from frame
+        // 30000 on; levelride's filter is the same until then.
+        const std::size_t until = 30000 * static_cast<std::size_t>(row.channels);
+        EXPECT_LE(max_lsb(std::vector<double>(got.begin(), got.begin() + until),
+                          std::vector<double>(expected.begin(), expected.begin() + until)),
+                  2.0);
+        EXPECT_EQ(run.report["allocations"], "0");
+        EXPECT_EQ(run.report["fp_environment_changes"], "0");
+
+        // The plain plugin of as many channels, without a key.
+        const std::vector<double> unkeyed = plugin_output(row.channels == 2 ? kStereo : kMono, in,
+                                                          dir.file("unkeyed.wav"), set_args(settings));
+        if (row.sidechain) {
+            EXPECT_GT(max_lsb(got, unkeyed), 100.0);
+        } else {
+            EXPECT_EQ(got, unkeyed);
         }
     }
 }

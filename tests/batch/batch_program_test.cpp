@@ -39,11 +39,23 @@ std::vector<double> constant(std::size_t samples, double value) {
     return std::vector<double>(samples, value);
 }
 
+// The pairs' lines of --json's output (a manifest run's closing summary left out).
 std::vector<json> json_lines(const std::string &out) {
     std::vector<json> lines;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+        json j = json::parse(line);
+        if (!j.contains("record")) lines.push_back(std::move(j));
+    }
     return lines;
+}
+
+// A manifest run's closing summary: the last line, and only there.
+json summary_line(const std::string &out) {
+    std::istringstream in(out);
+    json last;
+    for (std::string line; std::getline(in, line);) last = json::parse(line);
+    return last.value("record", "") == "summary" ? last : json();
 }
 
 // The JSON lines by input name.
@@ -396,6 +408,139 @@ TEST_F(Batch, SkipExistingRedoesOnlyWhatIsOutOfDate) {
     const std::vector<std::string> lag = {LAGSTREAM_PATH, "--manifest", list, "--skip-existing",
                                           "--json"};
     EXPECT_EQ(statuses(lag), (Statuses{{x, "skipped"}, {y, "skipped"}, {z, "skipped"}}));
+}
+
+// The journal: every finished pair's record, and with --skip-existing a
+// pair is skipped only when its record matches the input, the parameters
+// and the output on disk. Each change below makes exactly its pair run
+// again; the skipped ones carry the figures of their record.
+TEST_F(Batch, JournalSkipsOnlyWhatItShowsDone) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const char *name : {"a", "b", "c", "d", "e"}) {
+        const std::string in = dir.file(std::string(name) + ".wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                         constant(400, name[0] == 'a' ? 0.5 : 0.25));
+        pairs.emplace_back(in, dir.file(std::string(name) + "-out.wav"));
+    }
+    const std::string list = manifest(pairs);
+    const std::string journal = dir.file("run.journal");
+    const std::vector<std::string> argv = {LEVELRIDE_PATH, "--manifest", list, "--skip-existing",
+                                           "--journal", journal, "--json", params};
+    auto run = [&](const std::vector<std::string> &args) {
+        const auto r = run_program(args);
+        EXPECT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        return r.out;
+    };
+    const std::string first = run(argv);
+    const auto clean = by_input(first);
+    // The journal holds one record a pair, then the summary; each record
+    // is the JSON line less its time, with the identities.
+    std::vector<json> records;
+    {
+        std::istringstream in(soundkit_test::read_file_bytes(journal));
+        for (std::string line; std::getline(in, line);) records.push_back(json::parse(line));
+    }
+    ASSERT_EQ(records.size(), pairs.size() + 1);
+    EXPECT_EQ(records.back().at("record"), "summary");
+    EXPECT_EQ(records.back().at("statuses").at("ok"), 5);
+    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+        const json &rec = records[i];
+        const json &line = clean.at(rec.at("input").get<std::string>());
+        EXPECT_EQ(rec.at("frames_out"), line.at("frames_out"));
+        EXPECT_EQ(rec.at("max_gain_reduction_db"), line.at("max_gain_reduction_db"));
+        EXPECT_TRUE(rec.at("seconds").is_null());
+        const json &id = rec.at("journal");
+        struct stat st;
+        ASSERT_EQ(stat(rec.at("output").get<std::string>().c_str(), &st), 0);
+        EXPECT_EQ(id.at("output_size"), st.st_size);
+        ASSERT_EQ(stat(rec.at("input").get<std::string>().c_str(), &st), 0);
+        EXPECT_EQ(id.at("input_size"), st.st_size);
+        EXPECT_EQ(id.at("output_hash").get<std::string>().rfind("fnv1a64:", 0), 0u);
+        EXPECT_EQ(id.at("params_file_hash"),
+                  "fnv1a64:" + batch::fnv1a64_hex(kLinearParams));
+    }
+
+    // Nothing changed: all skipped, with the recorded figures.
+    auto again = by_input(run(argv));
+    for (const auto &p : pairs) {
+        const json &j = again.at(p.first);
+        EXPECT_EQ(j.at("status"), "skipped") << p.first;
+        EXPECT_EQ(j.at("recorded_status"), "ok");
+        EXPECT_EQ(j.at("frames_out"), clean.at(p.first).at("frames_out"));
+        EXPECT_EQ(j.at("peak_out_dbfs"), clean.at(p.first).at("peak_out_dbfs"));
+        EXPECT_TRUE(j.at("seconds").is_null());
+    }
+
+    // Each a change the make rule would not see, the output kept newer.
+    const std::string a = pairs[0].first, b = pairs[1].first, c = pairs[2].first,
+                      d = pairs[3].first;
+    const std::string b_bytes = soundkit_test::read_file_bytes(pairs[1].second);
+    write_file_bytes(pairs[0].second, "");  // a placeholder at a's output
+    write_file_bytes(pairs[1].second, b_bytes.substr(0, b_bytes.size() - 100));  // b's cut short
+    // c's input rewritten with other samples (the same size).
+    write_audio_file(c, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(400, 0.125));
+    // d's output replaced by one made with other parameters, dated later.
+    write_file_bytes(dir.file("other.params"), "2 1 1 0.5 0.5 -100 -90 -1 -0.5 0.5 2 2 2 0 0\n");
+    ASSERT_EQ(run_program({LEVELRIDE_PATH, "-q", d, pairs[3].second, dir.file("other.params")})
+                  .exit_status,
+              0);
+    for (const auto &p : pairs) set_mtime(p.second, time(nullptr) + 100);
+    auto redone = by_input(run(argv));
+    EXPECT_EQ(redone.at(a).at("status"), "ok");
+    EXPECT_EQ(redone.at(b).at("status"), "ok");
+    EXPECT_EQ(redone.at(c).at("status"), "ok");
+    EXPECT_EQ(redone.at(d).at("status"), "ok");
+    EXPECT_EQ(redone.at(pairs[4].first).at("status"), "skipped");
+    // Redone from the same input and parameters, the bytes are those of the
+    // clean run: the journal's hashes agree with the first records.
+    EXPECT_EQ(soundkit_test::read_file_bytes(pairs[1].second), b_bytes);
+
+    // Changed parameters: every pair again.
+    write_file_bytes(params, std::string(kLinearParams) + "# a comment changes the file\n");
+    for (const auto &[input, j] : by_input(run(argv))) EXPECT_EQ(j.at("status"), "ok") << input;
+
+    // With --verify an input whose content changed, size and time kept, is redone.
+    const std::vector<std::string> verify = {LEVELRIDE_PATH, "--manifest", list,
+                                             "--skip-existing", "--journal", journal, "--verify",
+                                             "--json", params};
+    run(verify);
+    struct stat before;
+    ASSERT_EQ(stat(pairs[4].first.c_str(), &before), 0);
+    std::string e_bytes = soundkit_test::read_file_bytes(pairs[4].first);
+    e_bytes[e_bytes.size() - 1] ^= 0x01;
+    write_file_bytes(pairs[4].first, e_bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, pairs[4].first.c_str(), times, 0), 0);
+    EXPECT_EQ(by_input(run(argv)).at(pairs[4].first).at("status"), "skipped");  // size and time
+    EXPECT_EQ(by_input(run(verify)).at(pairs[4].first).at("status"), "ok");     // the content
+}
+
+// The closing summary of --json and of the journal: the pairs by status,
+// the frames, the time; a single run has none.
+TEST_F(Batch, SummaryClosesTheResults) {
+    write_audio_file(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(100, 0.25));
+    write_audio_file(dir.file("b.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 2, constant(60, 0.25));
+    const std::string list = manifest({{dir.file("a.wav"), dir.file("a-out.wav")},
+                                       {dir.file("b.wav"), dir.file("b-out.wav")},
+                                       {dir.file("gone.wav"), dir.file("g-out.wav")}});
+    const auto r = run_program({LEVELRIDE_PATH, "--manifest", list, "--jobs", "2", "--json",
+                                "--journal", dir.file("j"), params});
+    ASSERT_TRUE(r.exited && r.exit_status == 1) << r.describe();
+    const json summary = summary_line(r.out);
+    ASSERT_FALSE(summary.is_null()) << r.out;
+    EXPECT_EQ(summary.at("pairs"), 3);
+    EXPECT_EQ(summary.at("statuses"),
+              json::parse(R"({"ok":2,"skipped":0,"short-input":0,"bad-input":1,)"
+                          R"("bad-parameters":0,"output-error":0})"));
+    EXPECT_EQ(summary.at("frames_in"), 100 + 30);
+    EXPECT_EQ(summary.at("frames_out"), levelride_frames(100, 1) + levelride_frames(30, 2));
+    EXPECT_GE(summary.at("seconds").get<double>(), 0.0);
+    const std::string journal = soundkit_test::read_file_bytes(dir.file("j"));
+    const std::string last = journal.substr(journal.rfind('\n', journal.size() - 2) + 1);
+    EXPECT_EQ(json::parse(last).at("statuses"), summary.at("statuses"));
+    const auto single = run_program({LEVELRIDE_PATH, "--json", dir.file("a.wav"),
+                                     dir.file("s.wav"), params});
+    EXPECT_TRUE(summary_line(single.out).is_null()) << single.out;
 }
 
 // An output that names what the run reads (the manifest, the parameters

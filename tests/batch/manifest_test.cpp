@@ -125,7 +125,9 @@ TEST(SkipExisting, OutputUpToDateAsMakeDecides) {
     soundkit_test::TempDir dir;
     const std::string in = dir.file("in.wav"), out = dir.file("out.wav"),
                       params = dir.file("p.params");
-    for (const std::string &f : {in, out, params}) soundkit_test::write_file_bytes(f, "x");
+    for (const std::string &f : {in, params}) soundkit_test::write_file_bytes(f, "x");
+    soundkit_test::write_audio_file(out, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                                    std::vector<double>(100, 0.25));
     const struct {
         long in, params, out;  // modification times, seconds
         bool up_to_date;
@@ -146,6 +148,39 @@ TEST(SkipExisting, OutputUpToDateAsMakeDecides) {
     EXPECT_FALSE(batch::output_up_to_date(out, in, nullptr));  // without parameters: the input
     EXPECT_FALSE(batch::output_up_to_date(dir.file("none.wav"), in, nullptr));
     EXPECT_FALSE(batch::output_up_to_date(out, dir.file("gone.wav"), nullptr));
+}
+
+// An output that is newer but not a whole audio file is never up to date:
+// an empty placeholder, text, a WAV cut short (its data chunk claims more
+// than the file holds), a directory.
+TEST(SkipExisting, OnlyACompleteOutputCounts) {
+    soundkit_test::TempDir dir;
+    const std::string in = dir.file("in.wav");
+    soundkit_test::write_file_bytes(in, "x");
+    set_mtime(in, 100);
+    const std::string whole = dir.file("whole.wav");
+    soundkit_test::write_audio_file(whole, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                                    std::vector<double>(1000, 0.25));
+    const std::string bytes = soundkit_test::read_file_bytes(whole);
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool up_to_date;
+    } kCases[] = {
+        {"whole.wav", bytes, true},
+        {"empty.wav", "", false},
+        {"text.wav", "not audio\n", false},
+        {"cut.wav", bytes.substr(0, bytes.size() / 2), false},
+        {"header-only.wav", bytes.substr(0, 44), false},
+    };
+    for (const auto &c : kCases) {
+        const std::string out = dir.file(c.name);
+        soundkit_test::write_file_bytes(out, c.bytes);
+        set_mtime(out, 200);
+        EXPECT_EQ(batch::output_up_to_date(out, in, nullptr), c.up_to_date) << c.name;
+    }
+    ASSERT_EQ(mkdir(dir.file("dir.wav").c_str(), 0755), 0);
+    EXPECT_FALSE(batch::output_up_to_date(dir.file("dir.wav"), in, nullptr));
 }
 
 TEST(Hash, Fnv1a64KnownValues) {
