@@ -134,15 +134,25 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
         }
         m = n;
     } else {
+        // A gain computation on the sample at phase 0, then a run of
+        // samples for the detectors alone up to the next one.
         int phase = det.phase;
-        for (int i = 0; i < n; ++i) {
-            detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+        for (int i = 0; i < n;) {
             if (phase == 0) {
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
                 ++m;
                 chunk->xpeak[m] = det.peak.get();
                 chunk->xrms[m] = det.ms;
+                ++i;
+                phase = 1;
+                continue;
             }
-            if (++phase == SRR) phase = 0;
+            const int run = SRR - phase < n - i ? SRR - phase : n - i;
+            for (const int end = i + run; i < end; ++i) {
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+            }
+            phase += run;
+            if (phase == SRR) phase = 0;
         }
         det.phase = phase;
     }

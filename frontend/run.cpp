@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "block_stats.h"
 #include "frontend.h"
+#include "frontend_internal.h"
 #include "frontend_internal.h"
 #include "stream_loudness.h"
 
@@ -258,7 +260,7 @@ void abandon(Run *run) {
 // libsndfile's text for the last failed open, or the system's when the
 // system refused the file.
 std::string input_cause(const std::string &name) {
-    if (name == "-") return sf_strerror(nullptr);
+    if (name == "-") return standard_input_was_closed() ? std::strerror(EBADF) : sf_strerror(nullptr);
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
     struct stat st;
@@ -342,14 +344,26 @@ bool run_begin(const RunRequest &request, Run *run) {
     run->pair.caller_thread_only = g_background_io ? 0 : 1;
     AudioStatus created;
     std::string reason;
+    bool system_error = false;
     {
         std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
         if (!stream) lock.lock();
         created = audio_pair_create_output(&run->pair, run->output.fd);
-        if (created != AUDIO_OK) reason = sf_strerror(nullptr);
+        if (created != AUDIO_OK) {
+            reason = sf_strerror(nullptr);
+            system_error = sf_error(nullptr) == SF_ERR_SYSTEM;
+        }
     }
     if (created != AUDIO_OK) {
         abandon(run);
+        if (system_error) {
+            // The header's write failed (/dev/full, a closed standard
+            // output): a write failure, in the system's words.
+            const std::string prefix = "System error : ";
+            if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+            if (!reason.empty() && reason.back() == '.') reason.pop_back();
+            return fail(run, Status::write_failed, shown(request.output, "standard output"), reason);
+        }
         if (stream) {
             return fail(run, Status::output_unopened, shown(request.output, "standard output"),
                         pipe_refusal(run->pair.sfinfo.format));
@@ -547,8 +561,19 @@ void set_background_io(bool on) { g_background_io = on; }
 
 RunResult run_file(const RunRequest &request) {
     Run run;
-    if (run_begin(request, &run)) run_stream(&run);
-    return run_end(&run);
+    try {
+        if (run_begin(request, &run)) run_stream(&run);
+        return run_end(&run);
+    } catch (const std::bad_alloc &) {
+        // Out of memory on the way (a string, a vector): nothing of the run
+        // is left behind, and the caller gets the failure as a result.
+        abandon(&run);
+        if (request.side_outputs.discard != nullptr) request.side_outputs.discard(request.side_outputs.context);
+        run.result.status = Status::no_memory;
+        run.result.file = request.input;
+        run.result.cause = std::strerror(ENOMEM);
+        return run.result;
+    }
 }
 
 RunResult run_analysis(const RunRequest &request) {

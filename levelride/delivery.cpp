@@ -13,14 +13,6 @@
 
 namespace delivery {
 
-const Preset kPresets[] = {
-    {"broadcast", -23.0, -1.0, "EBU R128"},
-    {"podcast", -16.0, -1.0, "the podcast platforms' norm (the loud end of AES TD1004)"},
-    {"streaming", -14.0, -1.0, "the music streaming platforms' playback level"},
-    {"speech", -18.0, -1.0, "AES TD1008's target for speech"},
-    {nullptr, 0.0, 0.0, nullptr},
-};
-
 int list_presets(const char *value) {
     if (std::strcmp(value, "list") != 0) return -1;
     for (const Preset *p = kPresets; p->name != nullptr; ++p) {
@@ -42,21 +34,9 @@ bool read_number(const std::string &text, double *value) {
     return true;
 }
 
-std::string lufs(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f LUFS", value + 0.0);
-    return text;
-}
-
-std::string as_given(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-double peak_db(const LoudnessFigures &f) {
-    return loudness_db(f.has_true_peak ? f.true_peak : f.sample_peak);
-}
+using target::as_given;
+using target::peak_db;
+std::string lufs(double value) { return target::lufs_text(value); }
 
 }  // namespace
 
@@ -65,10 +45,7 @@ std::string settings_from_options(const Options &o, Settings *s) {
     s->strict = o.strict;
     s->album = o.album;
     if (o.preset_given) {
-        const Preset *found = nullptr;
-        for (const Preset *p = kPresets; p->name != nullptr; ++p) {
-            if (o.preset == p->name) found = p;
-        }
+        const Preset *found = target::find_preset(o.preset);
         if (found == nullptr) {
             return "--preset: unknown preset '" + o.preset +
                    "' (broadcast, podcast, streaming, speech; 'list' shows them)";

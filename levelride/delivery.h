@@ -20,26 +20,21 @@
 #include "batch_mode.h"
 #include "frontend.h"
 #include "stream_loudness.h"
+#include "target.h"
 
 namespace delivery {
-
-struct Preset {
-    const char *name;
-    double target_lufs;
-    double ceiling_dbtp;
-    const char *basis;  // whose norm it is
-};
-
-// broadcast, podcast, streaming, speech; ended by {nullptr}.
-extern const Preset kPresets[];
 
 // Option::listing for --preset: "list" prints the presets.
 int list_presets(const char *value);
 
-constexpr double kMinTargetLufs = -70.0;
-constexpr double kMaxTargetLufs = 0.0;
-constexpr double kDefaultCeilingDbtp = -1.0;
-constexpr double kToleranceLu = 0.1;
+// The presets, the limits and the gain rule (target/).
+using target::kDefaultCeilingDbtp;
+using target::kMaxTargetLufs;
+using target::kMinTargetLufs;
+using target::kPresets;
+using target::kToleranceLu;
+using target::Preset;
+
 constexpr double kDefaultMaxLimitingDb = 6.0;
 constexpr double kMaxLimitingDb = 30.0;
 

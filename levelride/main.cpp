@@ -333,7 +333,9 @@ int main(int argc, char **argv) {
     if (done >= 0) return done;
     const int names = runplot::check_names(g_plot_given, plot_path, g_trace_given, trace_path);
     if (names >= 0) return names;
-    if (batch_settings.json && (plot_path == "-" || trace_path == "-")) {
+    if (batch_settings.json &&
+        (plot_path == "-" || trace_path == "-" || frontend::names_standard_output(plot_path) ||
+         frontend::names_standard_output(trace_path))) {
         return frontend::usage_error(
             "--json writes to standard output, which carries the picture or the trace here");
     }

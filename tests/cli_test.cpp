@@ -1495,6 +1495,75 @@ TEST(Messages, GateRatioThatRaisesSilenceIsRefused) {
     }
 }
 
+// Each failure in its true class and words, for the streams and names a
+// careless user gives: a device that is full or a closed standard output is
+// a write failure (never "Invalid encoding"), a closed standard input says
+// so, a name beyond NAME_MAX cannot be opened, a directory is not an output
+// that is up to date, a JSON log that cannot be written fails the run, and
+// /dev/stdout on a pipe carries the audio alone.
+TEST(Messages, StreamsAndNamesInTheirTrueClass) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_audio_file(dir.file("in.au"), kAu16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(2));
+    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
+    write_file_bytes(dir.file("list"), "in.wav\tlisted.wav\n");
+    const std::string lr = wrapped(kLevelride);
+    const std::string long_name = std::string(300, 'n') + ".wav";
+    const struct {
+        std::string script;
+        int status;
+        std::string out, err;
+    } kCases[] = {
+        {lr + " in.wav /dev/full params.txt", 1, "Error: Could not write output file\n",
+         "levelride: /dev/full: No space left on device\n"},
+        {lr + " in.wav - params.txt >&-", 1, "",
+         "Error: Could not write output file\nlevelride: standard output: Bad file descriptor\n"},
+        {lr + " - out.wav params.txt <&-", 1, "Error: Could not open input file\n",
+         "levelride: standard input: Bad file descriptor\n"},
+        {lr + " in.wav " + long_name + " params.txt", 1, "Error: Could not open output file\n",
+         "levelride: " + long_name + ": File name too long\n"},
+        {lr + " --skip-existing in.wav adir params.txt", 1, "Error: Could not open output file\n",
+         "levelride: adir: Is a directory\n"},
+        {lr + " --json in.wav out.wav params.txt >/dev/full", 1, "",
+         "levelride: standard output: No space left on device\n"},
+        {lr + " --json in.wav out.wav params.txt >&-", 1, "",
+         "levelride: standard output: Bad file descriptor\n"},
+        {lr + " -q --json --manifest list params.txt >/dev/full", 1, "",
+         "levelride: standard output: No space left on device\n"},
+        {wrapped(kLagstream) + " --json -i in.wav -o out.wav >/dev/full", 1, "",
+         "lagstream: standard output: No space left on device\n"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.script);
+        const RunResult r = shell(c.script, dir.path());
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(directory_entries(dir.path()),
+              (std::vector<std::string>{"adir", "in.au", "in.wav", "list", "listed.wav", "out.wav",
+                                        "params.txt"}));
+
+    // /dev/stdout on a pipe: the audio goes there, as with '-', and the
+    // messages do not; beside the audio on standard output, a trace there
+    // is refused.
+    RunResult r = shell(lr + " in.au - params.txt | cat > dash.au && " + lr +
+                            " in.au /dev/stdout params.txt | cat > named.au",
+                        dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(read_file_bytes(dir.file("named.au")), read_file_bytes(dir.file("dash.au")));
+    EXPECT_GT(read_file_bytes(dir.file("named.au")).size(), 200u);
+    r = shell(lr + " --trace /dev/stdout in.au - params.txt | cat > mixed.au", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(read_file_bytes(dir.file("mixed.au")), "");
+    EXPECT_NE(r.err.find("Error: Input and output are the same file\nlevelride: /dev/stdout: is also the "
+                         "output (standard output)\n"),
+              std::string::npos)
+        << r.err;
+}
+
 // A float WAV output carries no PEAK chunk (its time stamp would make two
 // runs differ): the same input gives the same bytes, run after run.
 TEST(Outputs, SameInputSameBytes) {

@@ -2,10 +2,14 @@
 // Manifest mode and JSON results of levelride and lagstream, run as real
 // processes on files written here.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <fcntl.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -541,6 +545,102 @@ TEST_F(Batch, SummaryClosesTheResults) {
     const auto single = run_program({LEVELRIDE_PATH, "--json", dir.file("a.wav"),
                                      dir.file("s.wav"), params});
     EXPECT_TRUE(summary_line(single.out).is_null()) << single.out;
+}
+
+// --ordered: the lines in the list's order, whatever order the pairs
+// finish in (the largest input, last in the list, starts first).
+TEST_F(Batch, OrderedLinesFollowTheList) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 12; ++i) {
+        const std::string in = dir.file("in" + std::to_string(i) + ".wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                         constant(static_cast<std::size_t>(200 + 4000 * i), 0.25));
+        pairs.emplace_back(in, dir.file("out" + std::to_string(i) + ".wav"));
+    }
+    pairs.emplace_back(dir.file("missing.wav"), dir.file("out-missing.wav"));
+    const std::string list = manifest(pairs);
+    const auto r = run_program({LEVELRIDE_PATH, "--manifest", list, "--jobs", "4", "--json",
+                                "--ordered", params});
+    ASSERT_TRUE(r.exited && r.exit_status == 1) << r.describe();
+    const std::vector<json> lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(lines[i].at("input"), pairs[i].first);
+    EXPECT_FALSE(summary_line(r.out).is_null());
+}
+
+// A long list of missing inputs (each fails at once) runs in bounded
+// memory: the list is read as a stream, never held. The count is
+// SOUNDKIT_BIG_MANIFEST_LINES: 500 000 here, for which a list held in
+// memory took some 200 MB; bench/batch.sh runs ten million. The resident
+// memory must stay under 100 MB.
+TEST_F(Batch, LongListRunsInBoundedMemory) {
+    if (!soundkit_test::program_wrapper().empty()) GTEST_SKIP() << "the wrapper's memory is not the program's";
+    const char *lines_text = std::getenv("SOUNDKIT_BIG_MANIFEST_LINES");
+    const long lines = lines_text != nullptr ? std::atol(lines_text) : 500000;
+    const std::string list = dir.file("long.tsv");
+    {
+        std::ofstream out(list);
+        char line[256];
+        for (long i = 0; i < lines; ++i) {
+            std::snprintf(line, sizeof line, "%s/missing/%09ld.wav\t%s/%09ld.wav\n",
+                          dir.path().c_str(), i, dir.path().c_str(), i);
+            out << line;
+        }
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) {
+            _exit(127);
+        }
+        execl(LEVELRIDE_PATH, LEVELRIDE_PATH, "--manifest", list.c_str(), "--jobs", "4", "--json",
+              params.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // every pair failed
+    EXPECT_LT(usage.ru_maxrss, 100 * 1000) << "kB resident for " << lines << " lines";  // kB
+}
+
+// File names that are not UTF-8 keep every byte in the JSON: backslashes
+// doubled, each stray byte as \xHH, and names_escaped says so; a UTF-8
+// name is as it is. The journal matches such names on a resume too.
+TEST_F(Batch, NamesThatAreNotUtf8AreEscapedLosslessly) {
+    const struct {
+        std::string base;     // the file's name in the folder
+        std::string shown;    // as the JSON shows it
+        bool escaped;
+    } kNames[] = {
+        {"caf\xe9.wav", "caf\\xe9.wav", true},                   // Latin-1
+        {"back\\slash\xff.wav", "back\\\\slash\\xff.wav", true},  // a backslash beside a stray byte
+        {"caf\xc3\xa9 \\ ok.wav", "caf\xc3\xa9 \\ ok.wav", false},  // UTF-8, a backslash as it is
+        {"cut\xe2\x82.wav", "cut\\xe2\\x82.wav", true},           // a sequence cut short
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto &n : kNames) {
+        write_audio_file(dir.file(n.base), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(50, 0.25));
+        pairs.emplace_back(dir.file(n.base), dir.file("out-" + n.base));
+    }
+    const std::string list = manifest(pairs);
+    const std::vector<std::string> argv = {LEVELRIDE_PATH, "--manifest", list, "--json",
+                                           "--skip-existing", "--journal", dir.file("j"), params};
+    for (const char *want : {"ok", "skipped"}) {
+        const auto r = run_program(argv);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const auto results = by_input(r.out);
+        for (const auto &n : kNames) {
+            const auto found = results.find(dir.path() + "/" + n.shown);
+            ASSERT_NE(found, results.end()) << n.shown << "\n" << r.out;
+            EXPECT_EQ(found->second.at("output"), dir.path() + "/out-" + n.shown);
+            EXPECT_EQ(found->second.at("names_escaped"), n.escaped) << n.shown;
+            EXPECT_EQ(found->second.at("status"), want) << n.shown;
+            EXPECT_TRUE(soundkit_test::path_exists(dir.file("out-" + n.base)));
+        }
+    }
 }
 
 // An output that names what the run reads (the manifest, the parameters
