@@ -85,8 +85,6 @@ std::string settings_from_options(const Options &o, Settings *s) {
         }
         s->max_limiting_db = v;
     }
-    // A target always has its ceiling.
-    if (s->target) s->ceiling_on = true;
     return "";
 }
 
@@ -101,6 +99,11 @@ std::string check_target_settings(const Options &o, const Settings &s) {
             return std::string(why) +
                    " goes with a loudness target (--target-lufs, --preset or target_lufs)";
         }
+    }
+    if (!s.ceiling_on && (o.max_limiting_given || s.max_limiting_key)) {
+        return std::string(o.max_limiting_given ? "--max-limiting-db" : "max_limiting_db") +
+               " goes with the ceiling (--ceiling-dbtp or ceiling_dbtp): without it a target's "
+               "gain stops where the true peak meets the ceiling";
     }
     return "";
 }
@@ -126,7 +129,6 @@ std::string settings_from_params(const std::string &params_path, const Options &
     if (status != PARAMS_OK || !report.keyed) return "";
     if ((report.stage_given & (1u << STAGE_KEY_TARGET_LUFS)) && !o.target_given) {
         s->target = true;
-        s->ceiling_on = true;
         s->target_lufs = report.stage[STAGE_KEY_TARGET_LUFS];  // over a preset's
     }
     if ((report.stage_given & (1u << STAGE_KEY_MAX_LIMITING_DB)) && !o.max_limiting_given) {
@@ -151,17 +153,19 @@ frontend::CeilingOptions ceiling_of(const Settings &s) {
     return c;
 }
 
-Analysis analyse(const RunPass &run_pass, bool measure) {
+Analysis analyse(const RunPass &run_pass, bool measure, bool limiter) {
     Analysis a;
     a.meter.reset(new loudness::StreamLoudness());
     Pass pass;
     pass.write = false;
     // The input's figures for the report come from this pass; the dynamics'
-    // output needs its loudness for the gain (and its sample peak, which the
-    // meter always has, for how much the ceiling will have to take). No
+    // output needs its loudness for the gain, and where no limiter follows
+    // its true peak, which the gain stops at; a limiter judges by the sample
+    // peak (the meter always has it) how much it will have to take. No
     // ceiling here: it acts on the gained signal.
     pass.loudness_in = measure ? LOUDNESS_ALL : 0;
-    pass.loudness_out = LOUDNESS_INTEGRATED;
+    pass.loudness_out = limiter ? unsigned{LOUDNESS_INTEGRATED}
+                                : unsigned{LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK};
     pass.keep_out = a.meter.get();
     a.run = run_pass(pass);
     return a;
@@ -214,7 +218,7 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
     for (const batch::Pair &p : pairs) album->outputs.push_back(p.output);
     batch::run_all(pairs.size(), workers, [&](std::size_t i) {
         album->analyses[i] = analyse(
-            [&](const Pass &pass) { return run_pass(pairs[i], pass); }, measure);
+            [&](const Pass &pass) { return run_pass(pairs[i], pass); }, measure, s.ceiling_on);
     });
 
     std::vector<const LoudnessMeter *> meters;
@@ -241,8 +245,10 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
         // max_limiting_db of limiting.
         g.gain_db = s.target_lufs - f.integrated_lufs;
         g.met = true;
-        if (std::isfinite(peak) && g.gain_db > s.ceiling_dbtp + s.max_limiting_db - peak) {
-            g.gain_db = s.ceiling_dbtp + s.max_limiting_db - peak;
+        const double room = s.ceiling_on ? s.ceiling_dbtp + s.max_limiting_db - peak
+                                         : s.ceiling_dbtp - target::kCeilingMarginDb - peak;
+        if (std::isfinite(peak) && g.gain_db > room) {
+            g.gain_db = room;
             g.met = false;
             g.note = "album: reached " + lufs(f.integrated_lufs + g.gain_db) + " of " +
                      as_given(s.target_lufs) + " LUFS: the ceiling allows no more";
@@ -305,7 +311,7 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
                              const Analysis *given, const AlbumGain *album) {
     Analysis own;
     if (given == nullptr) {
-        own = analyse(run_pass, measure);
+        own = analyse(run_pass, measure, s.ceiling_on);
         given = &own;
     }
     const frontend::RunResult &a = given->run.result;
@@ -340,6 +346,23 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
             r.target_note = note;
             return refused;
         }
+    } else if (!s.ceiling_on) {
+        // No limiter: the gain stops where the loudest true peak meets the
+        // ceiling (target/'s rule, which the Python module shares).
+        const target::Gain g = target::gain_for(s.target_lufs, s.ceiling_dbtp, &dyn);
+        gain_db = g.gain_db;
+        capped = !g.reached;
+        if (capped && s.strict) {  // known exactly before anything is written
+            batch::FileRun refused = given->run;
+            frontend::RunResult &r = refused.result;
+            r.status = frontend::Status::target_missed;
+            r.file = r.output;
+            r.cause = g.note + " (--strict: nothing written)";
+            r.has_target = true;
+            r.target_lufs = s.target_lufs;
+            r.target_note = g.note;
+            return refused;
+        }
     } else {
         gain_db = s.target_lufs - dyn.integrated_lufs;
         const double room = s.ceiling_dbtp + s.max_limiting_db - peak_db(dyn);
@@ -353,7 +376,9 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
     // its output or gives the next gain: the secant through the last two
     // trials' loudness (the ceiling takes more as the gain grows), or less
     // gain where the ceiling reduced by more than max_limiting_db.
-    const bool single = album != nullptr || !measurable;
+    // One pass where nothing is left to correct: an album's gain, a stream
+    // without loudness, or no limiter (the gain alone is exact).
+    const bool single = album != nullptr || !measurable || !s.ceiling_on;
     const bool write_trials = single || replaceable(a.output);
     std::vector<Trial> trials;
     bool kept = false;
@@ -395,7 +420,9 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
         // --strict: a kept trial that misses the target is refused, and
         // nothing is written.
         const auto refuse_missed = [&](frontend::RunResult *r) {
-            if (!s.strict || single || !misses(*r, s.target_lufs)) return false;
+            if (!s.strict || album != nullptr || !measurable || !misses(*r, s.target_lufs)) {
+                return false;
+            }
             r->status = frontend::Status::target_missed;
             r->file = r->output;
             r->cause = (r->has_loudness_out && r->loudness_out.status == LOUDNESS_MEASURED

@@ -49,10 +49,11 @@ struct Options {
 struct Settings {
     bool target = false;  // a loudness target was asked for
     double target_lufs = 0.0;
-    // The true-peak limiter: on with a target (at the preset's or the
-    // default ceiling), with --ceiling-dbtp or a parameters file's
+    // The true-peak limiter: on with --ceiling-dbtp or a parameters file's
     // ceiling_dbtp (--ceiling-dbtp goes over the file's key, the key over a
-    // preset's ceiling).
+    // preset's ceiling). A target alone keeps its gain under the preset's or
+    // the default ceiling instead; with the limiter it may limit, up to
+    // max_limiting_db, and lands after it.
     bool ceiling_on = false;
     double ceiling_dbtp = kDefaultCeilingDbtp;
     double ceiling_release_ms = 60.0;
@@ -103,7 +104,8 @@ struct Analysis {
 };
 
 // The analysis pass of one pair.
-Analysis analyse(const RunPass &run_pass, bool measure);
+// `limiter`: a ceiling follows the gain.
+Analysis analyse(const RunPass &run_pass, bool measure, bool limiter);
 
 // The pass of a run without a target: the writing pass, with the loudness
 // figures when `measure`.

@@ -7,6 +7,7 @@
 // alone: its output must be the input times one factor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,9 +98,7 @@ TEST_F(Target, ReachesTheTarget) {
         {"short (3 s)", 3.0, -30.0, -16.0},
         {"shorter (1 s)", 1.0, -30.0, -18.0},
         {"very quiet, up 40 LU", 10.0, -60.0, -20.0},
-        // Peaks some 2 dB over the ceiling after the gain: the ceiling takes
-        // loudness off, and a second trial gives it back.
-        {"through the ceiling", 20.0, -20.0, -10.0},
+
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,24 +124,76 @@ size_t ceiling_latency(const std::vector<double> &x, const std::vector<double> &
     return latency;
 }
 
-// One factor: where the ceiling has nothing to take, the output is the input
-// times the gain (delayed by the ceiling's look-ahead), to the 16-bit step.
+// With the ceiling, a target whose gain drives the peaks into it: the
+// ceiling takes loudness off, and the trials give it back, within 0.1 LU;
+// the true peak under the ceiling by libebur128's meter too, in 16-bit and
+// float files, and to a pipe (trials that write nothing, then the output).
+TEST_F(Target, LandsAfterTheCeiling) {
+    const struct Case {
+        const char *name;
+        int format;
+        double input_lufs, target, ceiling;
+    } cases[] = {
+        {"2 dB into the ceiling", kFormat, -20.0, -10.0, -1.0},
+        {"5 dB into it", kFormat, -20.0, -8.0, -1.0},
+        {"float, -2 dBTP", SF_FORMAT_WAV | SF_FORMAT_FLOAT, -26.0, -12.0, -2.0},
+        {"the example's level", kFormat, -14.0, -14.0, -1.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio_file(in, c.format, kRate, 2, material(20.0, c.input_lufs));
+        char target[32], ceiling[32];
+        std::snprintf(target, sizeof target, "%g", c.target);
+        std::snprintf(ceiling, sizeof ceiling, "%g", c.ceiling);
+        const RunResult r = levelride({"--report", "--target-lufs", target, "--ceiling-dbtp", ceiling});
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const LoudnessFigures f = measure_file(out);
+        EXPECT_NEAR(f.integrated_lufs, c.target, 0.1) << r.err;
+        EXPECT_LE(loudness_db(f.true_peak), c.ceiling) << r.err;
+        EXPECT_EQ(r.err.find("reached"), std::string::npos) << r.err;
+    }
+    // To a pipe: AU, which a pipe takes.
+    write_audio_file(dir.file("in.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, kRate, 2,
+                     material(10.0, -20.0));
+    const RunResult piped = run_program({"/bin/sh", "-c",
+                                         "\"$0\" -q --target-lufs -10 --ceiling-dbtp -1 \"$1\" - "
+                                         "\"$2\" > \"$3\"",
+                                         kLevelride, dir.file("in.au"), params, dir.file("out.au")});
+    ASSERT_EQ(piped.exit_status, 0) << piped.describe();
+    const LoudnessFigures f = measure_file(dir.file("out.au"));
+    EXPECT_NEAR(f.integrated_lufs, -10.0, 0.1);
+    EXPECT_LE(loudness_db(f.true_peak), -1.0);
+}
+
+// One factor: the output is the input times the gain, to the 16-bit step;
+// with the ceiling, which has nothing to take here, delayed by its
+// look-ahead.
 TEST_F(Target, IsOneStaticGain) {
     const std::vector<double> x = material(10.0, -30.0);
     write_audio_file(in, kFormat, kRate, 2, x);
     const std::vector<double> q = read_audio_file(in).samples;  // as the file holds it
-    const RunResult r = levelride({"--target-lufs", "-20"});
-    ASSERT_EQ(r.exit_status, 0) << r.describe();
-    const std::vector<double> y = read_audio_file(out).samples;
-    const size_t latency = ceiling_latency(q, y);
-    EXPECT_EQ(latency, 119u);  // 1.5 ms and the interpolator's 48 taps at 48 kHz
-    // Loudness is linear in the gain: 10 LU up is x 10^(10/20).
-    const double gain = std::pow(10.0, (-20.0 - measure(q, 2).integrated_lufs) / 20.0);
-    double worst = 0.0;
-    for (size_t i = 0; i < q.size(); ++i) {
-        worst = std::fmax(worst, std::fabs(y[i + 2 * latency] - gain * q[i]));
+    const struct Case {
+        std::vector<std::string> options;
+        size_t latency;
+    } cases[] = {
+        {{"--target-lufs", "-20"}, 0},
+        {{"--target-lufs", "-20", "--ceiling-dbtp", "-1"}, 119},  // 1.5 ms and 48 taps at 48 kHz
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.latency);
+        const RunResult r = levelride(c.options);
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const std::vector<double> y = read_audio_file(out).samples;
+        const size_t latency = ceiling_latency(q, y);
+        EXPECT_EQ(latency, c.latency);
+        // Loudness is linear in the gain: 10 LU up is x 10^(10/20).
+        const double gain = std::pow(10.0, (-20.0 - measure(q, 2).integrated_lufs) / 20.0);
+        double worst = 0.0;
+        for (size_t i = 0; i < q.size(); ++i) {
+            worst = std::fmax(worst, std::fabs(y[i + 2 * latency] - gain * q[i]));
+        }
+        EXPECT_LE(worst, 1.0 / 32768.0);
     }
-    EXPECT_LE(worst, 1.0 / 32768.0);
 }
 
 TEST_F(Target, Presets) {
@@ -185,9 +236,12 @@ TEST_F(Target, Shortfall) {
         std::vector<std::string> options;
         double max_limiting;
     } cases[] = {
-        {"best effort, 6 dB of limiting", {"--report", "--target-lufs", "-1"}, 6.0},
-        {"best effort, no limiting", {"--report", "--max-limiting-db", "0", "--target-lufs", "-1"}, 0.0},
-        {"--strict", {"--strict", "--target-lufs", "-1"}, 6.0},
+        {"best effort, no limiter", {"--report", "--target-lufs", "-1"}, 0.0},
+        {"best effort, 6 dB of limiting", {"--report", "--target-lufs", "-1", "--ceiling-dbtp", "-1"}, 6.0},
+        {"best effort, no limiting",
+         {"--report", "--max-limiting-db", "0", "--ceiling-dbtp", "-1", "--target-lufs", "-1"}, 0.0},
+        {"--strict", {"--strict", "--target-lufs", "-1"}, 0.0},
+        {"--strict, the ceiling", {"--strict", "--ceiling-dbtp", "-1", "--target-lufs", "-1"}, 6.0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +272,10 @@ TEST_F(Target, Shortfall) {
         // The ceiling took at most the limiting allowed (and a trial's slack).
         double reduction = -1.0;
         const size_t at = r.err.find("largest reduction ");
+        if (std::find(c.options.begin(), c.options.end(), "--ceiling-dbtp") == c.options.end()) {
+            EXPECT_EQ(at, std::string::npos) << r.err;  // no limiter ran
+            continue;
+        }
         ASSERT_NE(at, std::string::npos) << r.err;
         reduction = std::strtod(r.err.c_str() + at + 18, nullptr);
         EXPECT_LE(reduction, c.max_limiting + 0.06) << r.err;
@@ -278,7 +336,7 @@ TEST_F(Target, KeysOfTheParametersFile) {
         {"target_lufs = -18\nceiling_dbtp = -2\n", {}, -18.0},
         {"target_lufs = -18\n", {"--target-lufs", "-21"}, -21.0},
         {"target_lufs = -18\n", {"--preset", "broadcast"}, -18.0},  // the key over a preset
-        {"max_limiting_db = 3\n", {"--target-lufs", "-17"}, -17.0},
+        {"max_limiting_db = 3\n", {"--target-lufs", "-17", "--ceiling-dbtp", "-1"}, -17.0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.keys);
@@ -310,6 +368,7 @@ TEST_F(Target, RefusesBadSettings) {
         {{"--album", "--target-lufs", "-16"}, "--album goes with --manifest"},
         {{"--max-limiting-db", "-1", "--target-lufs", "-16"}, "--max-limiting-db: -1 is outside 0 ... 30 dB"},
         {{"--max-limiting-db", "4"}, "--max-limiting-db goes with a loudness target"},
+        {{"--max-limiting-db", "4", "--target-lufs", "-16"}, "--max-limiting-db goes with the ceiling"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -327,6 +386,7 @@ TEST_F(Target, RefusesBadSettings) {
         {"target_lufs = loud\n", "target_lufs: 'loud' is not a number"},
         {"target_lufs = -16\nmax_limiting_db = 31\n", "max_limiting_db = 31 is outside 0 ... 30 dB"},
         {"max_limiting_db = 3\n", "max_limiting_db goes with a loudness target"},
+        {"target_lufs = -16\nmax_limiting_db = 3\n", "max_limiting_db goes with the ceiling"},
     };
     for (const KeyCase &c : key_cases) {
         SCOPED_TRACE(c.keys);
@@ -410,8 +470,8 @@ TEST_F(Target, PlotShowsTheShortTermLoudnessAndTheCeiling) {
         x[2 * i] = x[2 * i + 1] = 0.1 * std::sin(2.0 * M_PI * 997.0 * static_cast<double>(i) / kRate);
     }
     write_audio_file(in, kFormat, kRate, 2, x);
-    const RunResult r = levelride({"--target-lufs", "-16", "--trace", dir.file("run.csv"), "--plot",
-                                   dir.file("run.svg")});
+    const RunResult r = levelride({"--target-lufs", "-16", "--ceiling-dbtp", "-1", "--trace",
+                                   dir.file("run.csv"), "--plot", dir.file("run.svg")});
     ASSERT_EQ(r.exit_status, 0) << r.describe();
     const std::string csv = read_file_bytes(dir.file("run.csv"));
     size_t rows = 0, checked = 0;
