@@ -474,6 +474,7 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
             run = run_pair(in, out, measure, progress);
         } catch (const std::bad_alloc &) {
             // A pair that cannot get memory fails alone, as an output error.
+            frontend::restore_memory_reserve();
             run = FileRun{};
             run.result.status = frontend::Status::no_memory;
             run.result.input = in;
@@ -506,8 +507,10 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         return log_lost() ? 1 : status;
     }
 
-    // Many runs: one pair's output in place is not the end of the work.
+    // Many runs: one pair's output in place is not the end of the work, and
+    // one that finds no memory must fail alone.
     frontend::set_single_run(false);
+    frontend::install_memory_reserve();
     std::string error;
     Shard shard;
     if (settings.shard_given) shard_parse(settings.shard.c_str(), &shard);  // checked before
@@ -594,7 +597,9 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
                 // No progress line: the runs of several threads would share it.
                 pair_failed = one_pair(window[i].input, window[i].output, false);
             } catch (const std::bad_alloc &) {
-                frontend::say(window[i].input, std::strerror(ENOMEM));
+                frontend::restore_memory_reserve();
+                std::fprintf(stderr, "%s: %s: %s\n", frontend::program_name(),
+                             window[i].input.c_str(), std::strerror(ENOMEM));
             }
             if (pair_failed != 0) {
                 std::lock_guard<std::mutex> lock(count_mutex);

@@ -108,6 +108,7 @@ struct Levelride {
     frontend::BlockObserver plot_observer;  // the picture's, after the gain's
     Key key;
     int channels = 1;
+    std::size_t line_bytes = 0;  // the look-ahead line's share of the lines' budget
 };
 
 // Opens the key file for an input of this rate and channel count; false with
@@ -213,7 +214,11 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
     int err = 0;
     dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
                   p.gf, p.h, &err, &run->dy);
+    run->line_bytes = sizeof(double) * static_cast<std::size_t>(std::ceil(p.d) + 1);
+    frontend::hold_line_memory(run->line_bytes);
     if (dynamics_prepare(&run->dy) != 0) {
+        frontend::release_line_memory(run->line_bytes);
+        run->line_bytes = 0;
         result->status = frontend::Status::no_memory;
         char cause[96];
         std::snprintf(cause, sizeof cause, "no memory for the look-ahead line of D = %.17g samples",
@@ -259,6 +264,8 @@ void finish(void *state, frontend::RunResult *result) {
     frontend::gain_figures_to_result(run->gain.figures, result);
     for (int i = 0; i < 6; ++i) result->gain_computations[i] = run->dy.stats.gain_computations[i];
     dynamics_release(&run->dy);
+    if (run->line_bytes != 0) frontend::release_line_memory(run->line_bytes);
+    run->line_bytes = 0;
     Key &key = run->key;
     if (key.file != nullptr) sf_close(key.file);
     key.file = nullptr;

@@ -750,6 +750,93 @@ TEST_F(Batch, EachFailedOpenHasItsOwnCause) {
     }
 }
 
+// Sanitizer builds reserve far more address space than a memory limit
+// leaves, and a wrapper (valgrind) has its own: the limits below are for
+// the plain build.
+bool memory_limits_apply() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return false;
+#endif
+#endif
+    return soundkit_test::program_wrapper().empty();
+}
+
+// levelride under a limit of its address space, through the shell.
+soundkit_test::RunResult limited(const std::string &kib, const std::string &args,
+                                 const std::string &directory) {
+    soundkit_test::RunOptions options;
+    options.working_directory = directory;
+    return run_program({"/bin/sh", "-c", "ulimit -v " + kib + " && exec '" + std::string(LEVELRIDE_PATH) +
+                                             "' " + args},
+                       options);
+}
+
+// Under a memory limit too small for 16 jobs at once, the pairs that cannot
+// get memory fail alone (each with its "Error: Not enough memory" line) and
+// the others finish: never an abort or a crash, no temporary file left.
+// Repeated at two limits, as which pairs fail depends on timing. (Without
+// --json: the JSON's loudness figures come from libebur128, which under
+// such a limit has been seen to free a block twice inside ebur128_destroy.)
+TEST_F(Batch, MemoryPressureFailsPairsAlone) {
+    if (!memory_limits_apply()) GTEST_SKIP() << "a sanitizer or a wrapper: no memory limit";
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 24; ++i) {
+        const std::string in = "in" + std::to_string(i) + ".wav";
+        write_audio_file(dir.file(in), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, constant(2 * 48000, 0.25));
+        pairs.emplace_back(in, "out" + std::to_string(i) + ".wav");
+    }
+    manifest(pairs);
+    for (const char *limit : {"120000", "150000"}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string("limit ") + limit + " KiB, round " + std::to_string(round));
+            for (const auto &p : pairs) std::remove(dir.file(p.second).c_str());
+            const auto r = limited(limit, "-q --manifest list --jobs 16 linear.params", dir.path());
+            ASSERT_TRUE(r.exited) << r.describe();
+            long failed = 0;
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line); ++failed)
+                EXPECT_EQ(line, "Error: Not enough memory");
+            EXPECT_EQ(r.exit_status, failed == 0 ? 0 : 1) << r.describe();
+            long missing = 0;
+            for (const auto &p : pairs) {
+                if (!soundkit_test::path_exists(dir.file(p.second))) {
+                    ++missing;
+                    continue;
+                }
+                EXPECT_EQ(read_audio_file(dir.file(p.second)).info.frames, levelride_frames(48000, 2))
+                    << p.second;
+            }
+            EXPECT_EQ(missing, failed);
+            for (const std::string &name : soundkit_test::directory_entries(dir.path()))
+                EXPECT_EQ(name.find(".levelride"), std::string::npos) << name;
+        }
+    }
+}
+
+// Look-ahead lines of 200 MB each, three jobs at once, under a limit of
+// 600 MiB of address space: together they would not fit, so a job waits
+// for another's line to be given back, and every pair succeeds.
+TEST_F(Batch, LookAheadLinesShareABoundedBudget) {
+    if (!memory_limits_apply()) GTEST_SKIP() << "a sanitizer or a wrapper: no memory limit";
+    write_file_bytes(dir.file("long.params"), "25000000 64 1 0.5 0.5 -100 -90 -1 -0.5 0.5 2 2 2 0 0\n");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 3; ++i) {
+        const std::string in = "in" + std::to_string(i) + ".wav";
+        write_audio_file(dir.file(in), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, constant(100, 0.25));
+        pairs.emplace_back(in, "out" + std::to_string(i) + ".wav");
+    }
+    manifest(pairs);
+    const auto r = limited("614400", "-q --manifest list --jobs 3 --json long.params", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    for (const auto &p : pairs) {
+        EXPECT_EQ(read_audio_file(dir.file(p.second)).info.frames, 100 + 25000000) << p.second;
+    }
+}
+
 // The command line of manifest mode: what is refused, with status 1.
 TEST_F(Batch, CommandLineErrors) {
     write_file_bytes(dir.file("bad-list"), "a.wav\tout.wav\nb.wav out.wav\n");
