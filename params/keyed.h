@@ -64,7 +64,7 @@ extern const KeyedKeyInfo keyed_keys[KEY_COUNT];
  * hold beside the processor's keys (the fifteen-number form has none):
  *   ceiling_dbtp        the true-peak ceiling, dBTP (-30 ... 0); given, it
  *                       turns the ceiling on
- *   ceiling_release_ms  its release, ms (above 0) */
+ *   ceiling_release_ms  its release, ms (25 ... 10000) */
 typedef enum {
     STAGE_KEY_CEILING_DBTP = 0,
     STAGE_KEY_CEILING_RELEASE_MS,
