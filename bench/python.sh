@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: ISC
 # The Python module against the C core on 1-second blocks, one command:
 #
-#   bash bench/python.sh          prints the table (bench/python.py)
+#   bash bench/python.sh                 prints the table (bench/python.py)
+#   bash bench/python.sh --instructions  the same in instruction counts
+#                                        (valgrind's callgrind; steady on a
+#                                        loaded machine, a few minutes)
 #
 # Environment: BENCH_SECONDS (default 30), BENCH_RUNS (default 5),
 # BENCH_CPUS (the processor it is pinned to; default the first of 2-5 where
@@ -12,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build-bench-python
-bash scripts/install-packages.sh @demo @build python3-numpy python3-soundfile >&2
+bash scripts/install-packages.sh @demo @build python3-numpy python3-soundfile valgrind >&2
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_BENCH=ON \
@@ -22,5 +25,10 @@ if [ -z "${BENCH_CPUS:-}" ]; then
   BENCH_CPUS=0
   [ "$(nproc)" -le 6 ] || BENCH_CPUS=2
 fi
+mode=()
+if [ "${1:-}" = --instructions ]; then
+  mode=(--instructions)
+  shift
+fi
 PYTHONPATH=$build/python/module taskset -c "${BENCH_CPUS%%[-,]*}" \
-  /usr/bin/python3 "$root/bench/python.py" "$build/bench/bench_python_core" "$@"
+  /usr/bin/python3 "$root/bench/python.py" "${mode[@]}" "$build/bench/bench_python_core" "$@"

@@ -176,6 +176,23 @@ bool same_file(const std::string &a, const std::string &b);
 // the file or pipe it was redirected to).
 bool names_standard_output(const std::string &name);
 
+// ------------------------------------------------------------------ memory
+
+// For a process that runs many files at once: a reserve of memory that the
+// new-handler gives back when an allocation fails, so that a run that finds
+// no memory can unwind (destructors that allocate included) and fail alone
+// instead of ending the process. restore_memory_reserve fills it again
+// after such a failure (harmless without install_memory_reserve).
+void install_memory_reserve();
+void restore_memory_reserve();
+
+// The look-ahead lines of runs going on at once share a budget (a quarter of
+// the address-space limit, at most 2 GiB): hold_line_memory waits until a
+// line of `bytes` fits beside those held (a line alone always goes ahead),
+// release_line_memory gives it back.
+void hold_line_memory(std::size_t bytes);
+void release_line_memory(std::size_t bytes);
+
 // ------------------------------------------------------------------- a run
 
 enum class Status {

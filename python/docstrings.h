@@ -5,7 +5,7 @@
 
 namespace doc {
 
-constexpr const char *kModule = R"(soundkit - the kit's dynamics processor and delay line on numpy arrays
+constexpr const char *kModule = R"(the kit's dynamics processor and delay line on numpy arrays
 
 SYNOPSIS
     import soundfile, soundkit
@@ -18,7 +18,7 @@ SYNOPSIS
         out, gain_db = dyn.process(block, gain=True)
     tail = dyn.flush()                          # the look-ahead's last `latency` frames
 
-DESCRIPTION
+OVERVIEW
     The same processing as the programs levelride and lagstream, block by
     block on numpy arrays, through the kit's allocation-free cores.
 

@@ -229,14 +229,14 @@ std::string settings_repr(const Settings &s) {
 
 // A block from Python as the interleaved stream: its frames, its dtype and
 // a pointer to C-contiguous doubles (the array's own memory for C-contiguous
-// float64, else a converted copy held in `copy`).
+// float64, else a converted copy that `copy` holds).
 struct Block {
     py::array array;
     bool is_float32 = false;
     bool mono_1d = false;
     long long frames = 0;
     const double *samples = nullptr;
-    std::vector<double> copy;
+    py::object copy;  // the converted copy, when there is one
 };
 
 Block take_block(const py::handle &x_in, int channels, const char *what) {
@@ -274,17 +274,15 @@ Block take_block(const py::handle &x_in, int channels, const char *what) {
                               ": shape " + expected + hint);
     }
     b.frames = b.array.shape(0);
-    const long long n = b.frames * channels;
     const bool contiguous = (b.array.flags() & py::array::c_style) != 0;
     if (!b.is_float32 && contiguous) {
         b.samples = static_cast<const double *>(b.array.data());
         return b;
     }
     // float32, or a view with strides: converted to the stream's doubles.
-    b.copy.resize(static_cast<std::size_t>(n));
     py::array_t<double, py::array::c_style | py::array::forcecast> doubles(b.array);
-    if (n > 0) std::memcpy(b.copy.data(), doubles.data(), sizeof(double) * n);
-    b.samples = b.copy.data();
+    b.samples = doubles.data();
+    b.copy = std::move(doubles);
     return b;
 }
 
@@ -296,16 +294,10 @@ py::array make_output(bool mono_1d, bool as_float32, long long frames, int chann
     return py::array_t<double>(shape);
 }
 
-// Writes `n` doubles of the stream into `out` (float64, or float32 by
-// round-to-nearest as libsndfile writes a float file).
-void store(const double *stream, long long n, py::array &out, long long offset, bool as_float32) {
-    if (as_float32) {
-        float *dst = static_cast<float *>(out.mutable_data()) + offset;
-        for (long long i = 0; i < n; ++i) dst[i] = static_cast<float>(stream[i]);
-    } else {
-        std::memcpy(static_cast<double *>(out.mutable_data()) + offset, stream,
-                    sizeof(double) * n);
-    }
+// `n` doubles of the stream as float32, rounded to nearest as libsndfile
+// writes a float file.
+void store_float32(const double *stream, long long n, float *out) {
+    for (long long i = 0; i < n; ++i) out[i] = static_cast<float>(stream[i]);
 }
 
 // One stream at a time: a second thread that calls while the first is
@@ -404,15 +396,16 @@ private:
         std::vector<double> converted;  // float32 results pass through doubles
         if (as_float32) converted.resize(static_cast<std::size_t>(frames * channels_));
         double *dst = as_float32 ? converted.data() : static_cast<double *>(out.mutable_data());
+        float *dst32 = as_float32 ? static_cast<float *>(out.mutable_data()) : nullptr;
         bool failed = false;
         {
             py::gil_scoped_release release;
             failed = !(want_gain ? run_with_gain(samples, n, dst, gain_out)
                                  : run_plain(samples, n, dst));
             for (long long i = n; i < frames * channels_; ++i) dst[i] = silence_value();
+            if (as_float32) store_float32(dst, frames * channels_, dst32);
         }
         if (failed) throw std::runtime_error("the dynamics processor refused the block");
-        if (as_float32) store(converted.data(), frames * channels_, out, 0, true);
         if (want_gain) return py::make_tuple(out, gain_db);
         return std::move(out);
     }
@@ -508,6 +501,7 @@ private:
         std::vector<double> converted;
         if (as_float32) converted.resize(static_cast<std::size_t>(n));
         double *dst = as_float32 ? converted.data() : static_cast<double *>(out.mutable_data());
+        float *dst32 = as_float32 ? static_cast<float *>(out.mutable_data()) : nullptr;
         bool failed = false;
         {
             py::gil_scoped_release release;
@@ -517,9 +511,9 @@ private:
                 failed = delay_process(in + done, length, samples_, &line_, dst + done) != length;
                 done += length;
             }
+            if (as_float32 && !failed) store_float32(dst, n, dst32);
         }
         if (failed) throw std::runtime_error("the delay line refused the block");
-        if (as_float32) store(converted.data(), n, out, 0, true);
         return out;
     }
 

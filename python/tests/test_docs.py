@@ -63,3 +63,31 @@ def test_the_session_runs_as_written(tmp_path, monkeypatch, capsys, with_matplot
         assert "matplotlib is not installed: no picture" in printed
         assert not os.path.exists("gain.png")
     assert abs(namespace["soundkit"].measure(namespace["podcast"], rate).integrated + 16) <= 0.1
+
+
+def public(owner):
+    return [n for n in dir(owner) if not n.startswith("_")]
+
+
+def test_every_name_has_its_help():
+    import soundkit
+    assert soundkit.__doc__.startswith("the kit's dynamics processor")
+    missing = []
+    for name in public(soundkit):
+        thing = getattr(soundkit, name)
+        if isinstance(thing, (tuple, str)):
+            continue  # PRESETS, __version__
+        if not (thing.__doc__ or "").strip():
+            missing.append(name)
+        if isinstance(thing, type):
+            for attribute in public(thing):
+                if attribute == "keys":
+                    continue  # Settings.keys: a tuple of the key names
+                doc = getattr(thing, attribute).__doc__ or ""
+                # pybind11 starts a method's help with its signature line.
+                if len([line for line in doc.splitlines() if line.strip()]) < 2 and \
+                        not isinstance(getattr(thing, attribute), property):
+                    missing.append(f"{name}.{attribute}")
+                elif not doc.strip():
+                    missing.append(f"{name}.{attribute}")
+    assert missing == []
