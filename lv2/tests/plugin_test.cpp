@@ -24,6 +24,17 @@
 #include "truepeak.h"
 #include "run_program.h"
 
+// The host counts heap calls only where no sanitizer brings its own malloc
+// (gcc and clang tell it differently).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#endif
+#endif
+
 namespace {
 
 using soundkit_test::AudioFile;
@@ -38,9 +49,8 @@ const std::string kStereo = "urn:soundkit:lv2:dynamics-stereo";
 const std::string kMonoKeyed = "urn:soundkit:lv2:dynamics-mono-sidechain";
 const std::string kStereoKeyed = "urn:soundkit:lv2:dynamics-stereo-sidechain";
 constexpr int kRate = 44100;
-// The host counts allocations only where no sanitiser replaces the allocator
-// (lv2host --count-allocations refuses to run otherwise).
-#if defined(__SANITIZE_ADDRESS__)
+// lv2host --count-allocations refuses to run where it cannot count.
+#if defined(SOUNDKIT_SANITIZER_MALLOC)
 constexpr bool kCountsAllocations = false;
 #else
 constexpr bool kCountsAllocations = true;
