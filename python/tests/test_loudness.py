@@ -122,17 +122,12 @@ def test_ceiling_holds_the_gain_back_as_the_program_does(tmp_path, program):
     assert soundkit.measure(got, 48000).true_peak == pytest.approx(-1.01, abs=0.005)
     with pytest.raises(ValueError, match=r"the ceiling allows no more \(strict"):
         soundkit.levelride(x, 48000, soundkit.Settings(), target_lufs=0, strict=True)
-    # A lower ceiling of its own holds it further back.
-    with pytest.warns(UserWarning):
-        lower = soundkit.levelride(x, 48000, soundkit.Settings(), target_lufs=0, ceiling_dbtp=-6)
-    assert soundkit.measure(lower, 48000).true_peak == pytest.approx(-6.01, abs=0.005)
 
 
 @pytest.mark.parametrize("keys, message", [
     (dict(target_lufs=-80), "target_lufs: -80 is outside -70 ... 0 LUFS"),
     (dict(target_lufs=1), "target_lufs: 1 is outside -70 ... 0 LUFS"),
     (dict(preset="loud"), "preset: unknown preset 'loud' (broadcast, podcast, streaming, speech)"),
-    (dict(ceiling_dbtp=-2), "ceiling_dbtp goes with a target (target_lufs or preset)"),
     (dict(strict=True), "strict goes with a target (target_lufs or preset)"),
 ])
 def test_target_refusals(keys, message):
@@ -147,3 +142,11 @@ def test_presets_are_the_programs(program):
     assert [line.split()[0] for line in listed] == [p[0] for p in soundkit.PRESETS]
     for line, (name, lufs, ceiling, _) in zip(listed, soundkit.PRESETS):
         assert float(line.split()[1]) == lufs and float(line.split()[3]) == ceiling
+
+
+def test_the_true_peak_limiter_is_refused_not_left_out():
+    settings = soundkit.Settings(ceiling_dbtp=-1.5)
+    with pytest.raises(ValueError, match=r"true-peak ceiling \(ceiling_dbtp\).*does not run"):
+        soundkit.levelride(np.zeros((1000, 2)), 48000, settings)
+    # The processor alone takes them: the ceiling is a stage after it.
+    assert soundkit.Dynamics(settings, 48000, 2).process(np.zeros((10, 2))).shape == (10, 2)
