@@ -100,12 +100,16 @@ bool clips(int format) {
     }
 }
 
-// The formats libsndfile writes to a pipe whole (found by trying each).
+// The formats that go to a pipe whole: WAV with the lengths of a stream of
+// unknown length (written here), and those libsndfile writes to a pipe
+// (found by trying each).
 // FLAC is not among them: libsndfile's seek on a pipe reports success, so
 // the encoder's final rewrite of its header lands after the last frame, as
 // bytes that decoders trip over.
 constexpr const char *kPipeFormats =
-    "AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW";
+    "WAV and WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), AU, IRCAM, PAF, "
+    "PVF, AVR, "
+    "MPC2K, Ogg, MPEG and headerless RAW";
 
 // Formats that libsndfile opens on a pipe but cannot finish there.
 bool finishes_only_in_a_file(int format) {
@@ -356,8 +360,18 @@ bool run_begin(const RunRequest &request, Run *run) {
     {
         std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
         if (!stream) lock.lock();
-        created = audio_pair_create_output(&run->pair, run->output.fd);
-        if (created != AUDIO_OK) {
+        // WAV, which libsndfile writes only where it can seek back to its
+        // header, goes to a stream with the lengths of a stream of unknown
+        // length.
+        const int container = run->pair.sfinfo.format & SF_FORMAT_TYPEMASK;
+        const bool wav_stream =
+            stream && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX);
+        created = wav_stream ? audio_pair_create_wav_stream(&run->pair, run->output.fd)
+                             : audio_pair_create_output(&run->pair, run->output.fd);
+        if (created == AUDIO_WRITE_FAILED) {
+            reason = std::strerror(run->pair.write_errno != 0 ? run->pair.write_errno : EIO);
+            system_error = true;
+        } else if (created != AUDIO_OK) {
             reason = sf_strerror(nullptr);
             system_error = sf_error(nullptr) == SF_ERR_SYSTEM;
         }
@@ -371,7 +385,7 @@ bool run_begin(const RunRequest &request, Run *run) {
         if (system_error) {
             // The header's write failed (/dev/full, a closed standard
             // output): a write failure, in the system's words.
-            const std::string prefix = "System error : ";
+            const std::string prefix = "System error : ";  // libsndfile's words
             if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
             if (!reason.empty() && reason.back() == '.') reason.pop_back();
             return fail(run, Status::write_failed, shown(request.output, "standard output"), reason);

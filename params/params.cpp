@@ -291,6 +291,15 @@ Problem check_keyed_terms(const KeyedParams &keyed) {
         return invalid(format("%s = %s must be above 0 and at most %s ms", release_key.name,
                               number(release).c_str(), number(release_key.maximum).c_str()));
     }
+    for (const KeyedStageKey key : {STAGE_KEY_TARGET_LUFS, STAGE_KEY_MAX_LIMITING_DB}) {
+        const double value = keyed.stage[key];
+        const KeyedKeyInfo &info = keyed_stage_keys[key];
+        if ((keyed.stage_given & (1u << key)) && !(value >= info.minimum && value <= info.maximum)) {
+            return invalid(format("%s = %s is outside %s ... %s %s", info.name, number(value).c_str(),
+                                  number(info.minimum).c_str(), number(info.maximum).c_str(),
+                                  key == STAGE_KEY_TARGET_LUFS ? "LUFS" : "dB"));
+        }
+    }
     return {};
 }
 

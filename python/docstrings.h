@@ -225,8 +225,9 @@ samples and a parameters file of these settings (settings.to_keyed()).
 
 A loudness target (levelride --target-lufs, --preset): target_lufs in
 -70 ... 0 LUFS, or a preset ("broadcast", "podcast", "streaming", "speech";
-soundkit.PRESETS lists them with their ceilings), whose target target_lufs
-overrides. The dynamics' output is measured (integrated loudness, true
+soundkit.PRESETS lists them with their ceilings), or the settings'
+target_lufs key (over a preset's target); the target_lufs argument goes over
+both. The dynamics' output is measured (integrated loudness, true
 peak) and one static gain brings it to the target, as far as the ceiling
 (the preset's, else -1 dBTP) lets its true peak go, less 0.01 dB. It never
 rides the gain. A stream that cannot reach the target (too little room

@@ -610,7 +610,10 @@ struct Target {
     double ceiling = target::kDefaultCeilingDbtp;
 };
 
-Target target_of(const py::object &target_lufs, const py::object &preset) {
+// As levelride: the preset's target and ceiling, the settings' target_lufs
+// key over the preset's target, the target_lufs argument over both.
+Target target_of(const py::object &target_lufs, const py::object &preset,
+                 const Settings &settings) {
     Target t;
     if (!preset.is_none()) {
         const std::string name = py::str(preset);
@@ -622,6 +625,11 @@ Target target_of(const py::object &target_lufs, const py::object &preset) {
         t.on = true;
         t.lufs = p->target_lufs;
         t.ceiling = p->ceiling_dbtp;
+    }
+    const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
+    if ((stage & (1u << STAGE_KEY_TARGET_LUFS)) && target_lufs.is_none()) {
+        t.on = true;
+        t.lufs = settings.values.stage[STAGE_KEY_TARGET_LUFS];
     }
     if (!target_lufs.is_none()) {
         const double v = key_value("target_lufs", target_lufs);
@@ -637,12 +645,18 @@ Target target_of(const py::object &target_lufs, const py::object &preset) {
 
 py::object levelride(const py::handle &x, int rate, const Settings &settings, bool gain,
                      const py::object &target_lufs, const py::object &preset, bool strict) {
-    if (settings.keyed && (settings.values.stage_given & (1u << STAGE_KEY_CEILING_DBTP))) {
+    const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
+    if (stage & (1u << STAGE_KEY_CEILING_DBTP)) {
         throw py::value_error(
             "these settings turn on the true-peak ceiling (ceiling_dbtp), a stage after the "
             "processor that soundkit.levelride does not run; the program levelride does");
     }
-    const Target t = target_of(target_lufs, preset);
+    if (stage & (1u << STAGE_KEY_MAX_LIMITING_DB)) {
+        throw py::value_error(
+            "max_limiting_db goes with the ceiling (--ceiling-dbtp or ceiling_dbtp): without it "
+            "a target's gain stops where the true peak meets the ceiling");
+    }
+    const Target t = target_of(target_lufs, preset, settings);
     if (strict && !t.on) throw py::value_error("strict goes with a target (target_lufs or preset)");
     const int channels = channels_of(x);
     Dynamics dynamics(settings, rate, channels > 0 ? channels : 1);
@@ -792,11 +806,14 @@ PYBIND11_MODULE(soundkit, m) {
     py::list stage_names;
     for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
         const KeyedKeyInfo &info = keyed_stage_keys[key];
-        stage_docs[key] = std::string("a stage after the processor, ") +
-                          (key == STAGE_KEY_CEILING_DBTP ? "dBTP" : "ms") + ", " +
+        static const char *const kStageUnits[STAGE_KEY_COUNT] = {"dBTP", "ms", "LUFS", "dB"};
+        static_assert(STAGE_KEY_COUNT == 4, "a unit per stage key");
+        stage_docs[key] = std::string("a stage after the processor (levelride's loudness target "
+                                      "and true-peak ceiling), ") +
+                          kStageUnits[key] + ", " +
                           std::string(py::repr(py::float_(info.minimum))) + " ... " +
                           std::string(py::repr(py::float_(info.maximum))) +
-                          "; None when not given (levelride's true-peak ceiling)";
+                          "; None when not given";
         stage_names.append(info.name);
         settings.def_property_readonly(
             info.name,

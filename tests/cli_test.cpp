@@ -919,12 +919,44 @@ TEST(Pipes, StandardInputAndOutput) {
     EXPECT_EQ(au.info.format, kAu16);
     EXPECT_EQ(au.samples, read_audio_file(dir.file("file.wav")).samples);
 
-    // WAV (refused by libsndfile) and FLAC (whose encoder would append its
-    // rewritten header to the stream) to a pipe: refused, and the fixed line
-    // goes to standard error, as standard output is the audio stream.
+    // WAV to a pipe: a header with the lengths of a stream of unknown length
+    // (0xFFFFFFFF), then the samples, which libsndfile reads to the end.
+    const struct {
+        const char *name;
+        int format;
+        int tag, bits;
+    } kWavs[] = {
+        {"pcm16.wav", kWav16, 1, 16},
+        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 24},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 32},
+        {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 7, 8},
+    };
+    for (const auto &w : kWavs) {
+        write_audio_file(dir.file(w.name), w.format, 8000, 2, x);
+        r = shell(levelride + " " + w.name + " file-" + w.name + " params.txt && " + levelride +
+                      " " + w.name + " - params.txt | cat > piped-" + w.name,
+                  dir.path());
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const std::string bytes = read_file_bytes(dir.file(std::string("piped-") + w.name));
+        ASSERT_GT(bytes.size(), 44u);
+        EXPECT_EQ(bytes.substr(0, 8), std::string("RIFF\xff\xff\xff\xff", 8)) << w.name;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[20]), w.tag) << w.name;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[34]), w.bits) << w.name;
+        const std::size_t data = bytes.find("data");
+        ASSERT_NE(data, std::string::npos);
+        EXPECT_EQ(bytes.substr(data + 4, 4), std::string("\xff\xff\xff\xff", 4)) << w.name;
+        const soundkit_test::AudioFile piped = read_audio_file(dir.file(std::string("piped-") + w.name));
+        const soundkit_test::AudioFile file = read_audio_file(dir.file(std::string("file-") + w.name));
+        EXPECT_EQ(piped.info.format, file.info.format) << w.name;
+        EXPECT_EQ(piped.samples, file.samples) << w.name;
+    }
+
+    // FLAC (whose encoder would append its rewritten header to the stream)
+    // to a pipe: refused, and the fixed line goes to standard error, as
+    // standard output is the audio stream.
     write_audio_file(dir.file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2, x);
-    for (const char *name : {"WAV (Microsoft)", "FLAC (Free Lossless Audio Codec)"}) {
-        const std::string in = name[0] == 'W' ? "in.wav" : "in.flac";
+    for (const char *name : {"FLAC (Free Lossless Audio Codec)"}) {
+        const std::string in = "in.flac";
         r = shell("{ " + levelride + " " + in + " - params.txt; echo $? > status; } | cat > refused",
                   dir.path());
         ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
@@ -933,8 +965,9 @@ TEST(Pipes, StandardInputAndOutput) {
         EXPECT_EQ(r.err, "Error: Could not open output file\nlevelride: standard output: " +
                              std::string(name) +
                              " cannot be written to a pipe or a terminal (its header is "
-                             "written last, which needs a file); formats that can: AU, IRCAM, "
-                             "PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW\n");
+                             "written last, which needs a file); formats that can: WAV and "
+                             "WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), "
+                             "AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW\n");
         EXPECT_EQ(read_file_bytes(dir.file("refused")), "");
     }
 

@@ -178,7 +178,8 @@ def test_from_fifteen_refusals(values, message):
 
 
 def test_stage_keys_are_kept_and_written(tmp_path):
-    assert soundkit.Settings.stage_keys == ("ceiling_dbtp", "ceiling_release_ms")
+    assert soundkit.Settings.stage_keys == ("ceiling_dbtp", "ceiling_release_ms", "target_lufs",
+                                            "max_limiting_db")
     plain = soundkit.Settings()
     assert plain.ceiling_dbtp is None and plain.ceiling_release_ms is None
     s = soundkit.Settings(ceiling_dbtp=-1.5, ceiling_release_ms=80)
