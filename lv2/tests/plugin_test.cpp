@@ -24,6 +24,17 @@
 #include "truepeak.h"
 #include "run_program.h"
 
+// The host counts heap calls only where no sanitizer brings its own malloc
+// (gcc and clang tell it differently).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#endif
+#endif
+
 namespace {
 
 using soundkit_test::AudioFile;
@@ -628,7 +639,7 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = {"--block", "256"};
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(SOUNDKIT_SANITIZER_MALLOC)
         args.push_back("--count-allocations");
 #endif
         for (const std::string &c : row.changes) args.insert(args.end(), {"--at", c});
@@ -638,7 +649,7 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
         EXPECT_EQ(run.report["latency"], "221");
         EXPECT_EQ(run.report["latency_changes"], row.latency_changes);
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(SOUNDKIT_SANITIZER_MALLOC)
         EXPECT_EQ(run.report["allocations"], "0");
 #endif
     }
