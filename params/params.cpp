@@ -240,7 +240,7 @@ void from_params(const LevelrideParams *p, double v[kValueCount]) {
 
 // The checks of keyed settings in their own terms, the same for every stream:
 // a time that is negative, an interval that is not a whole number, a ratio
-// of 0, a make-up gain beyond any double.
+// of 0, a make-up gain beyond any double, a ceiling key out of its range.
 Problem check_keyed_terms(const KeyedParams &keyed) {
     const double *k = keyed.value;
     auto name = [](int key) { return keyed_keys[key].name; };
@@ -276,33 +276,6 @@ Problem check_keyed_terms(const KeyedParams &keyed) {
             format("%s = %s: the make-up gain's factor is finite up to %g dB", name(KEY_MAKEUP_DB),
                    number(k[KEY_MAKEUP_DB]).c_str(), 2.0 * kMaxMakeup));
     }
-    return {};
-}
-
-// The checks of a keyed file: those in its own terms, then the look-ahead
-// for this stream, then those of the fifteen values it converts to.
-Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideParams *p) {
-    if (rate < 1 || channels < 1) {
-        return invalid(
-            format("a stream of %d Hz with %d channels has no keyed conversion", rate, channels));
-    }
-    const Problem terms = check_keyed_terms(keyed);
-    if (terms.status != PARAMS_OK) return terms;
-    const double *k = keyed.value;
-    auto name = [](int key) { return keyed_keys[key].name; };
-    keyed_convert(&keyed, rate, channels, p);
-    if (!(p->d <= PARAMS_MAX_LOOKAHEAD_SAMPLES)) {
-        const double limit_ms =
-            1000.0 * PARAMS_MAX_LOOKAHEAD_SAMPLES / (static_cast<double>(rate) * channels);
-        return invalid(
-            format("%s = %s is above the look-ahead limit of %d samples", name(KEY_LOOKAHEAD_MS),
-                   number(k[KEY_LOOKAHEAD_MS]).c_str(), PARAMS_MAX_LOOKAHEAD_SAMPLES),
-            format("%s = %s is D = %s samples%s; the look-ahead line holds at most %d samples "
-                   "(2^27, 1 GiB), %.0f ms here",
-                   name(KEY_LOOKAHEAD_MS), number(k[KEY_LOOKAHEAD_MS]).c_str(),
-                   number(p->d).c_str(), stream_text(rate, channels).c_str(),
-                   PARAMS_MAX_LOOKAHEAD_SAMPLES, std::floor(limit_ms)));
-    }
     const double ceiling = keyed.stage[STAGE_KEY_CEILING_DBTP];
     const KeyedKeyInfo &ceiling_key = keyed_stage_keys[STAGE_KEY_CEILING_DBTP];
     if ((keyed.stage_given & (1u << STAGE_KEY_CEILING_DBTP)) &&
@@ -329,6 +302,33 @@ Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideP
                                   number(info.minimum).c_str(), number(info.maximum).c_str(),
                                   key == STAGE_KEY_TARGET_LUFS ? "LUFS" : "dB"));
         }
+    }
+    return {};
+}
+
+// The checks of a keyed file: those in its own terms, then the look-ahead
+// for this stream, then those of the fifteen values it converts to.
+Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideParams *p) {
+    if (rate < 1 || channels < 1) {
+        return invalid(
+            format("a stream of %d Hz with %d channels has no keyed conversion", rate, channels));
+    }
+    const Problem terms = check_keyed_terms(keyed);
+    if (terms.status != PARAMS_OK) return terms;
+    const double *k = keyed.value;
+    auto name = [](int key) { return keyed_keys[key].name; };
+    keyed_convert(&keyed, rate, channels, p);
+    if (!(p->d <= PARAMS_MAX_LOOKAHEAD_SAMPLES)) {
+        const double limit_ms =
+            1000.0 * PARAMS_MAX_LOOKAHEAD_SAMPLES / (static_cast<double>(rate) * channels);
+        return invalid(
+            format("%s = %s is above the look-ahead limit of %d samples", name(KEY_LOOKAHEAD_MS),
+                   number(k[KEY_LOOKAHEAD_MS]).c_str(), PARAMS_MAX_LOOKAHEAD_SAMPLES),
+            format("%s = %s is D = %s samples%s; the look-ahead line holds at most %d samples "
+                   "(2^27, 1 GiB), %.0f ms here",
+                   name(KEY_LOOKAHEAD_MS), number(k[KEY_LOOKAHEAD_MS]).c_str(),
+                   number(p->d).c_str(), stream_text(rate, channels).c_str(),
+                   PARAMS_MAX_LOOKAHEAD_SAMPLES, std::floor(limit_ms)));
     }
     double v[kValueCount];
     from_params(p, v);
@@ -566,6 +566,12 @@ int params_format_keyed(const KeyedParams *keyed, char *out, size_t size) {
     std::string text;
     for (int key = 0; key < KEY_COUNT; ++key) {
         text += format("%-16s = %s\n", keyed_keys[key].name, number(keyed->value[key]).c_str());
+    }
+    for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
+        if (keyed->stage_given & (1u << key)) {
+            text += format("%-16s = %s\n", keyed_stage_keys[key].name,
+                           number(keyed->stage[key]).c_str());
+        }
     }
     return std::snprintf(out, size, "%s", text.c_str());
 }
