@@ -158,8 +158,9 @@ ParamsStatus params_check_fifteen(const LevelrideParams *params, int rate, int c
                                   ParamsReport *report);
 
 /* Keyed settings as the text of a keyed file: one `key = value` line per key
- * in the order of KeyedKey, each value written with the fewest digits that
- * read back as exactly the same double. Returns what snprintf returns. */
+ * in the order of KeyedKey, then one per stage key the settings give, each
+ * value written with the fewest digits that read back as exactly the same
+ * double. Returns what snprintf returns. */
 int params_format_keyed(const KeyedParams *keyed, char *out, size_t size);
 
 #ifdef __cplusplus
