@@ -7,12 +7,14 @@
 #     lv2ls lists the four plugins and lv2info describes the latency port and
 #     the enable port (lv2:enabled) and lists a preset per keyed example;
 #  3. the plugin tests (lv2host against levelride) pass;
-#  4. one host run over a stereo file is clean under valgrind.
+#  4. one host run over a stereo file is clean under valgrind;
+#  5. the plugin in real hosts: lv2apply, ffmpeg's lv2 filter and jalv on a
+#     JACK server of its own (scripts/check-lv2-hosts.sh).
 # Installs the Debian packages it is missing (root or sudo). Run after the
 # build (scripts/setup.sh), from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-packages.sh @build liblilv-dev lilv-utils sordi valgrind
+bash scripts/install-packages.sh @build liblilv-dev lilv-utils sordi valgrind jalv jackd2 ffmpeg
 
 build=build
 bundle="$build/lv2/soundkit.lv2"
@@ -71,4 +73,6 @@ valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible --show-leak-kinds=definite,indirect,possible \
   "$build/lv2host/lv2host" --bundle "$bundle" --block 511 --set makeup_db=3 --at 40000:enable=0 \
   --at 80000:lookahead_ms=10 "$stereo" examples/programme.wav "$work/out.wav"
+echo "-- real hosts"
+bash scripts/check-lv2-hosts.sh
 echo "check-lv2: ok"
