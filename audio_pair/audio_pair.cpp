@@ -399,6 +399,65 @@ AudioStatus audio_pair_create_output(AudioPair *pair, int fd) {
     return AUDIO_OK;
 }
 
+AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd) {
+    // The format tag and the bits of a sample of each encoding a plain
+    // header can name.
+    int tag = 0, bits = 0;
+    switch (pair->sfinfo.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_U8: tag = 1; bits = 8; break;
+        case SF_FORMAT_PCM_16: tag = 1; bits = 16; break;
+        case SF_FORMAT_PCM_24: tag = 1; bits = 24; break;
+        case SF_FORMAT_PCM_32: tag = 1; bits = 32; break;
+        case SF_FORMAT_FLOAT: tag = 3; bits = 32; break;
+        case SF_FORMAT_DOUBLE: tag = 3; bits = 64; break;
+        case SF_FORMAT_ULAW: tag = 7; bits = 8; break;
+        case SF_FORMAT_ALAW: tag = 6; bits = 8; break;
+        default: return AUDIO_OUTPUT_UNOPENED;
+    }
+    const int container = pair->sfinfo.format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return AUDIO_OUTPUT_UNOPENED;
+    const unsigned channels = static_cast<unsigned>(pair->sfinfo.channels);
+    const unsigned rate = static_cast<unsigned>(pair->sfinfo.samplerate);
+    const unsigned block = channels * static_cast<unsigned>(bits / 8);
+    // A format other than PCM has its fmt chunk's extension size (0).
+    const unsigned fmt_size = tag == 1 ? 16 : 18;
+    unsigned char header[46] = {};
+    auto put = [&](unsigned at, unsigned value, int bytes) {
+        for (int i = 0; i < bytes; ++i) header[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    std::memcpy(header, "RIFF", 4);
+    put(4, 0xffffffffu, 4);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    put(16, fmt_size, 4);
+    put(20, static_cast<unsigned>(tag), 2);
+    put(22, channels, 2);
+    put(24, rate, 4);
+    put(28, rate * block, 4);
+    put(32, block, 2);
+    put(34, static_cast<unsigned>(bits), 2);
+    std::memcpy(header + 20 + fmt_size, "data", 4);
+    put(24 + fmt_size, 0xffffffffu, 4);
+    const std::size_t header_size = 28 + fmt_size;
+    for (std::size_t done = 0; done < header_size;) {
+        const ssize_t n = write(fd, header + done, header_size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            pair->write_errno = errno;
+            return AUDIO_WRITE_FAILED;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    SF_INFO raw = pair->sfinfo;
+    raw.format = SF_FORMAT_RAW | (pair->sfinfo.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return AUDIO_OUTPUT_UNOPENED;
+    pair->outfile = sf_open_fd(own, SFM_WRITE, &raw, SF_TRUE);
+    if (pair->outfile == nullptr) return AUDIO_OUTPUT_UNOPENED;
+    sf_command(pair->outfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (!pair->caller_thread_only) io_start(pair);
+    return AUDIO_OK;
+}
+
 int audio_whole_frames(int channels, int limit) { return limit / channels * channels; }
 
 // Reads the next input batch; returns its sample count (0 at the end).

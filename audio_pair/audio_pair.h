@@ -94,6 +94,17 @@ AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name);
  * open, and closes it after the finish (or the failure). */
 AudioStatus audio_pair_create_output(AudioPair *pair, int fd);
 
+/* Starts the output on `fd`, a pipe or another stream that cannot seek, as a
+ * WAV stream of unknown length: a canonical header whose RIFF and data sizes
+ * are 0xFFFFFFFF (which ffmpeg, sox and libsndfile read as "to the end of
+ * the stream"), then the samples as libsndfile writes them headerless, in
+ * the input's encoding. For a WAV or WAVEX input (WAVEX gets the plain
+ * header) in an encoding a plain header names (8, 16, 24 and 32-bit PCM,
+ * float, double, u-law, A-law); else AUDIO_OUTPUT_UNOPENED, and
+ * AUDIO_WRITE_FAILED (write_errno set) when the header cannot be written.
+ * As audio_pair_create_output otherwise. */
+AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd);
+
 /* The largest whole number of frames that fits in `limit` samples, counted in
  * samples (0 when not even one frame fits). */
 int audio_whole_frames(int channels, int limit);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "frontend.h"
 
@@ -38,47 +40,64 @@ std::mutex output_mutex;
 
 }  // namespace
 
+namespace {
+
+// One line of a manifest: 1 with the pair, 0 for a comment or a blank line,
+// -1 with `error` for a malformed line.
+int parse_line(std::string &text, long line, const std::string &name, Pair *pair,
+               std::string *error) {
+    // A list saved with CRLF line ends: the CR is the line's end, not
+    // the last character of the output's name.
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty() || text[0] == '#') return 0;
+    if (text.find_first_not_of(" \t") == std::string::npos) return 0;
+    const std::size_t tab = text.find('\t');
+    if (tab == std::string::npos) {
+        *error = line_error(name, line, "no tab between input and output");
+        return -1;
+    }
+    if (text.find('\t', tab + 1) != std::string::npos) {
+        *error = line_error(name, line, "more than two fields (one tab a line)");
+        return -1;
+    }
+    // No file name holds a NUL byte: the system would take the name up
+    // to it, another file than the line names.
+    if (text.find('\0') != std::string::npos) {
+        *error = line_error(name, line, "a name holds a NUL byte");
+        return -1;
+    }
+    pair->input.assign(text, 0, tab);
+    pair->output.assign(text, tab + 1, std::string::npos);
+    pair->line = line;
+    if (pair->input.empty()) {
+        *error = line_error(name, line, "no input before the tab");
+        return -1;
+    }
+    if (pair->output.empty()) {
+        *error = line_error(name, line, "no output after the tab");
+        return -1;
+    }
+    // "-" would be the process's own standard input or output, shared
+    // by every pair (and the manifest itself may come from there).
+    if (pair->input == "-" || pair->output == "-") {
+        *error = line_error(name, line, "standard input and output ('-') cannot be in a list");
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
 bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair> *pairs,
                     std::string *error) {
     pairs->clear();
     std::map<std::string, long> output_lines;
     std::string text;
     for (long line = 1; std::getline(in, text); ++line) {
-        // A list saved with CRLF line ends: the CR is the line's end, not
-        // the last character of the output's name.
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        if (text.empty() || text[0] == '#') continue;
-        if (text.find_first_not_of(" \t") == std::string::npos) continue;
-        const std::size_t tab = text.find('\t');
-        if (tab == std::string::npos) {
-            *error = line_error(name, line, "no tab between input and output");
-            return false;
-        }
-        if (text.find('\t', tab + 1) != std::string::npos) {
-            *error = line_error(name, line, "more than two fields (one tab a line)");
-            return false;
-        }
-        // No file name holds a NUL byte: the system would take the name up
-        // to it, another file than the line names.
-        if (text.find('\0') != std::string::npos) {
-            *error = line_error(name, line, "a name holds a NUL byte");
-            return false;
-        }
-        Pair pair{text.substr(0, tab), text.substr(tab + 1), line};
-        if (pair.input.empty()) {
-            *error = line_error(name, line, "no input before the tab");
-            return false;
-        }
-        if (pair.output.empty()) {
-            *error = line_error(name, line, "no output after the tab");
-            return false;
-        }
-        // "-" would be the process's own standard input or output, shared
-        // by every pair (and the manifest itself may come from there).
-        if (pair.input == "-" || pair.output == "-") {
-            *error = line_error(name, line, "standard input and output ('-') cannot be in a list");
-            return false;
-        }
+        Pair pair;
+        const int got = parse_line(text, line, name, &pair, error);
+        if (got < 0) return false;
+        if (got == 0) continue;
         const auto seen = output_lines.emplace(pair.output, line);
         if (!seen.second) {
             *error = line_error(name, line,
@@ -93,6 +112,33 @@ bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair>
         return false;
     }
     return true;
+}
+
+bool ManifestStream::open(const std::string &path, std::string *error) {
+    name_ = path;
+    line_ = 0;
+    if (path == "-") {
+        in_ = &std::cin;
+        return true;
+    }
+    file_.open(path);
+    if (!file_) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    in_ = &file_;
+    return true;
+}
+
+bool ManifestStream::next(Pair *pair, std::string *error) {
+    error->clear();
+    while (std::getline(*in_, text_)) {
+        const int got = parse_line(text_, ++line_, name_, pair, error);
+        if (got < 0) return false;
+        if (got > 0) return true;
+    }
+    if (in_->bad()) *error = name_ + ": could not be read";
+    return false;
 }
 
 bool manifest_read(const std::string &path, std::vector<Pair> *pairs, std::string *error) {
@@ -145,9 +191,62 @@ std::string file_identity(const std::string &name) {
 
 }  // namespace
 
-bool manifest_check_outputs(const std::vector<Pair> &pairs, const std::string &manifest,
-                            const char *params, std::string *error) {
-    // What the run reads, by what each name is.
+namespace {
+
+// 64 bits of a name's identity for the filter, one hash per role.
+std::uint64_t identity_hash(const std::string &id, std::uint64_t role) {
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ role;
+    for (const unsigned char c : id) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    // A finaliser (splitmix64's), so that the filter's bits spread.
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    return h ^ (h >> 31);
+}
+
+constexpr std::uint64_t kAsInput = 1, kAsOutput = 2, kAsSuspect = 3;
+
+// A Bloom filter: "maybe seen" or "surely not seen", in a fixed array of
+// bits whatever the count of names.
+class Filter {
+public:
+    explicit Filter(std::uint64_t names) {
+        std::uint64_t bits = 1 << 16;
+        while (bits < names * 12 && bits < (std::uint64_t{1} << 28)) bits <<= 1;
+        words_.assign(bits / 64, 0);
+        mask_ = bits - 1;
+    }
+    void add(std::uint64_t h) {
+        for (int k = 0; k < 4; ++k) {
+            const std::uint64_t bit = probe(h, k);
+            words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+    }
+    bool contains(std::uint64_t h) const {
+        for (int k = 0; k < 4; ++k) {
+            const std::uint64_t bit = probe(h, k);
+            if (!(words_[bit / 64] >> (bit % 64) & 1)) return false;
+        }
+        return true;
+    }
+
+private:
+    std::uint64_t probe(std::uint64_t h, int k) const {
+        return (h + static_cast<std::uint64_t>(k) * ((h >> 32) | 1)) & mask_;
+    }
+    std::vector<std::uint64_t> words_;
+    std::uint64_t mask_;
+};
+
+}  // namespace
+
+bool manifest_check_outputs(const PairSource &pairs, std::uint64_t expected_pairs,
+                            const std::string &manifest, const char *params, std::string *error) {
+    // What the run reads besides the inputs, by what each name is.
     std::map<std::string, std::string> read;  // identity -> what it is
     if (manifest == "-") {
         struct stat st;
@@ -159,39 +258,97 @@ bool manifest_check_outputs(const std::vector<Pair> &pairs, const std::string &m
         read[file_identity(manifest)] = "the manifest";
     }
     if (params != nullptr) read.emplace(file_identity(params), "the parameters file");
-    std::multimap<std::string, const Pair *> inputs;  // identity -> the pairs reading it
-    for (const Pair &pair : pairs) inputs.emplace(file_identity(pair.input), &pair);
 
-    std::map<std::string, long> written;  // identity -> line
-    for (const Pair &pair : pairs) {
-        const std::string id = file_identity(pair.output);
-        const auto is_read = read.find(id);
-        if (is_read != read.end()) {
-            *error = line_error(manifest, pair.line,
-                                "output " + pair.output + " is also " + is_read->second);
-            return false;
-        }
-        // A pair whose output is its own input fails alone, refused by its
-        // own run before it writes; another pair's input would be read
-        // while this one writes it.
-        const auto readers = inputs.equal_range(id);
-        for (auto it = readers.first; it != readers.second; ++it) {
-            const Pair &reader = *it->second;
-            if (reader.line == pair.line) continue;
-            *error = line_error(manifest, pair.line,
-                                "output " + pair.output + " is also the input " + reader.input +
-                                    " on line " + std::to_string(reader.line));
-            return false;
-        }
-        const auto seen = written.emplace(id, pair.line);
-        if (!seen.second) {
-            *error = line_error(manifest, pair.line,
-                                "output " + pair.output + " is also on line " +
-                                    std::to_string(seen.first->second));
-            return false;
+    // First pass: the outputs against what the run reads, and every name
+    // through the filter; a name the filter may have seen in a clashing
+    // role (an output as an input or an output of another line, an input
+    // as an earlier output) is a suspect. Only the suspects are kept.
+    Filter filter(2 * expected_pairs);
+    std::unordered_set<std::uint64_t> suspects;
+    std::string found;  // the first output that is a file the run reads
+    long found_line = 0;
+    const bool parsed = pairs(
+        [&](const Pair &pair) {
+            const std::string in = file_identity(pair.input), out = file_identity(pair.output);
+            const auto is_read = read.find(out);
+            if (is_read != read.end() && found.empty()) {
+                found = "output " + pair.output + " is also " + is_read->second;
+                found_line = pair.line;
+            }
+            if (filter.contains(identity_hash(out, kAsInput)) ||
+                filter.contains(identity_hash(out, kAsOutput))) {
+                suspects.insert(identity_hash(out, kAsSuspect));
+            }
+            if (filter.contains(identity_hash(in, kAsOutput))) {
+                suspects.insert(identity_hash(in, kAsSuspect));
+            }
+            // A pair whose output is its own input fails alone, refused by
+            // its own run before it writes.
+            if (in != out) filter.add(identity_hash(in, kAsInput));
+            filter.add(identity_hash(out, kAsOutput));
+        },
+        error);
+    if (!parsed) return false;
+    if (!found.empty()) {
+        *error = line_error(manifest, found_line, found);
+        return false;
+    }
+    if (suspects.empty()) return true;
+
+    // Second pass: the suspects' names exactly. The error is the first
+    // line, in the list's order, whose output another pair reads (said
+    // first) or writes on an earlier line, as a run through the list in
+    // memory finds it.
+    struct Use {
+        long line;
+        std::string name;
+    };
+    std::map<std::string, std::pair<std::vector<Use>, std::vector<Use>>> uses;  // inputs, outputs
+    pairs(
+        [&](const Pair &pair) {
+            const std::string in = file_identity(pair.input), out = file_identity(pair.output);
+            if (suspects.count(identity_hash(in, kAsSuspect)) != 0) {
+                uses[in].first.push_back({pair.line, pair.input});
+            }
+            if (suspects.count(identity_hash(out, kAsSuspect)) != 0) {
+                uses[out].second.push_back({pair.line, pair.output});
+            }
+        },
+        error);
+    long first_line = 0;
+    for (const auto &entry : uses) {
+        const std::vector<Use> &inputs = entry.second.first, &outputs = entry.second.second;
+        for (std::size_t o = 0; o < outputs.size(); ++o) {
+            const Use &output = outputs[o];
+            if (first_line != 0 && output.line >= first_line) break;
+            for (const Use &input : inputs) {
+                if (input.line == output.line) continue;
+                first_line = output.line;
+                *error = line_error(manifest, output.line,
+                                    "output " + output.name + " is also the input " + input.name +
+                                        " on line " + std::to_string(input.line));
+                break;
+            }
+            if (first_line == output.line) break;
+            if (o > 0) {
+                first_line = output.line;
+                *error = line_error(manifest, output.line,
+                                    "output " + output.name + " is also on line " +
+                                        std::to_string(outputs[0].line));
+                break;
+            }
         }
     }
-    return true;
+    return first_line == 0;
+}
+
+bool manifest_check_outputs(const std::vector<Pair> &pairs, const std::string &manifest,
+                            const char *params, std::string *error) {
+    const PairSource source = [&](const std::function<void(const Pair &)> &visit, std::string *) {
+        for (const Pair &pair : pairs) visit(pair);
+        return true;
+    };
+    return manifest_check_outputs(source, pairs.size(), manifest, params, error);
 }
 
 bool whole_number(const std::string &text, long *value) {
@@ -234,6 +391,7 @@ bool output_complete(const std::string &output) {
 
 bool output_up_to_date(const std::string &output, const std::string &input, const char *params) {
     struct stat out_st, in_st;
+    // Only a regular file is an output (a directory at its name is not).
     if (stat(output.c_str(), &out_st) != 0 || !S_ISREG(out_st.st_mode)) return false;
     if (stat(input.c_str(), &in_st) != 0 || newer(in_st, out_st)) return false;
     if (params) {
@@ -278,11 +436,23 @@ void run_all(std::size_t count, int workers, const std::function<void(std::size_
     for (std::thread &t : threads) t.join();
 }
 
-void emit_line(const std::string &line) {
+namespace {
+int g_stdout_errno = 0;  // the first failure to write standard output (under output_mutex)
+}  // namespace
+
+bool emit_line(const std::string &line) {
     std::lock_guard<std::mutex> lock(output_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (g_stdout_errno != 0) return false;  // the log is lost already
+    errno = 0;
+    const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                    std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    if (!ok) g_stdout_errno = errno != 0 ? errno : EIO;
+    return ok;
+}
+
+int emit_failure() {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    return g_stdout_errno;
 }
 
 std::string fnv1a64_hex(const std::string &text) {

@@ -15,6 +15,7 @@
 #define SOUNDKIT_BATCH_H
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -53,6 +54,37 @@ bool manifest_read(const std::string &path, std::vector<Pair> *pairs, std::strin
 bool manifest_check_outputs(const std::vector<Pair> &pairs, const std::string &manifest,
                             const char *params, std::string *error);
 
+// Reads a manifest one pair at a time, by the rules of manifest_parse (an
+// output named twice is left to manifest_check_outputs), so that a list of
+// any length takes no more memory than its longest line.
+class ManifestStream {
+public:
+    // "-": standard input (which can be read only once).
+    bool open(const std::string &path, std::string *error);
+    // The next pair; false at the end (`error` empty) or at a malformed
+    // line (`error` names it).
+    bool next(Pair *pair, std::string *error);
+
+private:
+    std::ifstream file_;
+    std::istream *in_ = nullptr;
+    std::string name_;
+    std::string text_;
+    long line_ = 0;
+};
+
+// Hands every pair of a list to `visit` in order; false with `error` where
+// the list is malformed. Called once for each pass of a check.
+using PairSource = std::function<bool(const std::function<void(const Pair &)> &visit,
+                                      std::string *error)>;
+
+// manifest_check_outputs over a list too long to hold: two passes over the
+// source, the first through a filter of fixed size (at most 32 MiB; sized
+// for `expected_pairs`) that keeps only the names that may clash, the
+// second comparing those exactly. Same errors, same line.
+bool manifest_check_outputs(const PairSource &pairs, std::uint64_t expected_pairs,
+                            const std::string &manifest, const char *params, std::string *error);
+
 struct Shard {
     long index = 0;  // I
     long count = 1;  // N
@@ -89,8 +121,12 @@ int worker_count(int jobs);
 void run_all(std::size_t count, int workers, const std::function<void(std::size_t)> &work);
 
 // Writes `line` and a line break to standard output as one piece and
-// flushes, so that the lines of several threads never mix.
-void emit_line(const std::string &line);
+// flushes, so that the lines of several threads never mix. false when
+// standard output could not take it (full, closed); after a failure nothing
+// more is written, and emit_failure() gives the first failure's errno (0:
+// none).
+bool emit_line(const std::string &line);
+int emit_failure();
 
 // The 64-bit FNV-1a hash of `text`, as 16 lower-case hex digits.
 std::string fnv1a64_hex(const std::string &text);

@@ -35,6 +35,7 @@ struct Settings {
     std::string journal;        // --journal FILE: empty for none
     bool journal_given = false;
     bool verify = false;        // --verify: the journal holds the inputs' content hashes
+    bool ordered = false;       // --ordered: JSON lines in the list's order
     std::string options_text;   // the program's options that change an output's bytes
     bool json = false;
     bool manifest_given = false;

@@ -4,8 +4,15 @@
 #
 #   bash bench/run.sh                  times the programs and their peers (sox,
 #                                      ffmpeg) on four generated inputs against
-#                                      the file-I/O floor, then measures peak
-#                                      memory
+#                                      the file-I/O floor and the core in memory
+#                                      on its hardest inputs, in one round-robin
+#                                      run; measures peak memory; prints the
+#                                      goal table, the core's exactness check
+#                                      and the plugin against its peers
+#                                      (bench/lv2.sh; BENCH_LV2=0 skips it)
+#                                      and the Python module against the
+#                                      core (bench/python.sh; BENCH_PYTHON=0
+#                                      skips it)
 #   bash bench/run.sh micro [ARGS...]  runs the modules' micro benchmarks
 #                                      (ARGS go to module_bench, e.g.
 #                                      --benchmark_filter=dynamics)
@@ -152,21 +159,16 @@ ffmpeg_acompressor="acompressor=threshold=0.125893:ratio=2:attack=0.11:release=1
 ffmpeg_acompressor+=":makeup=1.258925:knee=1:detection=rms:link=average"
 
 # ---- timing -----------------------------------------------------------------
-declare -A best spread
+# One round-robin run: every command once per round (after a warm-up
+# round), $runs rounds, so that a change in the machine's load touches every
+# command alike; a command's figure is its fastest round, with the context
+# switches (voluntary + involuntary, from the kernel's rusage through GNU
+# time) of that round.
+declare -A best spread switches
 q() { printf '%q' "$1"; }
-csv_field() {  # FILE COLUMN: the column's value in the first data row
-  awk -F, -v name="$2" 'NR == 1 { for (i = 1; i <= NF; ++i) if ($i == name) c = i }
-                        NR == 2 { print $c }' "$1"
-}
-time_cmd() {  # NAME COMMAND
-  local name=$1 csv=$out/$1.csv
-  echo "Timing $name" >&2
-  hyperfine --style none --warmup 1 --runs "$runs" --export-csv "$csv" \
-    --command-name "$name" "$(q "${pin[0]}") $(q "${pin[1]}") $(q "${pin[2]}") sh -c $(q "$2")" \
-    >/dev/null
-  best[$name]=$(csv_field "$csv" min)
-  spread[$name]=$(csv_field "$csv" stddev)
-}
+names=()
+declare -A command_of
+add_cmd() { names+=("$1"); command_of[$1]=$2; }
 
 bin=${BENCH_BIN:-$build}
 srr1=$data/musical-srr1.params
@@ -176,23 +178,64 @@ commands=(floor lagstream levelride-srr1 levelride-srr16 sox-delay sox-compand
 for input in "${inputs[@]}"; do
   in=${input_file[$input]}
   o=$out/$input
-  time_cmd "floor@$input" "$(q "$bin/bench/bench_floor") $(q "$in") $(q "$o-floor.wav")"
-  time_cmd "lagstream@$input" "cd $(q "$(lag_dir "lagstream-$input" "$in")") && $(q "$bin/lagstream")"
-  time_cmd "levelride-srr1@$input" \
-    "$(q "$bin/levelride") $(q "$in") $(q "$o-levelride-srr1.wav") $(q "$srr1")"
-  time_cmd "levelride-srr16@$input" \
-    "$(q "$bin/levelride") $(q "$in") $(q "$o-levelride-srr16.wav") $(q "$srr16")"
-  time_cmd "sox-delay@$input" "sox $(q "$in") $(q "$o-sox-delay.wav") $sox_delay"
-  time_cmd "sox-compand@$input" "sox $(q "$in") $(q "$o-sox-compand.wav") $sox_compand"
-  time_cmd "ffmpeg-alimiter@$input" "ffmpeg -y -v error -i $(q "$in") -af $ffmpeg_alimiter \
+  add_cmd "floor@$input" "$(q "$bin/bench/bench_floor") $(q "$in") $(q "$o-floor.wav")"
+  add_cmd "lagstream@$input" "cd $(q "$(lag_dir "lagstream-$input" "$in")") && exec $(q "$bin/lagstream")"
+  add_cmd "levelride-srr1@$input" \
+    "exec $(q "$bin/levelride") $(q "$in") $(q "$o-levelride-srr1.wav") $(q "$srr1")"
+  add_cmd "levelride-srr16@$input" \
+    "exec $(q "$bin/levelride") $(q "$in") $(q "$o-levelride-srr16.wav") $(q "$srr16")"
+  add_cmd "sox-delay@$input" "exec sox $(q "$in") $(q "$o-sox-delay.wav") $sox_delay"
+  add_cmd "sox-compand@$input" "exec sox $(q "$in") $(q "$o-sox-compand.wav") $sox_compand"
+  add_cmd "ffmpeg-alimiter@$input" "exec ffmpeg -y -v error -i $(q "$in") -af $ffmpeg_alimiter \
 -c:a pcm_s16le $(q "$o-ffmpeg-alimiter.wav")"
-  time_cmd "ffmpeg-acompressor@$input" "ffmpeg -y -v error -i $(q "$in") -af $ffmpeg_acompressor \
+  add_cmd "ffmpeg-acompressor@$input" "exec ffmpeg -y -v error -i $(q "$in") -af $ffmpeg_acompressor \
 -c:a pcm_s16le $(q "$o-ffmpeg-acompressor.wav")"
 done
-time_cmd floor-mono "$(q "$bin/bench/bench_floor") $(q "$mono") $(q "$out/floor-mono.wav")"
-time_cmd lagstream-mono "cd $(q "$(lag_dir lagstream-mono "$mono")") && $(q "$bin/lagstream")"
-time_cmd levelride-srr1-mono \
-  "$(q "$bin/levelride") $(q "$mono") $(q "$out/levelride-srr1-mono.wav") $(q "$srr1")"
+add_cmd floor-mono "exec $(q "$bin/bench/bench_floor") $(q "$mono") $(q "$out/floor-mono.wav")"
+add_cmd lagstream-mono "cd $(q "$(lag_dir lagstream-mono "$mono")") && exec $(q "$bin/lagstream")"
+add_cmd levelride-srr1-mono \
+  "exec $(q "$bin/levelride") $(q "$mono") $(q "$out/levelride-srr1-mono.wav") $(q "$srr1")"
+# The core in memory (SRR 1, blocks of 256, 20 s of stereo), one processor.
+core_inputs=(programme noise dither on-threshold)
+core_pin=(taskset -c "${BENCH_CPUS%%[-,]*}")
+for input in "${core_inputs[@]}"; do
+  add_cmd "core@$input" "exec $(q "$bin/bench/bench_core_check") run $input 20"
+done
+
+usage=$out/rusage.txt
+run_once() {  # NAME: times one run, prints "seconds switches"
+  local name=$1 start end
+  local -a pinning=("${pin[@]}")
+  case "$name" in core@*) pinning=("${core_pin[@]}") ;; esac
+  if [ "${name%%@*}" = core ]; then  # the figure it prints: ns per sample
+    "${pinning[@]}" sh -c "${command_of[$name]}" | sed -n 's/.*: \([0-9.]*\) ns per sample.*/\1 0/p'
+    return
+  fi
+  start=$EPOCHREALTIME
+  /usr/bin/time -f '%w %c' -o "$usage" "${pinning[@]}" sh -c "${command_of[$name]}" >/dev/null
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" -v u="$(tail -n 1 "$usage")" \
+    'BEGIN { split(u, w, " "); printf "%.4f %d\n", b - a, w[1] + w[2] }'
+}
+declare -A sum sumsq
+echo "Timing ${#names[@]} commands, $runs rounds after a warm-up round" >&2
+for ((round = 0; round <= runs; ++round)); do
+  echo "  round $round of $runs" >&2
+  for name in "${names[@]}"; do
+    read -r seconds count < <(run_once "$name")
+    [ "$round" -gt 0 ] || continue
+    if [ -z "${best[$name]:-}" ] || awk -v a="$seconds" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then
+      best[$name]=$seconds
+      switches[$name]=$count
+    fi
+    sum[$name]=$(awk -v a="${sum[$name]:-0}" -v b="$seconds" 'BEGIN { print a + b }')
+    sumsq[$name]=$(awk -v a="${sumsq[$name]:-0}" -v b="$seconds" 'BEGIN { print a + b * b }')
+  done
+done
+for name in "${names[@]}"; do
+  spread[$name]=$(awk -v s="${sum[$name]}" -v q="${sumsq[$name]}" -v n="$runs" \
+    'BEGIN { m = s / n; v = n > 1 ? (q - n * m * m) / (n - 1) : 0; printf "%.4f", (v > 0 ? sqrt(v) : 0) }')
+done
 
 # ---- peak memory ------------------------------------------------------------
 peak_kib() {  # DIR COMMAND...: max RSS in KiB of COMMAND run in DIR
@@ -212,17 +255,20 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 echo
 machine_line
-echo "inputs: 10 min of 16-bit 44.1 kHz stereo; fastest of $runs runs (hyperfine)," \
+echo "dynamics kernel: $("$bin/bench/bench_core_check" kernel)"
+echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "inputs: 10 min of 16-bit 44.1 kHz stereo; fastest of $runs round-robin rounds," \
   "pinned to processors $BENCH_CPUS"
-echo "x floor: to the floor on the programme; x prog: to the same command on the programme"
+echo "x floor: to the floor on the programme; x prog: to the same command on the programme;"
+echo "cs: context switches of the fastest programme run"
 echo
-printf '%-20s %9s %7s %7s' command "prog s" "+- s" "x floor"
+printf '%-20s %9s %7s %7s %7s' command "prog s" "+- s" "x floor" cs
 for input in "${inputs[@]:1}"; do printf ' %13s %6s' "$input s" "x prog"; done
 echo
 for c in "${commands[@]}"; do
   p=${best[$c@programme]}
-  printf '%-20s %9.3f %7.3f %7s' "$c" "$p" "${spread[$c@programme]}" \
-    "$(ratio "$p" "${best[floor@programme]}")"
+  printf '%-20s %9.3f %7.3f %7s %7s' "$c" "$p" "${spread[$c@programme]}" \
+    "$(ratio "$p" "${best[floor@programme]}")" "${switches[$c@programme]}"
   for input in "${inputs[@]:1}"; do
     printf ' %13.3f %6s' "${best[$c@$input]}" "$(ratio "${best[$c@$input]}" "$p")"
   done
@@ -240,3 +286,48 @@ printf '%-22s %8s MiB %8s MiB %+8.1f MiB\n' lagstream "$(mib "$rss_lag_10")" \
   "$(mib "$rss_lag_60")" "$(awk -v a="$rss_lag_60" -v b="$rss_lag_10" 'BEGIN { print (a - b) / 1024 }')"
 printf '%-22s %8s MiB %8s MiB %+8.1f MiB\n' levelride-srr1 "$(mib "$rss_lr_10")" \
   "$(mib "$rss_lr_60")" "$(awk -v a="$rss_lr_60" -v b="$rss_lr_10" 'BEGIN { print (a - b) / 1024 }')"
+
+# ---- the goals ----------------------------------------------------------------
+goal() {  # MEASURE FIGURE GOAL(<= value)
+  local met=no
+  awk -v a="$2" -v b="$3" 'BEGIN { exit !(a <= b) }' && met=yes
+  printf '| %-44s | %8s | %8s | %-3s |\n' "$1" "$2" "<= $3" "$met"
+}
+fl=${best[floor@programme]}
+echo
+echo "goals (programme; the core in memory: SRR 1, blocks of 256, ns per sample, fastest of $runs)"
+printf '| %-44s | %8s | %8s | %-3s |\n' measure figure goal met
+printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..10})" \
+  "$(printf -- '-%.0s' {1..10})" "-----"
+goal "lagstream / floor" "$(ratio "${best[lagstream@programme]}" "$fl")" 1.05
+goal "levelride SRR 16 / floor" "$(ratio "${best[levelride-srr16@programme]}" "$fl")" 1.1
+goal "levelride SRR 1 / floor" "$(ratio "${best[levelride-srr1@programme]}" "$fl")" 1.3
+goal "levelride SRR 1 / sox compand" \
+  "$(ratio "${best[levelride-srr1@programme]}" "${best[sox-compand@programme]}")" 0.2
+goal "levelride SRR 1 / ffmpeg acompressor" \
+  "$(ratio "${best[levelride-srr1@programme]}" "${best[ffmpeg-acompressor@programme]}")" 0.4
+declare -A core_goal=([programme]=4 [noise]=6 [dither]=6 [on-threshold]=6)
+for input in "${core_inputs[@]}"; do
+  goal "core ns/sample, $input" "$(printf '%.2f' "${best[core@$input]}")" "${core_goal[$input]}"
+done
+printf '| %-44s | %8s | %8s | %-3s |\n' "context switches: floor, lagstream, levelride SRR 1" \
+  "${switches[floor@programme]}" "" ""
+printf '| %-44s | %8s | %8s | %-3s |\n' "" "${switches[lagstream@programme]}" "" ""
+printf '| %-44s | %8s | %8s | %-3s |\n' "" "${switches[levelride-srr1@programme]}" "" ""
+echo
+echo "The core's exactness on the same inputs, every kernel against the reference:"
+"$bin/bench/bench_core_check" check || echo "EXACTNESS CHECK FAILED"
+
+# The plugin against its peers (bench/lv2.sh), pinned like the programs;
+# BENCH_LV2=0 leaves it out.
+if [ "${BENCH_LV2:-1}" != 0 ]; then
+  echo
+  BENCH_RUNS=$runs "${pin[@]}" bash "$root/bench/lv2.sh"
+fi
+
+# The Python module against the C core on 1-second blocks (bench/python.sh);
+# BENCH_PYTHON=0 leaves it out.
+if [ "${BENCH_PYTHON:-1}" != 0 ]; then
+  echo
+  BENCH_RUNS=$runs BENCH_CPUS=$BENCH_CPUS bash "$root/bench/python.sh"
+fi

@@ -22,10 +22,10 @@ _soundkit_spec()
     modes=""
     case $1 in
         levelride)
-            flags+=" --report --show-params --skip-existing --accept-short --verify --json --strict --album"
+            flags+=" --report --show-params --skip-existing --accept-short --verify --ordered --json --strict --album"
             valued="--plot:svg --trace:csv --key:audio --key-highpass:number --manifest:file"
             valued+=" --journal:file --jobs:number -j:number --shard:number --target-lufs:number"
-            valued+=" --preset:preset"
+            valued+=" --preset:preset --ceiling-dbtp:number"
             positional="audio audio params"
             modes="--show-params:audio,params --manifest:params"
             ;;
@@ -33,7 +33,7 @@ _soundkit_spec()
             positional="params svg"
             ;;
         lagstream)
-            flags+=" --report --skip-existing --accept-short --verify --json"
+            flags+=" --report --skip-existing --accept-short --verify --ordered --json"
             valued="--input:audio -i:audio --output:audio -o:audio --manifest:file --journal:file --jobs:number"
             valued+=" -j:number --shard:number"
             ;;

@@ -90,6 +90,21 @@ CurveConsts curve_consts(DRCvar *v) {
                       !std::isnan(gate_bound) && gate_bound < std::numeric_limits<double>::max();
     const double ms_gate = last.ms_gate * (1.0 - kCertainMargin);
     c.ms_gate_closed = c.gate_shortcut && ms_gate >= kSmallestNormal ? ms_gate : 0.0;
+    // The bounds of the single-region checks: twice the closeness band
+    // beyond each threshold, as detector values. A band of b level units is
+    // a factor e^(b ln10 / 5) on the mean square; for the tiny b here that
+    // is below 1 + 1.01 b ln10 / 5, so that bound covers it. The cached
+    // conversions of CT and ET are already moved by one band the other way.
+    constexpr double kLn10 = 2.302585092994046;
+    auto band = [](double near) { return 1.01 * 2.0 * near * kLn10 / 5.0; };
+    const double ms_NT = std::pow(10.0, v->NT / 5.0);
+    c.ms_above_CT = last.ms_CT * (1.0 + 2.0 * band(c.near_CT)) * (1.0 + kCertainMargin);
+    c.ms_below_ET = last.ms_ET * (1.0 - 2.0 * band(c.near_ET)) * (1.0 - kCertainMargin);
+    c.ms_above_NT = ms_NT * (1.0 + band(c.near_NT)) * (1.0 + kCertainMargin);
+    c.ms_below_NT = ms_NT * (1.0 - band(c.near_NT)) * (1.0 - kCertainMargin);
+    c.single_region = c.linear_shortcut && v->NT < v->ET && std::isnormal(ms_NT) &&
+                      std::isnormal(c.ms_above_CT) && std::isnormal(c.ms_below_ET) &&
+                      std::isnormal(c.ms_below_NT) && c.ms_above_NT < c.ms_below_ET;
     return c;
 }
 

@@ -97,6 +97,7 @@ void run_chunks(DRCvar *var, const Stage &st, const double *x, int detector_leng
     Detectors det = {Lane::of(var->Xpeak[0]), var->Xrms[0], var->c_srr, 0};
     Smoothing sm = {var->g[0], var->GF_factor, var->stats.min_gain, var->stats.min_gain_at};
     long long regions[soundkit::kRegionCount] = {};
+    soundkit::RecentFactors recent;
     // The computation before the first: the stored factor, always the
     // reference's own value; the detector values it came from are not kept,
     // so no later one is taken for them.
@@ -133,7 +134,7 @@ void run_chunks(DRCvar *var, const Stage &st, const double *x, int detector_leng
             sm.gain = snap_subnormal(sm.gain);
         }
 
-        soundkit::evaluate_factors(var, st, chunk, regions);
+        soundkit::evaluate_factors(var, st, chunk, &recent, regions);
         soundkit::choose(var, st, chunk);
         const int m = chunk->computations;
         if (m > 0) {

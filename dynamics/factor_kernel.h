@@ -34,6 +34,13 @@ struct CurveConsts {
     // normal double and so exactly 0; used only when gate_shortcut is set.
     double ms_gate_closed;
     bool gate_shortcut;
+    // Certainly in one rms region, far from every threshold, with Xpeak in
+    // [0, peak_below_LT): a compressor above ms_above_CT, an expander
+    // between ms_above_NT and ms_below_ET, a gate in [0, ms_below_NT); used
+    // only when single_region is set (thresholds in the order NT < ET < CT,
+    // every conversion a normal number, linear_shortcut set).
+    double ms_above_CT, ms_above_NT, ms_below_ET, ms_below_NT;
+    bool single_region;
 };
 
 // The smallest normal double: a factor below it is taken as 0, so that the

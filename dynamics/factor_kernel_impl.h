@@ -64,7 +64,8 @@ struct LaneConsts {
     T near_NT, near_ET, near_CT, near_LT;
     T peak_below_LT, ms_above_ET, ms_below_CT, ms_gate_closed;
     T nonzero_NS, nonzero_ES, nonzero_CS, nonzero_LS;
-    bool linear_shortcut, gate_shortcut;
+    T ms_above_CT, ms_above_NT, ms_below_ET, ms_below_NT;
+    bool linear_shortcut, gate_shortcut, single_region;
     explicit LaneConsts(const CurveConsts *c)
         : zero(V::zero()), one(V::set1(1.0)), ten(V::set1(10.0)), tenth(V::set1(0.1)),
           half(V::set1(0.5)),
@@ -78,12 +79,51 @@ struct LaneConsts {
           ms_gate_closed(V::set1(c->ms_gate_closed)),
           nonzero_NS(V::exceeds(V::abs(NS), zero)), nonzero_ES(V::exceeds(V::abs(ES), zero)),
           nonzero_CS(V::exceeds(V::abs(CS), zero)), nonzero_LS(V::exceeds(V::abs(LS), zero)),
-          linear_shortcut(c->linear_shortcut), gate_shortcut(c->gate_shortcut) {}
+          ms_above_CT(V::set1(c->ms_above_CT)), ms_above_NT(V::set1(c->ms_above_NT)),
+          ms_below_ET(V::set1(c->ms_below_ET)), ms_below_NT(V::set1(c->ms_below_NT)),
+          linear_shortcut(c->linear_shortcut), gate_shortcut(c->gate_shortcut),
+          single_region(c->single_region) {}
 };
 
 struct RegionCounts {
     int limiter = 0, compressor = 0, linear = 0, expander = 0, gate = 0;
 };
+
+// The factors of four detector values with the peak certainly below LT,
+// when all their mean squares are certainly inside one of the compressor,
+// the expander or the gate (not closed); false, nothing written, where they
+// are not.
+template <class V>
+inline bool single_region(const LaneConsts<V> &k, typename V::type xr, double *f,
+                          unsigned char *redo, int valid, RegionCounts *counts) {
+    using T = typename V::type;
+    constexpr int all = (1 << V::lanes) - 1;
+    int *count = nullptr;
+    int region = 0;
+    if (V::mask_bits(V::gt(xr, k.ms_above_CT)) == all) {
+        region = kRegionCompressor;
+        count = &counts->compressor;
+    } else if (V::mask_bits(V::and_(V::gt(xr, k.ms_above_NT), V::lt(xr, k.ms_below_ET))) == all) {
+        region = kRegionExpander;
+        count = &counts->expander;
+    } else if (V::mask_bits(V::and_(V::ge(xr, k.zero), V::lt(xr, k.ms_below_NT))) == all) {
+        region = kRegionGate;
+        count = &counts->gate;
+    } else {
+        return false;
+    }
+    const T Lr = V::mul(V::mul(k.ten, V::log10(xr)), k.half);
+    const T r = region == kRegionCompressor
+                    ? V::neg(term<V>(k.nonzero_CS, k.CS, V::abs(V::sub(Lr, k.CT))))
+                : region == kRegionExpander
+                    ? term<V>(k.nonzero_ES, k.ES, V::abs(V::sub(Lr, k.ET)))
+                    : V::add(term<V>(k.nonzero_NS, k.NS, V::abs(V::sub(Lr, k.NT))), k.gate_offset);
+    __builtin_memset(redo, kFactorApprox, V::lanes);
+    *count += lane_count(valid);
+    const T power = V::exp10(V::mul(r, k.tenth));
+    V::store(f, V::select(V::lt(power, k.smallest), k.zero, power));
+    return true;
+}
 
 // Lanes set in `valid` are entries of the block (the others pad a tail) and
 // are counted when their verdict is sure.
@@ -120,6 +160,14 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
             __builtin_memset(redo, kFactorExact, V::lanes);
             counts->gate += lane_count(valid & closed_bits);
             counts->linear += lane_count(valid & ~closed_bits);
+            return;
+        }
+        // All lanes certainly in one of the other rms regions, far from
+        // every threshold: that region's term alone, the same operations as
+        // below, so that each lane gets the value and the verdict the full
+        // path gives it.
+        if (k.single_region && quiet_bits == all && certain_bits == 0 &&
+            single_region<V>(k, xr, f, redo, valid, counts)) {
             return;
         }
     }

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "dynamics_internal.h"
@@ -54,7 +55,7 @@ namespace {
 // it is not measured, so that one bad sample cannot pin the peak detector at
 // infinity or turn the mean square into NaN for good; and a square too
 // large for a double is clamped.
-template <bool kCareful>
+template <bool kCareful, bool kBlend>
 SOUNDKIT_HOT void detect_sample(const Stage &st, const Lane &AT, const Lane &rise, const Lane &fall,
                                 double TAV, double rms_keep, double x, Detectors *d) {
     double magnitude = std::fabs(x);
@@ -66,7 +67,15 @@ SOUNDKIT_HOT void detect_sample(const Stage &st, const Lane &AT, const Lane &ris
         square = finite ? (square < kLargestSquare ? square : kLargestSquare) : st.silence_square;
     }
     const Lane m = Lane::of(magnitude);
+#if defined(SOUNDKIT_HAVE_BLEND)
+    if constexpr (kBlend) {
+        d->peak = pick_greater_blend(m, d->peak, rise * d->peak + AT * m, fall * d->peak);
+    } else {
+        d->peak = pick_greater(m, d->peak, rise * d->peak + AT * m, fall * d->peak);
+    }
+#else
     d->peak = pick_greater(m, d->peak, rise * d->peak + AT * m, fall * d->peak);
+#endif
     d->ms = rms_keep * d->ms + square * TAV;
 }
 
@@ -84,7 +93,7 @@ SOUNDKIT_HOT void smooth_step(const Chunk &s, int i, Smoothing *sm) {
 // chunk s (SRR 1, the chunk before, as long or longer) the smoother of s
 // runs in the same loop as far as this chunk reaches: the two recursions do
 // not depend on each other.
-template <bool kCareful>
+template <bool kCareful, bool kBlend>
 SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x, Chunk *chunk,
                                Detectors *d, const Chunk *s, Smoothing *sm) {
     const Lane AT = Lane::of(v->AT);
@@ -104,14 +113,14 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
             const int both = s->samples < n ? s->samples : n;
             const int outs = s->outputs < both ? s->outputs : both;
             for (; i < outs; ++i) {
-                detect_sample<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
                 chunk->xpeak[i + 1] = det.peak.get();
                 chunk->xrms[i + 1] = det.ms;
                 smooth_step(*s, i, &local);
                 out[i] = local.makeup * (out[i] * local.gain);
             }
             for (; i < both; ++i) {
-                detect_sample<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
                 chunk->xpeak[i + 1] = det.peak.get();
                 chunk->xrms[i + 1] = det.ms;
                 smooth_step(*s, i, &local);
@@ -119,21 +128,31 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
             *sm = local;
         }
         for (; i < n; ++i) {
-            detect_sample<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+            detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
             chunk->xpeak[i + 1] = det.peak.get();
             chunk->xrms[i + 1] = det.ms;
         }
         m = n;
     } else {
+        // A gain computation on the sample at phase 0, then a run of
+        // samples for the detectors alone up to the next one.
         int phase = det.phase;
-        for (int i = 0; i < n; ++i) {
-            detect_sample<kCareful>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+        for (int i = 0; i < n;) {
             if (phase == 0) {
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
                 ++m;
                 chunk->xpeak[m] = det.peak.get();
                 chunk->xrms[m] = det.ms;
+                ++i;
+                phase = 1;
+                continue;
             }
-            if (++phase == SRR) phase = 0;
+            const int run = SRR - phase < n - i ? SRR - phase : n - i;
+            for (const int end = i + run; i < end; ++i) {
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+            }
+            phase += run;
+            if (phase == SRR) phase = 0;
         }
         det.phase = phase;
     }
@@ -143,12 +162,13 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
 
 // The detectors of a chunk: the plain loop where every sample is a number
 // small enough to square, else the careful one.
+template <bool kBlend>
 SOUNDKIT_HOT void detect(const DRCvar *v, const Stage &st, const double *x, Chunk *chunk,
                          Detectors *d, const Chunk *alongside, Smoothing *sm) {
     if (st.vector->within(x, chunk->samples, kPlainMagnitude)) {
-        detect_chunk<false>(v, st, x, chunk, d, alongside, sm);
+        detect_chunk<false, kBlend>(v, st, x, chunk, d, alongside, sm);
     } else {
-        detect_chunk<true>(v, st, x, chunk, d, alongside, sm);
+        detect_chunk<true, kBlend>(v, st, x, chunk, d, alongside, sm);
     }
 }
 
@@ -202,7 +222,7 @@ SOUNDKIT_HOT void smooth(const DRCvar *v, const Chunk &s, int from, Smoothing *s
 // order either way (no fused multiply-adds), so both give the same bits.
 void detect_baseline(const DRCvar *v, const Stage &st, const double *x, Chunk *chunk,
                      Detectors *d, const Chunk *alongside, Smoothing *sm) {
-    detect(v, st, x, chunk, d, alongside, sm);
+    detect<false>(v, st, x, chunk, d, alongside, sm);
 }
 void smooth_baseline(const DRCvar *v, const Chunk &chunk, int from, Smoothing *sm) {
     smooth(v, chunk, from, sm);
@@ -211,7 +231,7 @@ void smooth_baseline(const DRCvar *v, const Chunk &chunk, int from, Smoothing *s
 __attribute__((target("avx2"))) void detect_avx2(const DRCvar *v, const Stage &st,
                                                  const double *x, Chunk *chunk, Detectors *d,
                                                  const Chunk *alongside, Smoothing *sm) {
-    detect(v, st, x, chunk, d, alongside, sm);
+    detect<true>(v, st, x, chunk, d, alongside, sm);
 }
 __attribute__((target("avx2"))) void smooth_avx2(const DRCvar *v, const Chunk &chunk, int from,
                                                  Smoothing *sm) {
@@ -306,12 +326,15 @@ void make_exact(const DRCvar *v, Factor *f) {
     f->exact = true;
 }
 
-// The kernel's factors, then those it handed back by the reference; a
-// computation with no region (a NaN level) keeps the previous factor, as
-// the reference has it. Entry 0 is the previous computation, already
+// The kernel's factors, then those it handed back by the reference (or, for
+// detector values the reference has just evaluated, its result again: a
+// steady level on a threshold hands back every computation with the same
+// values); a computation with no region (a NaN level) keeps the previous
+// factor, as the reference has it. Entry 0 is the previous computation, already
 // resolved. The stream's result must not depend on where a block boundary
 // fell, so a kept factor is the reference's exact value.
-void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, long long *regions) {
+void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, RecentFactors *recent,
+                      long long *regions) {
     const int m = chunk->computations;
     unsigned char *verdict = chunk->verdict + 1;
     if (st.vector->factors != nullptr) {
@@ -320,32 +343,46 @@ void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, long long 
     } else {
         std::memset(verdict, kFactorRedo, static_cast<std::size_t>(m));
     }
-    for (int j = 0;;) {
-        const void *found = std::memchr(verdict + j, kFactorRedo, static_cast<std::size_t>(m - j));
-        if (found == nullptr) break;
-        j = static_cast<int>(static_cast<const unsigned char *>(found) - verdict);
-        const int e = j + 1;
-        double *f = &chunk->f[e];
-        chunk->verdict[e] = kFactorExact;
-        if (certainly_linear(st.curve, chunk->xpeak[e], chunk->xrms[e])) {
-            ++regions[DRC_REGION_LINEAR];
-            *f = 1.0;
-        } else if (certainly_closed(st.curve, chunk->xpeak[e], chunk->xrms[e])) {
-            ++regions[DRC_REGION_NOISE_GATE];
-            *f = 0.0;
-        } else {
-            const DRCRegion region = curve_factor(v, chunk->xpeak[e], chunk->xrms[e], f);
-            ++regions[region];
-            if (region == DRC_REGION_NONE) {
-                Factor held = {chunk->f[e - 1], chunk->xpeak[e - 1], chunk->xrms[e - 1],
-                               chunk->verdict[e - 1] == kFactorExact};
-                make_exact(v, &held);
-                *f = held.value;
-                chunk->xpeak[e] = held.xpeak;
-                chunk->xrms[e] = held.xrms;
+    // Eight verdicts at a time: kFactorRedo is the only verdict with its
+    // lowest bit set. The hand-backs are taken in order (a kept factor is
+    // the one before, resolved by then).
+    static_assert((kFactorRedo & 1) == 1 && (kFactorApprox & 1) == 0 && (kFactorExact & 1) == 0,
+                  "the scan finds hand-backs by their lowest bit");
+    static_assert(kChunk % 8 == 0, "the scan reads whole words of the chunk's verdicts");
+    for (int w = 0; w < m; w += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, verdict + w, sizeof word);
+        std::uint64_t redo = word & 0x0101010101010101ull;
+        if (m - w < 8) redo &= (1ull << (8 * (m - w))) - 1;
+        for (; redo != 0; redo &= redo - 1) {
+            const int e = w + __builtin_ctzll(redo) / 8 + 1;
+            double *f = &chunk->f[e];
+            chunk->verdict[e] = kFactorExact;
+            const double xpeak = chunk->xpeak[e], xrms = chunk->xrms[e];
+            if (const ResolvedFactor *known = recent->find(xpeak, xrms)) {
+                ++regions[known->region];
+                *f = known->f;
+            } else if (certainly_linear(st.curve, xpeak, xrms)) {
+                ++regions[DRC_REGION_LINEAR];
+                *f = 1.0;
+            } else if (certainly_closed(st.curve, xpeak, xrms)) {
+                ++regions[DRC_REGION_NOISE_GATE];
+                *f = 0.0;
+            } else {
+                const DRCRegion region = curve_factor(v, xpeak, xrms, f);
+                ++regions[region];
+                if (region != DRC_REGION_NONE) {
+                    recent->add(xpeak, xrms, *f, region);
+                } else {
+                    Factor held = {chunk->f[e - 1], chunk->xpeak[e - 1], chunk->xrms[e - 1],
+                                   chunk->verdict[e - 1] == kFactorExact};
+                    make_exact(v, &held);
+                    *f = held.value;
+                    chunk->xpeak[e] = held.xpeak;
+                    chunk->xrms[e] = held.xrms;
+                }
             }
         }
-        ++j;
     }
 }
 

@@ -50,6 +50,19 @@ inline Lane pick_greater(Lane x, Lane y, Lane a, Lane b) {
     const __m128d mask = _mm_cmpgt_sd(x.v, y.v);
     return {_mm_or_pd(_mm_and_pd(mask, a.v), _mm_andnot_pd(mask, b.v))};
 }
+// The same as one AVX blend instruction, for the AVX2 build of the serial
+// loops only: a cycle less on the peak detector's chain of every sample.
+// Written out because the loops' shared source is compiled for the
+// baseline too, where the intrinsic is not allowed (and never runs).
+#if defined(__x86_64__)
+#define SOUNDKIT_HAVE_BLEND 1
+inline Lane pick_greater_blend(Lane x, Lane y, Lane a, Lane b) {
+    const __m128d mask = _mm_cmpgt_sd(x.v, y.v);
+    __m128d picked;
+    __asm__("vblendvpd %3, %2, %1, %0" : "=x"(picked) : "x"(b.v), "x"(a.v), "x"(mask));
+    return {picked};
+}
+#endif
 #else
 struct Lane {
     double v;
@@ -131,9 +144,36 @@ Stage make_stage(DRCvar *v);
 // Makes f the reference's own value if it is not yet.
 void make_exact(const DRCvar *v, Factor *f);
 
+// The reference's last few factors with the detector values they came
+// from: the same values give the same factor and region (a NaN, which
+// equals nothing, is never found).
+struct ResolvedFactor {
+    double xpeak, xrms, f;
+    DRCRegion region;
+};
+struct RecentFactors {
+    static constexpr int kSize = 4;
+    ResolvedFactor entry[kSize];
+    int used = 0, next = 0;
+    // The most recent first: a steady level asks for it again and again.
+    const ResolvedFactor *find(double xpeak, double xrms) const {
+        for (int i = 0, at = next; i < used; ++i) {
+            at = at == 0 ? kSize - 1 : at - 1;
+            if (entry[at].xpeak == xpeak && entry[at].xrms == xrms) return &entry[at];
+        }
+        return nullptr;
+    }
+    void add(double xpeak, double xrms, double f, DRCRegion region) {
+        entry[next] = {xpeak, xrms, f, region};
+        next = (next + 1) % kSize;
+        if (used < kSize) ++used;
+    }
+};
+
 // The factors of a chunk's computations, the kernel's hand-backs by the
 // reference, and the attack/release choices as smoother coefficients.
-void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, long long *regions);
+void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, RecentFactors *recent,
+                      long long *regions);
 void choose(const DRCvar *v, const Stage &st, Chunk *chunk);
 
 // A block of digital silence on a settled processor, in one vector pass;

@@ -20,6 +20,7 @@
 #include <sndfile.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,26 @@ void set_single_run(bool single);
 // True if both paths name one existing file (same device and inode: also
 // through a hard or symbolic link).
 bool same_file(const std::string &a, const std::string &b);
+// True if `name` (not "-") is the file standard output is (/dev/stdout, or
+// the file or pipe it was redirected to).
+bool names_standard_output(const std::string &name);
+
+// ------------------------------------------------------------------ memory
+
+// For a process that runs many files at once: a reserve of memory that the
+// new-handler gives back when an allocation fails, so that a run that finds
+// no memory can unwind (destructors that allocate included) and fail alone
+// instead of ending the process. restore_memory_reserve fills it again
+// after such a failure (harmless without install_memory_reserve).
+void install_memory_reserve();
+void restore_memory_reserve();
+
+// The look-ahead lines of runs going on at once share a budget (a quarter of
+// the address-space limit, at most 2 GiB): hold_line_memory waits until a
+// line of `bytes` fits beside those held (a line alone always goes ahead),
+// release_line_memory gives it back.
+void hold_line_memory(std::size_t bytes);
+void release_line_memory(std::size_t bytes);
 
 // ------------------------------------------------------------------- a run
 
@@ -243,6 +264,18 @@ struct RunResult {
     std::string target_note;
     bool discarded = false;  // before_commit discarded the output
     int passes = 0;  // reads of the input the run took (the analysis passes and the writing one)
+
+    // The true-peak ceiling (RunRequest::ceiling on): its setting, its
+    // largest reduction, its latency (in the output's length), and with
+    // `measure` the output's true peak by the limiter's own 16x meter,
+    // before the rounding to the output's encoding (which the limiter's
+    // threshold leaves room for).
+    bool has_ceiling = false;
+    double ceiling_dbtp = 0.0;
+    double ceiling_reduction_db = 0.0;
+    int ceiling_latency_frames = 0;
+    bool has_ceiling_peak = false;
+    double ceiling_peak = 0.0;  // linear
 };
 
 // What a program processes: set up once the input is open, then called per
@@ -282,6 +315,23 @@ struct SideOutputs {
     void *context = nullptr;
 };
 
+// The true-peak ceiling after the stage and the static gain (truepeak.h):
+// a look-ahead limiter that holds the output's true peak, as written in the
+// output's encoding, at or under `dbtp`. It delays the output by its
+// latency (the drain gives it back). Off: nothing of it runs, and the
+// samples reach the encoding exactly as the gain left them.
+struct CeilingOptions {
+    bool on = false;
+    double dbtp = -1.0;        // -30 ... 0 (checked by the caller, refused here too)
+    double release_ms = 60.0;  // above 0
+};
+
+// "" when `dbtp` is a ceiling the limiter takes (-30 ... 0 dBTP), else the
+// refusal naming `what` (the option or key) and the value as given.
+std::string ceiling_refusal(const std::string &what, const std::string &given, double dbtp);
+// The same for a release time (above 0 ms, at most 10 s).
+std::string release_refusal(const std::string &what, const std::string &given, double ms);
+
 struct RunRequest {
     std::string input;    // "-": standard input
     std::string output;   // "-": standard output
@@ -300,6 +350,8 @@ struct RunRequest {
     // A static gain applied to every sample after the stage (1.0: none, and
     // the samples are left exactly as the stage wrote them).
     double gain = 1.0;
+    // The ceiling after the gain (a writing run or an analysis pass alike).
+    CeilingOptions ceiling;
     // Called once the output is complete and before it replaces the target:
     // false discards it (the run then says why through the result, or sets
     // RunResult::discarded for a trial the caller runs again).
@@ -312,8 +364,11 @@ struct RunRequest {
 // The request must outlive the run. Runs share nothing but the signal
 // registry: several may go on at once, one per thread (leave their
 // progress off).
+struct PostChain;  // the stage, the gain and the ceiling as one step (run.cpp)
+
 struct Run {
     const RunRequest *request = nullptr;
+    std::shared_ptr<PostChain> chain;  // set up by run_begin once the stage is prepared
     AudioPair pair = {};
     Output output;
     SF_INFO input_info = {};  // as the input's open found it (the output's open rewrites the pair's)

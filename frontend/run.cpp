@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "block_stats.h"
 #include "frontend.h"
+#include "frontend_internal.h"
 #include "frontend_internal.h"
 #include "stream_loudness.h"
 
@@ -98,12 +100,16 @@ bool clips(int format) {
     }
 }
 
-// The formats libsndfile writes to a pipe whole (found by trying each).
+// The formats that go to a pipe whole: WAV with the lengths of a stream of
+// unknown length (written here), and those libsndfile writes to a pipe
+// (found by trying each).
 // FLAC is not among them: libsndfile's seek on a pipe reports success, so
 // the encoder's final rewrite of its header lands after the last frame, as
 // bytes that decoders trip over.
 constexpr const char *kPipeFormats =
-    "AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW";
+    "WAV and WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), AU, IRCAM, PAF, "
+    "PVF, AVR, "
+    "MPC2K, Ogg, MPEG and headerless RAW";
 
 // Formats that libsndfile opens on a pipe but cannot finish there.
 bool finishes_only_in_a_file(int format) {
@@ -147,21 +153,6 @@ struct Watch {
     loudness::StreamLoudness loudness_in, own_loudness_out;  // with the request's flags
     loudness::StreamLoudness *loudness_out = &own_loudness_out;
 };
-
-// The stage, then the static gain, as one step of the stream.
-struct Chain {
-    const Stage *stage;
-    double gain;
-};
-
-int chain_process(void *state, const double *in, int length, double *out, int *error_code) {
-    const Chain *chain = static_cast<const Chain *>(state);
-    const int n = chain->stage->process(chain->stage->state, in, length, out, error_code);
-    if (chain->gain != 1.0) {
-        for (int i = 0; i < n; ++i) out[i] *= chain->gain;
-    }
-    return n;
-}
 
 // Starts the meters the request asks for; false (the result filled) when
 // one cannot be set up.
@@ -247,6 +238,10 @@ void watch_block(void *context, const double *in, int in_length, const double *o
 // its open waits for a writer and would hold up every other run.
 std::mutex g_sndfile_open;
 
+// libsndfile's text for an allocation of its own that failed: the run is
+// then short of memory, whatever file it was opening.
+bool sndfile_out_of_memory(const std::string &text) { return text == "Internal malloc () failed."; }
+
 bool is_fifo(const std::string &name) {
     struct stat st;
     return name != "-" && stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
@@ -265,6 +260,7 @@ void abandon(Run *run) {
         run->request->stage.finish(run->request->stage.state, &run->result);
     }
     run->stage_prepared = false;
+    chain_end(run);
     audio_pair_close(&run->pair);
     output_discard(&run->output);
 }
@@ -272,7 +268,7 @@ void abandon(Run *run) {
 // libsndfile's text for the last failed open, or the system's when the
 // system refused the file.
 std::string input_cause(const std::string &name) {
-    if (name == "-") return sf_strerror(nullptr);
+    if (name == "-") return standard_input_was_closed() ? std::strerror(EBADF) : sf_strerror(nullptr);
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
     struct stat st;
@@ -309,6 +305,10 @@ bool run_begin(const RunRequest &request, Run *run) {
         case AUDIO_NO_MEMORY:
             return fail(run, Status::no_memory, request.input, std::strerror(ENOMEM));
         default:
+            if (sndfile_out_of_memory(cause)) {
+                return fail(run, Status::no_memory, shown(request.input, "standard input"),
+                            std::strerror(ENOMEM));
+            }
             return fail(run, Status::input_unopened, shown(request.input, "standard input"), cause);
     }
     run->input_info = run->pair.sfinfo;
@@ -335,6 +335,10 @@ bool run_begin(const RunRequest &request, Run *run) {
             return false;
         }
     }
+    if (!chain_begin(run)) {
+        abandon(run);
+        return false;
+    }
     check_extension(request.output, run->pair.sfinfo.format, &r);
 
     int error = 0;
@@ -352,14 +356,40 @@ bool run_begin(const RunRequest &request, Run *run) {
     run->pair.caller_thread_only = g_background_io ? 0 : 1;
     AudioStatus created;
     std::string reason;
+    bool system_error = false;
     {
         std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
         if (!stream) lock.lock();
-        created = audio_pair_create_output(&run->pair, run->output.fd);
-        if (created != AUDIO_OK) reason = sf_strerror(nullptr);
+        // WAV, which libsndfile writes only where it can seek back to its
+        // header, goes to a stream with the lengths of a stream of unknown
+        // length.
+        const int container = run->pair.sfinfo.format & SF_FORMAT_TYPEMASK;
+        const bool wav_stream =
+            stream && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX);
+        created = wav_stream ? audio_pair_create_wav_stream(&run->pair, run->output.fd)
+                             : audio_pair_create_output(&run->pair, run->output.fd);
+        if (created == AUDIO_WRITE_FAILED) {
+            reason = std::strerror(run->pair.write_errno != 0 ? run->pair.write_errno : EIO);
+            system_error = true;
+        } else if (created != AUDIO_OK) {
+            reason = sf_strerror(nullptr);
+            system_error = sf_error(nullptr) == SF_ERR_SYSTEM;
+        }
     }
     if (created != AUDIO_OK) {
         abandon(run);
+        if (sndfile_out_of_memory(reason)) {
+            return fail(run, Status::no_memory, shown(request.output, "standard output"),
+                        std::strerror(ENOMEM));
+        }
+        if (system_error) {
+            // The header's write failed (/dev/full, a closed standard
+            // output): a write failure, in the system's words.
+            const std::string prefix = "System error : ";  // libsndfile's words
+            if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+            if (!reason.empty() && reason.back() == '.') reason.pop_back();
+            return fail(run, Status::write_failed, shown(request.output, "standard output"), reason);
+        }
         if (stream) {
             return fail(run, Status::output_unopened, shown(request.output, "standard output"),
                         pipe_refusal(run->pair.sfinfo.format));
@@ -377,9 +407,8 @@ bool run_stream(Run *run) {
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
                 info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
     if (!start_meters(&watch, request, info)) return false;
-    Chain chain{&request.stage, request.gain};
     AudioStream stream{};
-    stream.state = &chain;
+    stream.state = run->chain.get();
     stream.process = chain_process;
     stream.max_block_samples = kBlockSamples;
     stream.drain_samples = run->drain_samples;
@@ -445,6 +474,7 @@ RunResult run_end(Run *run) {
         run->request->stage.finish(run->request->stage.state, &r);
     }
     run->stage_prepared = false;
+    chain_end(run);
     if (r.status == Status::ok) {
         const long long pending = run->pair.out_fill % (info.channels > 0 ? info.channels : 1);
         if (audio_pair_finish(&run->pair, run->silence) != AUDIO_OK) {
@@ -557,8 +587,20 @@ void set_background_io(bool on) { g_background_io = on; }
 
 RunResult run_file(const RunRequest &request) {
     Run run;
-    if (run_begin(request, &run)) run_stream(&run);
-    return run_end(&run);
+    try {
+        if (run_begin(request, &run)) run_stream(&run);
+        return run_end(&run);
+    } catch (const std::bad_alloc &) {
+        // Out of memory on the way (a string, a vector): nothing of the run
+        // is left behind, and the caller gets the failure as a result.
+        restore_memory_reserve();
+        abandon(&run);
+        if (request.side_outputs.discard != nullptr) request.side_outputs.discard(request.side_outputs.context);
+        run.result.status = Status::no_memory;
+        run.result.file = request.input;
+        run.result.cause = std::strerror(ENOMEM);
+        return run.result;
+    }
 }
 
 RunResult run_analysis(const RunRequest &request) {
@@ -598,13 +640,17 @@ RunResult run_analysis(const RunRequest &request) {
             return r;
         }
     }
+    if (!chain_begin(&run)) {
+        abandon(&run);
+        return r;
+    }
     const SF_INFO &info = run.input_info;
     Watch watch{&run, clips(info.format), request.measure, false, -1};
     if (!start_meters(&watch, request, info)) {
         abandon(&run);
         return r;
     }
-    Chain chain{&request.stage, request.gain};
+    void *chain = run.chain.get();
     const int channels = info.channels;
     int block_samples = audio_whole_frames(channels, kBlockSamples);
     if (block_samples == 0) block_samples = channels;
@@ -615,7 +661,7 @@ RunResult run_analysis(const RunRequest &request) {
         const double *in = nullptr;
         const int length = audio_read_view(&run.pair, block_samples, &in);
         if (length == 0) break;
-        const int produced = chain_process(&chain, in, length, out.data(), &module_error);
+        const int produced = chain_process(chain, in, length, out.data(), &module_error);
         if (produced < 0) {
             ok = false;
             break;
@@ -627,7 +673,7 @@ RunResult run_analysis(const RunRequest &request) {
         for (long long left = run.drain_samples; left > 0;) {
             const int length = left < block_samples ? static_cast<int>(left) : block_samples;
             const int produced =
-                chain_process(&chain, silence.data(), length, out.data(), &module_error);
+                chain_process(chain, silence.data(), length, out.data(), &module_error);
             if (produced < 0) {
                 ok = false;
                 break;
@@ -654,6 +700,7 @@ RunResult run_analysis(const RunRequest &request) {
         request.stage.finish(request.stage.state, &r);
     }
     run.stage_prepared = false;
+    chain_end(&run);
     audio_pair_close(&run.pair);
     r.seconds = now_seconds() - run.started;
     return r;
@@ -788,6 +835,20 @@ void print_report(const RunResult &r) {
         std::fprintf(stderr, "  target %s: static gain %+.2f dB, %s (%d passes)\n",
                      decibels(r.target_lufs, "LUFS").c_str(), r.target_gain_db,
                      r.target_met ? "met" : "not met", r.passes);
+    }
+    if (r.has_ceiling) {
+        std::fprintf(stderr, "  ceiling %s: largest reduction %.2f dB, latency %d frames",
+                     decibels(r.ceiling_dbtp, "dBTP").c_str(), r.ceiling_reduction_db + 0.0,
+                     r.ceiling_latency_frames);
+        if (r.has_ceiling_peak) {
+            const double peak = loudness_db(r.ceiling_peak);
+            if (std::isfinite(peak)) {
+                std::fprintf(stderr, ", output true peak %.2f dBTP (16x)", peak + 0.0);
+            } else {
+                std::fprintf(stderr, ", output true peak -inf dBTP (16x)");
+            }
+        }
+        std::fprintf(stderr, "\n");
     }
     std::fprintf(stderr, "  clipped samples %lld, non-finite input samples %lld\n", r.clipped,
                  r.nonfinite);

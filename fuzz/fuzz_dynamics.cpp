@@ -13,7 +13,8 @@
 //   - an invalid record (SRR < 1) or an unprepared one is not refused,
 //   - on a stream drained only at its end (D 0 or at least 1), the scalar
 //     kernel's output is not the reference's (dynamics/reference.h) bit for
-//     bit, or any kernel counts other regions than the reference.
+//     bit, a vector kernel's not within 1e-9 of it (for well-conditioned
+//     settings), or any kernel counts other regions than the reference.
 // Each input runs with one of the factor kernels (scalar, SSE2, AVX2; an
 // unavailable one falls back to scalar), chosen by the input or held to one
 // by FUZZ_DYNAMICS_KERNEL=0, 1 or 2.
@@ -249,6 +250,17 @@ bool same_samples(const std::vector<double> &a, const std::vector<double> &b) {
     return true;
 }
 
+// Settings under which a vector kernel's output stays within 1e-9 of the
+// reference's (relative; 1e-300 absolute near the flush of tiny factors):
+// smoothing coefficients in 0 .. 1 (no cancellation in the recursions) and
+// slopes whose exponents stay well conditioned.
+bool well_conditioned(const Params &p) {
+    auto unit = [](double c) { return c >= 0.0 && c <= 1.0; };
+    auto slope = [](double ratio) { return std::fabs(1.0 - 1.0 / ratio) <= 100.0; };
+    return unit(p.AT) && unit(p.RT) && unit(p.TAV) && (1.0 - p.AT) - p.RT >= 0.0 && slope(p.NR) &&
+           slope(p.ER) && slope(p.CR) && slope(p.LR);
+}
+
 // The stream against the reference, where the reference defines it: the
 // input in one piece and the drain at the end, a delay of 0 or at least 1.
 void check_reference(const Params &p, DRCKernel kernel, const std::vector<Block> &blocks) {
@@ -275,6 +287,22 @@ void check_reference(const Params &p, DRCKernel kernel, const std::vector<Block>
             }
             std::fprintf(stderr, "\n");
             std::abort();
+        }
+    }
+    if (kernel != DRC_KERNEL_SCALAR && well_conditioned(p)) {
+        for (size_t i = 0; i < got.size() && i < want.out.size(); ++i) {
+            const double g = got[i], w = want.out[i];
+            const bool close = std::isfinite(w) ? std::fabs(g - w) <= 1e-9 * std::fabs(w) ||
+                                                      std::fabs(g - w) <= 1e-300
+                                                : (std::isnan(w) ? std::isnan(g) : g == w);
+            if (!close) {
+                print_case(p, kernel, blocks, blocks);
+                std::fprintf(stderr,
+                             "check failed: kernel %d against the reference at sample %zu: "
+                             "%.17g, reference %.17g\n",
+                             kernel, i, g, w);
+                std::abort();
+            }
         }
     }
     if (kernel == DRC_KERNEL_SCALAR) {

@@ -6,15 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace delivery {
+#include "keyed.h"
+#include "params.h"
 
-const Preset kPresets[] = {
-    {"broadcast", -23.0, -1.0, "EBU R128"},
-    {"podcast", -16.0, -1.0, "the podcast platforms' norm (the loud end of AES TD1004)"},
-    {"streaming", -14.0, -1.0, "the music streaming platforms' playback level"},
-    {"speech", -18.0, -1.0, "AES TD1008's target for speech"},
-    {nullptr, 0.0, 0.0, nullptr},
-};
+namespace delivery {
 
 int list_presets(const char *value) {
     if (std::strcmp(value, "list") != 0) return -1;
@@ -37,25 +32,10 @@ bool read_number(const std::string &text, double *value) {
     return true;
 }
 
-std::string lufs(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f LUFS", value + 0.0);
-    return text;
-}
-
-std::string as_given(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
-// What the gain keeps under the ceiling beyond the measured peak: the
-// output's rounding to its encoding moves the peaks by a step or two.
-constexpr double kCeilingMarginDb = 0.01;
-
-double peak_db(const LoudnessFigures &f) {
-    return loudness_db(f.has_true_peak ? f.true_peak : f.sample_peak);
-}
+using target::as_given;
+using target::kCeilingMarginDb;
+using target::peak_db;
+std::string lufs(double value) { return target::lufs_text(value); }
 
 }  // namespace
 
@@ -64,10 +44,7 @@ std::string settings_from_options(const Options &o, Settings *s) {
     s->strict = o.strict;
     s->album = o.album;
     if (o.preset_given) {
-        const Preset *found = nullptr;
-        for (const Preset *p = kPresets; p->name != nullptr; ++p) {
-            if (o.preset == p->name) found = p;
-        }
+        const Preset *found = target::find_preset(o.preset);
         if (found == nullptr) {
             return "--preset: unknown preset '" + o.preset +
                    "' (broadcast, podcast, streaming, speech; 'list' shows them)";
@@ -87,11 +64,58 @@ std::string settings_from_options(const Options &o, Settings *s) {
         s->target = true;
         s->target_lufs = v;  // over a preset's
     }
+    if (o.ceiling_given) {
+        double v = 0.0;
+        if (!read_number(o.ceiling, &v)) {
+            return "--ceiling-dbtp: '" + o.ceiling + "' is not a number (dBTP)";
+        }
+        const std::string refusal = frontend::ceiling_refusal("--ceiling-dbtp", o.ceiling, v);
+        if (!refusal.empty()) return refusal;
+        s->ceiling_on = true;
+        s->ceiling_dbtp = v;  // over a preset's
+    }
     if (!s->target) {
         if (o.strict) return "--strict goes with a loudness target (--target-lufs or --preset)";
         if (o.album) return "--album goes with a loudness target (--target-lufs or --preset)";
     }
     return "";
+}
+
+std::string settings_from_params(const std::string &params_path, const Options &o,
+                                 Settings *s) {
+    // The keys do not depend on the stream: any rate reads them.
+    constexpr int kAnyRate = 48000;
+    LevelrideParams unused;
+    ParamsReport report = {};
+    const ParamsStatus status = params_load(params_path.c_str(), kAnyRate, 1, &unused, &report);
+    if (status == PARAMS_INVALID) {
+        // A ceiling key out of range is said here, before any file is
+        // opened; anything else the run says with the stream it is for.
+        const std::string why = report.why;
+        for (const KeyedKeyInfo &key : keyed_stage_keys) {
+            if (why.compare(0, std::strlen(key.name), key.name) == 0) {
+                return params_path + ": " + why;
+            }
+        }
+        return "";
+    }
+    if (status != PARAMS_OK || !report.keyed) return "";
+    if ((report.stage_given & (1u << STAGE_KEY_CEILING_DBTP)) && !o.ceiling_given) {
+        s->ceiling_on = true;
+        s->ceiling_dbtp = report.stage[STAGE_KEY_CEILING_DBTP];
+    }
+    if (report.stage_given & (1u << STAGE_KEY_CEILING_RELEASE_MS)) {
+        s->ceiling_release_ms = report.stage[STAGE_KEY_CEILING_RELEASE_MS];
+    }
+    return "";
+}
+
+frontend::CeilingOptions ceiling_of(const Settings &s) {
+    frontend::CeilingOptions c;
+    c.on = s.ceiling_on;
+    c.dbtp = s.ceiling_dbtp;
+    c.release_ms = s.ceiling_release_ms;
+    return c;
 }
 
 Analysis analyse(const RunPass &run_pass, bool measure) {
@@ -218,26 +242,17 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
 
     // The gain: the target over the dynamics' loudness, as far as the
     // ceiling lets the loudest true peak go.
-    const LoudnessFigures &dyn = a.loudness_out;
     std::string note;
     bool reached = true;
     double gain_db = 0.0;
     if (album != nullptr) {
         gain_db = album->gain_db;
-    } else if (!a.has_loudness_out || dyn.status != LOUDNESS_MEASURED) {
-        note = std::string("no integrated loudness (") +
-               (a.has_loudness_out ? loudness_status_text(dyn.status) : "not measured") +
-               "): written unchanged apart from the ceiling";
-        reached = false;
     } else {
-        gain_db = s.target_lufs - dyn.integrated_lufs;
-        const double room = s.ceiling_dbtp - kCeilingMarginDb - peak_db(dyn);
-        if (gain_db > room) {
-            gain_db = room;
-            note = "reached " + lufs(dyn.integrated_lufs + gain_db) + " of " +
-                   as_given(s.target_lufs) + " LUFS: the ceiling allows no more";
-            reached = false;
-        }
+        const target::Gain g = target::gain_for(s.target_lufs, s.ceiling_dbtp,
+                                                a.has_loudness_out ? &a.loudness_out : nullptr);
+        gain_db = g.gain_db;
+        reached = g.reached;
+        note = g.note;
     }
     if (album == nullptr && !reached && s.strict) {
         batch::FileRun refused = given->run;

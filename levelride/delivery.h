@@ -20,38 +20,37 @@
 #include "batch_mode.h"
 #include "frontend.h"
 #include "stream_loudness.h"
+#include "target.h"
 
 namespace delivery {
-
-struct Preset {
-    const char *name;
-    double target_lufs;
-    double ceiling_dbtp;
-    const char *basis;  // whose norm it is
-};
-
-// broadcast, podcast, streaming, speech; ended by {nullptr}.
-extern const Preset kPresets[];
 
 // Option::listing for --preset: "list" prints the presets.
 int list_presets(const char *value);
 
-constexpr double kMinTargetLufs = -70.0;
-constexpr double kMaxTargetLufs = 0.0;
-constexpr double kDefaultCeilingDbtp = -1.0;
-constexpr double kToleranceLu = 0.1;
+// The presets, the limits and the gain rule (target/).
+using target::kDefaultCeilingDbtp;
+using target::kMaxTargetLufs;
+using target::kMinTargetLufs;
+using target::kPresets;
+using target::kToleranceLu;
+using target::Preset;
 
 // The options as the command line gives them.
 struct Options {
-    std::string target, preset;
-    bool target_given = false, preset_given = false;
+    std::string target, preset, ceiling;
+    bool target_given = false, preset_given = false, ceiling_given = false;
     bool strict = false, album = false;
 };
 
 struct Settings {
     bool target = false;  // a loudness target was asked for
     double target_lufs = 0.0;
+    // The true-peak limiter: on with --ceiling-dbtp or a parameters file's
+    // ceiling_dbtp (--ceiling-dbtp goes over the file's key). A target alone
+    // keeps its gain under the preset's or the default ceiling instead.
+    bool ceiling_on = false;
     double ceiling_dbtp = kDefaultCeilingDbtp;
+    double ceiling_release_ms = 60.0;
     bool strict = false;
     bool album = false;
 };
@@ -59,6 +58,16 @@ struct Settings {
 // Reads and checks the options; "" or the message that refuses them, naming
 // the option and its value.
 std::string settings_from_options(const Options &options, Settings *settings);
+
+// Takes the ceiling keys (ceiling_dbtp, ceiling_release_ms) of a keyed
+// parameters file into the settings, as far as the command line leaves them
+// to it; "" or the refusal naming the file, the key and its value. A file
+// that does not read is left to the run itself to refuse.
+std::string settings_from_params(const std::string &params_path, const Options &options,
+                                 Settings *settings);
+
+// The ceiling a writing pass applies.
+frontend::CeilingOptions ceiling_of(const Settings &settings);
 
 // One pass over a file pair.
 struct Pass {

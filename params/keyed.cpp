@@ -80,9 +80,10 @@ bool shortest_exact(double start, Exact exact, double *out) {
 }
 
 // The units of the keys, in the order of KeyedKey.
-const char *const kUnits[KEY_COUNT] = {
+const char *const kUnits[KEY_COUNT + STAGE_KEY_COUNT] = {
     "ms",   "samples", "ms",    "ms",    "ms",    "dBFS",  "dBFS",        "dBFS",
     "dBFS", "ratio",   "ratio", "ratio", "ratio", "dB",    "gain factor",
+    "dBTP", "ms",  // the stage keys
 };
 
 // White space inside a line (a CR of a CRLF line end included).
@@ -118,11 +119,19 @@ bool plain_decimal(const std::string &s) {
     return i == s.size();
 }
 
+// The processor's keys are 0 ... KEY_COUNT - 1, the stage keys follow.
 int find_key(const std::string &name) {
     for (int k = 0; k < KEY_COUNT; ++k) {
         if (name == keyed_keys[k].name) return k;
     }
+    for (int k = 0; k < STAGE_KEY_COUNT; ++k) {
+        if (name == keyed_stage_keys[k].name) return KEY_COUNT + k;
+    }
     return -1;
+}
+
+const char *key_name(int key) {
+    return key < KEY_COUNT ? keyed_keys[key].name : keyed_stage_keys[key - KEY_COUNT].name;
 }
 
 size_t edit_distance(const std::string &a, const std::string &b) {
@@ -147,10 +156,10 @@ size_t edit_distance(const std::string &a, const std::string &b) {
 const char *nearest_key(const std::string &name) {
     const char *best = nullptr;
     size_t best_distance = 4;
-    for (const KeyedKeyInfo &info : keyed_keys) {
-        const size_t distance = edit_distance(name, info.name);
+    for (int key = 0; key < KEY_COUNT + STAGE_KEY_COUNT; ++key) {
+        const size_t distance = edit_distance(name, key_name(key));
         if (distance < best_distance) {
-            best = info.name;
+            best = key_name(key);
             best_distance = distance;
         }
     }
@@ -193,8 +202,18 @@ const KeyedKeyInfo keyed_keys[KEY_COUNT] = {
 
 const char *keyed_unit(KeyedKey key) { return key >= 0 && key < KEY_COUNT ? kUnits[key] : ""; }
 
+// A ceiling 1 dB under full scale (the usual delivery's), released over
+// 60 ms: clean on held bass notes (the hold keeps one gain from crest to
+// crest down to 100 Hz) and still quick to let go.
+const KeyedKeyInfo keyed_stage_keys[STAGE_KEY_COUNT] = {
+    {"ceiling_dbtp", -1.0, -30.0, 0.0},
+    {"ceiling_release_ms", 60.0, 0.0, 10000.0},
+};
+
 void keyed_defaults(KeyedParams *keyed) {
     for (int i = 0; i < KEY_COUNT; ++i) keyed->value[i] = keyed_keys[i].default_value;
+    for (int i = 0; i < STAGE_KEY_COUNT; ++i) keyed->stage[i] = keyed_stage_keys[i].default_value;
+    keyed->stage_given = 0;
 }
 
 double keyed_time_weight(double ms, int rate, int channels) {
@@ -291,8 +310,8 @@ unsigned keyed_from_params(const LevelrideParams *p, int rate, int channels, Key
 int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *given,
                 char *error, size_t error_size) {
     if (error_size > 0) error[0] = '\0';
-    int first_line[KEY_COUNT] = {};
-    unsigned set = 0;
+    int first_line[KEY_COUNT + STAGE_KEY_COUNT] = {};
+    unsigned set = 0;  // bit 1 << key, stage keys above the processor's
     size_t pos = 0;
     // A byte-order mark, as some editors write at the head of a UTF-8 file.
     if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) pos = 3;
@@ -346,11 +365,16 @@ int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *g
         if (!std::isfinite(number)) {
             return fail(error, error_size, at + "'" + shown(value) + "' is not a finite number");
         }
-        keyed->value[key] = number;
+        if (key < KEY_COUNT) {
+            keyed->value[key] = number;
+        } else {
+            keyed->stage[key - KEY_COUNT] = number;
+            keyed->stage_given |= 1u << (key - KEY_COUNT);
+        }
         first_line[key] = line;
         set |= 1u << key;
     }
-    if (given != nullptr) *given = set;
+    if (given != nullptr) *given = set & ((1u << KEY_COUNT) - 1);
     return 0;
 }
 

@@ -60,11 +60,28 @@ typedef struct {
 /* The keys in the order of KeyedKey (the order of the fifteen parameters). */
 extern const KeyedKeyInfo keyed_keys[KEY_COUNT];
 
+/* The settings of the stages after the processor, which a keyed file may
+ * hold beside the processor's keys (the fifteen-number form has none):
+ *   ceiling_dbtp        the true-peak ceiling, dBTP (-30 ... 0); given, it
+ *                       turns the ceiling on
+ *   ceiling_release_ms  its release, ms (above 0) */
+typedef enum {
+    STAGE_KEY_CEILING_DBTP = 0,
+    STAGE_KEY_CEILING_RELEASE_MS,
+    STAGE_KEY_COUNT
+} KeyedStageKey;
+
+/* The stage keys in the order of KeyedStageKey (minimum and maximum: the
+ * range a file may give). */
+extern const KeyedKeyInfo keyed_stage_keys[STAGE_KEY_COUNT];
+
 typedef struct {
-    double value[KEY_COUNT]; /* indexed by KeyedKey */
+    double value[KEY_COUNT];       /* indexed by KeyedKey */
+    double stage[STAGE_KEY_COUNT]; /* indexed by KeyedStageKey */
+    unsigned stage_given;          /* the stage keys the text sets (bit 1 << KeyedStageKey) */
 } KeyedParams;
 
-/* Every key at its default. */
+/* Every key at its default, no stage key given. */
 void keyed_defaults(KeyedParams *keyed);
 
 /* The fifteen parameters that `keyed` means for a stream of `rate` frames
@@ -91,7 +108,9 @@ unsigned keyed_from_params(const LevelrideParams *params, int rate, int channels
  * `key = value` a line, blank lines and `#` comments (whole-line or after a
  * value); values are plain decimal numbers. Keys left out keep the value
  * `keyed` holds on entry (call keyed_defaults first). `given`, if not NULL,
- * gets the mask of the keys the text sets. Returns 0, or -1 with `error`
+ * gets the mask of the processor's keys the text sets; the stage keys it
+ * sets are added to keyed->stage_given. The values' ranges are not checked
+ * here. Returns 0, or -1 with `error`
  * saying where and what, e.g. "line 3, attack_ms: '5ms' is not a number"
  * (`keyed` may then hold some of the text's values). */
 int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *given,

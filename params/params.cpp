@@ -303,6 +303,21 @@ Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideP
                    number(p->d).c_str(), stream_text(rate, channels).c_str(),
                    PARAMS_MAX_LOOKAHEAD_SAMPLES, std::floor(limit_ms)));
     }
+    const double ceiling = keyed.stage[STAGE_KEY_CEILING_DBTP];
+    const KeyedKeyInfo &ceiling_key = keyed_stage_keys[STAGE_KEY_CEILING_DBTP];
+    if ((keyed.stage_given & (1u << STAGE_KEY_CEILING_DBTP)) &&
+        !(ceiling >= ceiling_key.minimum && ceiling <= ceiling_key.maximum)) {
+        return invalid(format("%s = %s is outside %s ... %s dBTP", ceiling_key.name,
+                              number(ceiling).c_str(), number(ceiling_key.minimum).c_str(),
+                              number(ceiling_key.maximum).c_str()));
+    }
+    const double release = keyed.stage[STAGE_KEY_CEILING_RELEASE_MS];
+    const KeyedKeyInfo &release_key = keyed_stage_keys[STAGE_KEY_CEILING_RELEASE_MS];
+    if ((keyed.stage_given & (1u << STAGE_KEY_CEILING_RELEASE_MS)) &&
+        !(release > release_key.minimum && release <= release_key.maximum)) {
+        return invalid(format("%s = %s must be above 0 and at most %s ms", release_key.name,
+                              number(release).c_str(), number(release_key.maximum).c_str()));
+    }
     double v[kValueCount];
     from_params(p, v);
     return check_fifteen(v, rate, channels);
@@ -388,6 +403,12 @@ ParamsStatus report_on(const Loaded &r, const char *name, LevelrideParams *param
     const Problem &p = r.problem;
     if (p.status == PARAMS_OK) {
         *params = r.params;
+        if (r.keyed) {
+            static_assert(sizeof report->stage / sizeof report->stage[0] == STAGE_KEY_COUNT,
+                          "one value per stage key");
+            report->stage_given = r.settings.stage_given;
+            for (int k = 0; k < STAGE_KEY_COUNT; ++k) report->stage[k] = r.settings.stage[k];
+        }
         return PARAMS_OK;
     }
     std::snprintf(report->why, sizeof report->why, "%s", p.why.c_str());
@@ -480,6 +501,13 @@ ParamsStatus params_show(const char *path, int rate, int channels, FILE *out,
         }
         std::fprintf(out, "%-16s = %s%s\n", keyed_keys[key].name, number(keyed.value[key]).c_str(),
                      r.keyed && !(r.given & (1u << key)) ? "  # default" : "");
+    }
+    // The stages after the processor, as far as the file sets them.
+    for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
+        if (r.keyed && (r.settings.stage_given & (1u << key))) {
+            std::fprintf(out, "%-16s = %s\n", keyed_stage_keys[key].name,
+                         number(r.settings.stage[key]).c_str());
+        }
     }
     return PARAMS_OK;
 }

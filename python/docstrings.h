@@ -5,7 +5,7 @@
 
 namespace doc {
 
-constexpr const char *kModule = R"(soundkit - the kit's dynamics processor and delay line on numpy arrays
+constexpr const char *kModule = R"(the kit's dynamics processor and delay line on numpy arrays
 
 SYNOPSIS
     import soundfile, soundkit
@@ -18,7 +18,7 @@ SYNOPSIS
         out, gain_db = dyn.process(block, gain=True)
     tail = dyn.flush()                          # the look-ahead's last `latency` frames
 
-DESCRIPTION
+OVERVIEW
     The same processing as the programs levelride and lagstream, block by
     block on numpy arrays, through the kit's allocation-free cores.
 
@@ -50,6 +50,11 @@ DESCRIPTION
     array of shape (frames,): the gain-reduction curve of levelride --plot.
     The make-up gain (makeup_db) comes on top of it. (This runs the core
     frame by frame, and takes longer than a plain process.)
+
+    Loudness. measure(x, rate) gives the integrated loudness, loudness
+    range, true peak and sample peak; levelride(..., target_lufs=-16) or
+    preset="podcast" brings the result to a loudness target under a
+    true-peak ceiling with one static gain, as levelride --target-lufs.
 
     Results. levelride(x, rate, settings) and lagstream(x, rate) are the
     programs' outputs on the same samples: read the programs' output file
@@ -208,11 +213,40 @@ constexpr const char *kDelayFlush =
 
 constexpr const char *kDelayReset = R"(reset(): starts a new stream: a line of silence.)";
 
-constexpr const char *kLevelride = R"(levelride(x, sample_rate, settings, *, gain=False) -> y, or (y, gain_db)
+constexpr const char *kLevelride = R"(levelride(x, sample_rate, settings, *, gain=False, target_lufs=None,
+          ceiling_dbtp=None, preset=None, strict=False) -> y, or (y, gain_db)
 
 The whole array through a new Dynamics and its drain: frames + latency
 frames, the samples the program levelride writes for a file of these
-samples and a parameters file of these settings (settings.to_keyed()).)";
+samples and a parameters file of these settings (settings.to_keyed()).
+
+A loudness target (levelride --target-lufs, --preset): target_lufs in
+-70 ... 0 LUFS, or a preset ("broadcast", "podcast", "streaming", "speech";
+soundkit.PRESETS lists them with their ceilings), whose target target_lufs
+overrides. The dynamics' output is measured (integrated loudness, true
+peak) and one static gain brings it to the target, as far as the ceiling
+(ceiling_dbtp, dBTP: the preset's, else -1) lets its true peak go, less
+0.01 dB. It never rides the gain. A stream that cannot reach the target
+(too little room under the ceiling, no integrated loudness) gives a
+UserWarning saying what it reached, or with strict=True a ValueError.
+ceiling_dbtp goes beyond the program, which takes its ceiling from the
+preset alone.)";
+
+constexpr const char *kMeasure = R"(measure(x, sample_rate) -> Loudness
+
+The loudness of x by ITU-R BS.1770-4 / EBU R128 (libebur128): integrated
+loudness with its two gates, loudness range, true peak (4x oversampled) and
+sample peak, as levelride --report gives them. x as for process(); channels
+weighted as BS.1770 does for the first five (with six, the fourth is the
+LFE and left out).)";
+
+constexpr const char *kLoudness = R"(A stream's loudness figures (from soundkit.measure).)";
+constexpr const char *kLoudnessIntegrated = R"(Integrated loudness, LUFS; None when the stream has none (see status).)";
+constexpr const char *kLoudnessRange = R"(Loudness range, LU; None when no range block passes the gates.)";
+constexpr const char *kLoudnessTruePeak = R"(True peak over the channels, dBTP (-inf for silence).)";
+constexpr const char *kLoudnessSamplePeak = R"(Largest |x| over the channels, dBFS (-inf for silence).)";
+constexpr const char *kLoudnessStatus =
+    R"("measured", or why there is no integrated loudness ("silent", "shorter than one 400 ms block", ...).)";
 
 constexpr const char *kLagstream = R"(lagstream(x, sample_rate) -> y
 

@@ -18,7 +18,9 @@
 #include <soundkit/dynamics.h>
 
 #include "keyed.h"
+#include "loudness.h"
 #include "params.h"
+#include "target.h"
 
 namespace py = pybind11;
 
@@ -227,14 +229,14 @@ std::string settings_repr(const Settings &s) {
 
 // A block from Python as the interleaved stream: its frames, its dtype and
 // a pointer to C-contiguous doubles (the array's own memory for C-contiguous
-// float64, else a converted copy held in `copy`).
+// float64, else a converted copy that `copy` holds).
 struct Block {
     py::array array;
     bool is_float32 = false;
     bool mono_1d = false;
     long long frames = 0;
     const double *samples = nullptr;
-    std::vector<double> copy;
+    py::object copy;  // the converted copy, when there is one
 };
 
 Block take_block(const py::handle &x_in, int channels, const char *what) {
@@ -272,17 +274,15 @@ Block take_block(const py::handle &x_in, int channels, const char *what) {
                               ": shape " + expected + hint);
     }
     b.frames = b.array.shape(0);
-    const long long n = b.frames * channels;
     const bool contiguous = (b.array.flags() & py::array::c_style) != 0;
     if (!b.is_float32 && contiguous) {
         b.samples = static_cast<const double *>(b.array.data());
         return b;
     }
     // float32, or a view with strides: converted to the stream's doubles.
-    b.copy.resize(static_cast<std::size_t>(n));
     py::array_t<double, py::array::c_style | py::array::forcecast> doubles(b.array);
-    if (n > 0) std::memcpy(b.copy.data(), doubles.data(), sizeof(double) * n);
-    b.samples = b.copy.data();
+    b.samples = doubles.data();
+    b.copy = std::move(doubles);
     return b;
 }
 
@@ -294,16 +294,10 @@ py::array make_output(bool mono_1d, bool as_float32, long long frames, int chann
     return py::array_t<double>(shape);
 }
 
-// Writes `n` doubles of the stream into `out` (float64, or float32 by
-// round-to-nearest as libsndfile writes a float file).
-void store(const double *stream, long long n, py::array &out, long long offset, bool as_float32) {
-    if (as_float32) {
-        float *dst = static_cast<float *>(out.mutable_data()) + offset;
-        for (long long i = 0; i < n; ++i) dst[i] = static_cast<float>(stream[i]);
-    } else {
-        std::memcpy(static_cast<double *>(out.mutable_data()) + offset, stream,
-                    sizeof(double) * n);
-    }
+// `n` doubles of the stream as float32, rounded to nearest as libsndfile
+// writes a float file.
+void store_float32(const double *stream, long long n, float *out) {
+    for (long long i = 0; i < n; ++i) out[i] = static_cast<float>(stream[i]);
 }
 
 // One stream at a time: a second thread that calls while the first is
@@ -402,15 +396,16 @@ private:
         std::vector<double> converted;  // float32 results pass through doubles
         if (as_float32) converted.resize(static_cast<std::size_t>(frames * channels_));
         double *dst = as_float32 ? converted.data() : static_cast<double *>(out.mutable_data());
+        float *dst32 = as_float32 ? static_cast<float *>(out.mutable_data()) : nullptr;
         bool failed = false;
         {
             py::gil_scoped_release release;
             failed = !(want_gain ? run_with_gain(samples, n, dst, gain_out)
                                  : run_plain(samples, n, dst));
             for (long long i = n; i < frames * channels_; ++i) dst[i] = silence_value();
+            if (as_float32) store_float32(dst, frames * channels_, dst32);
         }
         if (failed) throw std::runtime_error("the dynamics processor refused the block");
-        if (as_float32) store(converted.data(), frames * channels_, out, 0, true);
         if (want_gain) return py::make_tuple(out, gain_db);
         return std::move(out);
     }
@@ -506,6 +501,7 @@ private:
         std::vector<double> converted;
         if (as_float32) converted.resize(static_cast<std::size_t>(n));
         double *dst = as_float32 ? converted.data() : static_cast<double *>(out.mutable_data());
+        float *dst32 = as_float32 ? static_cast<float *>(out.mutable_data()) : nullptr;
         bool failed = false;
         {
             py::gil_scoped_release release;
@@ -515,9 +511,9 @@ private:
                 failed = delay_process(in + done, length, samples_, &line_, dst + done) != length;
                 done += length;
             }
+            if (as_float32 && !failed) store_float32(dst, n, dst32);
         }
         if (failed) throw std::runtime_error("the delay line refused the block");
-        if (as_float32) store(converted.data(), n, out, 0, true);
         return out;
     }
 
@@ -545,16 +541,146 @@ py::object joined(const py::object &head, const py::object &tail) {
     return py::module_::import("numpy").attr("concatenate")(py::make_tuple(head, tail));
 }
 
-py::object levelride(const py::handle &x, int rate, const Settings &settings, bool gain) {
+// ---------------------------------------------------------------- loudness
+
+// The block size the programs' meters are fed in: 256 samples cut to whole
+// frames (the file pair's blocks).
+constexpr int kMeterBlockSamples = 256;
+
+// Meters `n` samples of an interleaved stream; ValueError for a rate or a
+// channel count beyond the meter.
+LoudnessFigures meter(const double *x, long long n, int rate, int channels, unsigned what) {
+    LoudnessMeter m;
+    if (loudness_init(&m, rate, channels, what) != 0) {
+        throw py::value_error("the loudness meter takes 8000 ... 768000 Hz and 1 ... 64 "
+                              "channels, not " + std::to_string(rate) + " Hz with " +
+                              std::to_string(channels) + " channels");
+    }
+    LoudnessFigures f = {};
+    bool ok = true;
+    {
+        py::gil_scoped_release release;
+        const int block = std::max(channels, kMeterBlockSamples - kMeterBlockSamples % channels);
+        for (long long done = 0; done < n && ok; done += block) {
+            const long long length = std::min<long long>(block, n - done);
+            ok = loudness_add(&m, x + done, static_cast<long>(length / channels)) == 0;
+        }
+        ok = ok && loudness_figures(&m, &f) == 0;
+    }
+    loudness_release(&m);
+    if (!ok) throw std::bad_alloc();
+    return f;
+}
+
+// The figures as Python sees them: None where a stream has no such figure.
+struct Loudness {
+    LoudnessFigures f;
+    py::object integrated() const {
+        return f.status == LOUDNESS_MEASURED ? py::object(py::float_(f.integrated_lufs))
+                                             : py::none();
+    }
+    py::object range() const { return f.has_range ? py::object(py::float_(f.range_lu)) : py::none(); }
+    py::object true_peak() const {
+        return f.has_true_peak ? py::object(py::float_(loudness_db(f.true_peak))) : py::none();
+    }
+    double sample_peak() const { return loudness_db(f.sample_peak); }
+    std::string status() const {
+        return f.status == LOUDNESS_MEASURED ? "measured" : loudness_status_text(f.status);
+    }
+};
+
+Loudness measure(const py::handle &x, int rate) {
+    const int channels = channels_of(x);
+    Block b = take_block(x, channels > 0 ? channels : 1, "measure");
+    return {meter(b.samples, b.frames * (channels > 0 ? channels : 1), rate,
+                  channels > 0 ? channels : 1, LOUDNESS_ALL)};
+}
+
+// A target of levelride(): the preset's, then target_lufs and ceiling_dbtp
+// over it, checked as levelride checks --target-lufs and --preset.
+struct Target {
+    bool on = false;
+    double lufs = 0.0;
+    double ceiling = target::kDefaultCeilingDbtp;
+};
+
+Target target_of(const py::object &target_lufs, const py::object &ceiling_dbtp,
+                 const py::object &preset) {
+    Target t;
+    if (!preset.is_none()) {
+        const std::string name = py::str(preset);
+        const target::Preset *p = target::find_preset(name);
+        if (p == nullptr) {
+            throw py::value_error("preset: unknown preset '" + name +
+                                  "' (broadcast, podcast, streaming, speech)");
+        }
+        t.on = true;
+        t.lufs = p->target_lufs;
+        t.ceiling = p->ceiling_dbtp;
+    }
+    if (!target_lufs.is_none()) {
+        const double v = key_value("target_lufs", target_lufs);
+        if (!(v >= target::kMinTargetLufs && v <= target::kMaxTargetLufs)) {
+            throw py::value_error("target_lufs: " + target::as_given(v) +
+                                  " is outside -70 ... 0 LUFS");
+        }
+        t.on = true;
+        t.lufs = v;
+    }
+    if (!ceiling_dbtp.is_none()) {
+        const double v = key_value("ceiling_dbtp", ceiling_dbtp);
+        if (!std::isfinite(v)) throw py::value_error("ceiling_dbtp must be a finite number (dBTP)");
+        if (!t.on) throw py::value_error("ceiling_dbtp goes with a target (target_lufs or preset)");
+        t.ceiling = v;
+    }
+    return t;
+}
+
+py::object levelride(const py::handle &x, int rate, const Settings &settings, bool gain,
+                     const py::object &target_lufs, const py::object &ceiling_dbtp,
+                     const py::object &preset, bool strict) {
+    const Target t = target_of(target_lufs, ceiling_dbtp, preset);
+    if (strict && !t.on) throw py::value_error("strict goes with a target (target_lufs or preset)");
     const int channels = channels_of(x);
     Dynamics dynamics(settings, rate, channels > 0 ? channels : 1);
-    py::object body = dynamics.process(x, gain);
+    // The stream in doubles, as the program has it (a float32 array is
+    // rounded at the end, as libsndfile writes a float file).
+    const Block b = take_block(x, channels > 0 ? channels : 1, "levelride");
+    py::array doubles = b.array;
+    if (b.is_float32) doubles = b.array.attr("astype")("float64");
+    py::object body = dynamics.process(doubles, gain);
     py::object tail = dynamics.flush(gain);
+    py::array y;
+    py::object curve;
     if (gain) {
-        py::tuple b = body, t = tail;
-        return py::make_tuple(joined(b[0], t[0]), joined(b[1], t[1]));
+        py::tuple bt = body, tt = tail;
+        y = joined(bt[0], tt[0]);
+        curve = joined(bt[1], tt[1]);
+    } else {
+        y = joined(body, tail);
     }
-    return joined(body, tail);
+    if (t.on) {
+        // As levelride's two passes: the dynamics' output is measured, then
+        // one static gain brings it to the target as far as the ceiling
+        // lets its true peak go.
+        const long long n = static_cast<long long>(y.size());
+        double *stream = static_cast<double *>(y.mutable_data());
+        const LoudnessFigures f =
+            meter(stream, n, rate, channels, LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK);
+        const target::Gain g = target::gain_for(t.lufs, t.ceiling, &f);
+        if (!g.reached && strict) throw py::value_error(g.note + " (strict: nothing returned)");
+        if (!g.note.empty() && PyErr_WarnEx(PyExc_UserWarning, g.note.c_str(), 1) != 0) {
+            throw py::error_already_set();
+        }
+        if (g.gain_db != 0.0) {
+            const double factor = std::pow(10.0, g.gain_db / 20.0);
+            py::gil_scoped_release release;
+            for (long long i = 0; i < n; ++i) stream[i] *= factor;
+        }
+    }
+    if (b.is_float32) y = y.attr("astype")("float32");
+    if (gain) return py::make_tuple(y, curve);
+    return std::move(y);
 }
 
 py::object lagstream(const py::handle &x, int rate) {
@@ -679,7 +805,30 @@ PYBIND11_MODULE(soundkit, m) {
         .def_property_readonly("channels", &Delay::channels, "The stream's channel count.");
 
     m.def("levelride", &levelride, py::arg("x"), py::arg("sample_rate"), py::arg("settings"),
-          py::kw_only(), py::arg("gain") = false, doc::kLevelride);
+          py::kw_only(), py::arg("gain") = false, py::arg("target_lufs") = py::none(),
+          py::arg("ceiling_dbtp") = py::none(), py::arg("preset") = py::none(),
+          py::arg("strict") = false, doc::kLevelride);
+    py::class_<Loudness>(m, "Loudness", doc::kLoudness)
+        .def_property_readonly("integrated", &Loudness::integrated, doc::kLoudnessIntegrated)
+        .def_property_readonly("range", &Loudness::range, doc::kLoudnessRange)
+        .def_property_readonly("true_peak", &Loudness::true_peak, doc::kLoudnessTruePeak)
+        .def_property_readonly("sample_peak", &Loudness::sample_peak, doc::kLoudnessSamplePeak)
+        .def_property_readonly("status", &Loudness::status, doc::kLoudnessStatus)
+        .def_property_readonly(
+            "frames", [](const Loudness &l) { return l.f.frames; }, "Frames measured.")
+        .def("__repr__", [](const Loudness &l) {
+            return "soundkit.Loudness(integrated=" + std::string(py::repr(l.integrated())) +
+                   ", range=" + std::string(py::repr(l.range())) +
+                   ", true_peak=" + std::string(py::repr(l.true_peak())) +
+                   ", sample_peak=" + std::string(py::repr(py::float_(l.sample_peak()))) +
+                   ", status=" + std::string(py::repr(py::str(l.status()))) + ")";
+        });
+    m.def("measure", &measure, py::arg("x"), py::arg("sample_rate"), doc::kMeasure);
+    py::list presets;
+    for (const target::Preset *p = target::kPresets; p->name != nullptr; ++p) {
+        presets.append(py::make_tuple(p->name, p->target_lufs, p->ceiling_dbtp, p->basis));
+    }
+    m.attr("PRESETS") = py::tuple(presets);
     m.def("lagstream", &lagstream, py::arg("x"), py::arg("sample_rate"), doc::kLagstream);
     m.def(
         "kernel",

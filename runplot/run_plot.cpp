@@ -54,6 +54,8 @@ void Recorder::widen_for(long long samples) {
                 c.peak_in = std::max(c.peak_in, d.peak_in);
                 c.peak_out = std::max(c.peak_out, d.peak_out);
                 c.min_gain = std::fmin(c.min_gain, d.min_gain);
+                c.max_gain = std::fmax(c.max_gain, d.max_gain);
+                for (int b = 0; b < kGainBins; ++b) c.gain_bins[b] += d.gain_bins[b];
                 c.shortterm_in = d.shortterm_in;  // at the later column's end
                 c.shortterm_out = d.shortterm_out;
                 for (int r = 0; r < 6; ++r) c.computations[r] += d.computations[r];
@@ -156,6 +158,29 @@ void Recorder::observe(const double *in, int in_length, const double *out, int o
     loudness(out, out_length, before, out_pos_, true);
     gain_pos_ = detector_end;
     close_gain_columns(gain_pos_, false);
+    // The gain in force at the block's end, in the column of its last sample.
+    if (gain_pos_ > 0) {
+        Column &col = column((gain_pos_ - 1) / width_);
+        const double g = dy_->g[1];
+        if (std::isfinite(g) && g > 0.0) {
+            col.max_gain = std::fmax(col.max_gain, g);
+            const double bin = std::floor(reduction_db(g) / kGainBinDb);
+            const int b = bin < 0 ? 0 : bin >= kGainBins - 1 ? kGainBins - 1 : static_cast<int>(bin);
+            ++col.gain_bins[b];
+        }
+    }
+}
+
+double median_reduction_db(const Column &c) {
+    unsigned long long total = 0;
+    for (const unsigned n : c.gain_bins) total += n;
+    if (total == 0) return NAN;
+    unsigned long long seen = 0;
+    for (int b = 0; b < kGainBins; ++b) {
+        seen += c.gain_bins[b];
+        if (2 * seen >= total) return (b + 0.5) * kGainBinDb;
+    }
+    return (kGainBins - 0.5) * kGainBinDb;
 }
 
 void Recorder::finish() {
@@ -208,6 +233,10 @@ constexpr double kGainLimitDb = 48.0;
 const char *const kInputFill = "#90caf9";
 const char *const kOutputStroke = "#0d47a1";
 const char *const kGainFill = "#e53935";
+const char *const kGainMedianStroke = "#b71c1c";
+// The legend's swatches are drawn as the areas they stand for.
+constexpr double kInputOpacity = 0.7;
+constexpr double kGainOpacity = 0.35;
 const char *const kInputLoudness = "#2e7d32";
 const char *const kOutputLoudness = "#f57c00";
 const char *const kCeilingStroke = "#b71c1c";
@@ -267,6 +296,18 @@ bool measured(const std::vector<Column> &columns, double (*value)(const Column &
 double input_dbfs(const Column &c) { return dbfs(c.peak_in); }
 double output_dbfs(const Column &c) { return dbfs(c.peak_out); }
 double column_reduction(const Column &c) { return reduction_db(c.min_gain); }
+// The least reduction of the column: its largest block-end gain, never more
+// reduction than the deepest (a column without a block end: the deepest).
+double column_least_reduction(const Column &c) {
+    const double deepest = column_reduction(c);
+    if (std::isnan(c.max_gain)) return deepest;
+    return std::fmin(reduction_db(c.max_gain), deepest);
+}
+double column_median_reduction(const Column &c) {
+    const double m = median_reduction_db(c);
+    if (std::isnan(m)) return column_reduction(c);
+    return std::fmax(std::fmin(m, column_reduction(c)), column_least_reduction(c));
+}
 
 // The value-to-pixel map of a polyline's y, for a reader checking the numbers.
 svg::Attr map_attr(const char *name, const svg::Scale &s) {
@@ -358,7 +399,7 @@ void level_panel(svg::Writer &w, const RunPicture &p) {
         std::vector<std::pair<double, double>> closed = area;
         closed.emplace_back(area.back().first, f.bottom());
         closed.emplace_back(area.front().first, f.bottom());
-        w.element("polygon", {{"fill", kInputFill}, {"fill-opacity", 0.7},
+        w.element("polygon", {{"fill", kInputFill}, {"fill-opacity", kInputOpacity},
                               {"points", svg::points(closed)}});
     }
     w.element("polyline", {{"class", "input-peak"}, map_attr("lc:y", f.y), {"fill", "none"},
@@ -415,18 +456,29 @@ void gain_panel(svg::Writer &w, const RunPicture &p) {
     const svg::Frame &f = p.gain;
     const std::vector<double> y_ticks = svg::ticks(f.y.v1, f.y.v0, 5);
     svg::grid(w, f, p.time_ticks, y_ticks);
+    // Per column the range of the reduction, light: from the least (the
+    // largest gain at a block's end) to the deepest (the smallest gain the
+    // computations reached, the line on its edge); and the median of the
+    // block ends, dark. A long file's columns hold minutes each: the range
+    // keeps a short deep event visible, the median shows what the gain
+    // mostly was.
     const std::vector<std::pair<double, double>> line =
         steps(p.columns, f, p.labels, column_reduction);
     if (!line.empty()) {
         std::vector<std::pair<double, double>> closed = line;
-        closed.emplace_back(line.back().first, f.y(0));
-        closed.emplace_back(line.front().first, f.y(0));
-        w.element("polygon", {{"fill", kGainFill}, {"fill-opacity", 0.35},
-                              {"points", svg::points(closed)}});
+        const std::vector<std::pair<double, double>> least =
+            steps(p.columns, f, p.labels, column_least_reduction);
+        closed.insert(closed.end(), least.rbegin(), least.rend());
+        w.element("polygon", {{"class", "gain-range"}, {"fill", kGainFill},
+                              {"fill-opacity", kGainOpacity}, {"points", svg::points(closed)}});
     }
     w.element("polyline", {{"class", "gain-reduction"}, map_attr("lc:y", f.y), {"fill", "none"},
-                           {"stroke", kGainFill}, {"stroke-width", 1.2},
+                           {"stroke", kGainFill}, {"stroke-width", 0.8},
                            {"points", svg::points(line)}});
+    w.element("polyline", {{"class", "gain-median"}, map_attr("lc:y", f.y), {"fill", "none"},
+                           {"stroke", kGainMedianStroke}, {"stroke-width", 1.5},
+                           {"points", svg::points(steps(p.columns, f, p.labels,
+                                                         column_median_reduction))}});
     svg::border(w, f);
     svg::tick_labels(w, f, "left", y_ticks);
     svg::axis_title(w, f, "left", "gain reduction (dB)", 50);
@@ -464,13 +516,18 @@ void legend(svg::Writer &w, const RunPicture &p) {
     w.open("g", {{"font-size", 12.0}, {"fill", "#212121"}});
     svg::Swatch input;
     input.fill = kInputFill;
+    input.fill_opacity = kInputOpacity;
     double x = svg::legend_entry(w, kLeft, y, input, "input peak");
     svg::Swatch output;
     output.stroke = kOutputStroke;
     x = svg::legend_entry(w, x, y, output, "output peak");
     svg::Swatch gain;
     gain.fill = kGainFill;
-    x = svg::legend_entry(w, x, y, gain, "gain reduction");
+    gain.fill_opacity = kGainOpacity;
+    x = svg::legend_entry(w, x, y, gain, "gain reduction: range");
+    svg::Swatch median;
+    median.stroke = kGainMedianStroke;
+    x = svg::legend_entry(w, x, y, median, "median");
     svg::Swatch threshold;
     threshold.stroke = "#424242";
     threshold.stroke_width = 1.0;
@@ -494,6 +551,7 @@ void legend(svg::Writer &w, const RunPicture &p) {
     for (const svg::RegionStyle &st : svg::kRegionStyles) {
         svg::Swatch band;
         band.fill = st.fill;
+        band.fill_opacity = 1.0;  // the region strip's bands are opaque
         x = svg::legend_entry(w, x, y + 22, band, st.label);
     }
     w.close();

@@ -23,6 +23,13 @@ namespace runplot {
 
 // At most this many columns: a ten-hour file draws as light as a short one.
 constexpr int kMaxColumns = 1000;
+// The gain at each block's end is counted per column in bins of this many
+// dB of reduction, up to kGainBins of them (deeper ones in the last): the
+// column's median and its least reduction, so that a long file's panel
+// shows what the gain mostly was and not only its deepest moment.
+constexpr double kGainBinDb = 0.25;
+constexpr int kGainBins = 200;
+
 // Columns are whole multiples of the file pair's block (256 samples), so
 // that reading the statistics after each block splits the gain exactly at
 // column boundaries.
@@ -40,7 +47,16 @@ struct Column {
     // not measured.
     double shortterm_in = NAN;
     double shortterm_out = NAN;
+    // The smoothed gain at the end of each block whose detectors ended in
+    // the column: the largest (least reduction) and their count by bin of
+    // reduction (kGainBinDb wide; a gain above 1 in the first bin).
+    double max_gain = NAN;
+    unsigned gain_bins[kGainBins] = {};
 };
+
+// A column's median reduction (dB) from its block-end gains, to within a
+// bin; NaN when no block ended in it.
+double median_reduction_db(const Column &c);
 
 // Collects the columns of one stream from the blocks the processor handled.
 class Recorder {

@@ -5,7 +5,8 @@
 # left to scripts/test.sh), checks them with lintian (no error, no warning
 # that debian/ does not override with its reason), installs them with
 # apt-get, checks that the files are where Debian puts them (and that lv2ls
-# finds the plugin), runs /usr/bin/levelride on the bundled example, builds
+# finds the plugin), imports the Python module with /usr/bin/python3, runs
+# /usr/bin/levelride on the bundled example, builds
 # and runs the example consumers against /usr alone, and removes the
 # packages again, also when a step fails, so that later steps see the
 # machine as it was.
@@ -108,6 +109,13 @@ for f in /usr/bin/levelride /usr/bin/lagstream /usr/bin/lagpeek /usr/bin/levelcu
          /usr/share/doc/soundkit/examples/musical.keyed; do
   [ -e "$f" ] || fail "$f is not installed"
 done
+# The Python module where Debian's Python finds it, without PYTHONPATH.
+(cd "$work" && env -u PYTHONPATH /usr/bin/python3 -c '
+import numpy as np, soundkit
+assert soundkit.__file__.startswith("/usr/lib/python3/dist-packages/"), soundkit.__file__
+y = soundkit.levelride(np.zeros((1000, 2)), 48000, soundkit.Settings())
+assert y.shape == (1240, 2) and not y.any()
+print("  import soundkit:", soundkit.__file__)') || fail "python3-soundkit does not import and run"
 for lib in delay dynamics; do
   soname=$(objdump -p "/usr/lib/$multiarch/libsoundkit_$lib.so" | sed -n 's/^ *SONAME *//p')
   [ -e "/usr/lib/$multiarch/$soname" ] || fail "libsoundkit_$lib: $soname is not installed"

@@ -4,8 +4,9 @@
 # the kit in a build directory of its own, installs it into a fresh prefix,
 # removes the build directory, checks what was installed, then builds and
 # runs the example consumers against the installed tree only, every way they
-# support (scripts/check-consumers.sh), and checks that every manual page
-# renders without a warning. Exits non-zero on the first failure.
+# support (scripts/check-consumers.sh), imports the Python module from the
+# prefix with Debian's Python and runs it on an array, and checks that every
+# manual page renders without a warning. Exits non-zero on the first failure.
 #
 # Work happens in $SOUNDKIT_CHECK_DIR (default: a new temporary directory,
 # removed at the end). Installs missing Debian packages (root or sudo).
@@ -13,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
 
-bash scripts/install-packages.sh @demo gcc groff-base man-db
+bash scripts/install-packages.sh @demo gcc groff-base man-db pybind11-dev python3-dev python3-numpy
 
 if [ -n "${SOUNDKIT_CHECK_DIR:-}" ]; then
   work=$SOUNDKIT_CHECK_DIR
@@ -70,6 +71,19 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
   fail "soundkit.pc points elsewhere: $(pkg-config --variable=includedir soundkit)"
 
 bash scripts/check-consumers.sh "$prefix" "$work/consumers"
+
+echo "== the Python module"
+# Debian's Python looks in <prefix>/lib/python3.X/dist-packages for a prefix
+# other than /usr: the module must be there, and import from there alone.
+python=/usr/bin/python3
+site=$prefix/lib/python$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')/dist-packages
+ls "$site"/soundkit.*.so >/dev/null 2>&1 || fail "the Python module is not in $site"
+(cd "$work" && PYTHONPATH=$site "$python" -c '
+import numpy as np, soundkit
+y = soundkit.lagstream(np.ones((100, 2)), 1000)
+assert y.shape == (150, 2) and (y[:50] == 0).all() and (y[50:] == 1).all()
+assert soundkit.__file__.startswith("'"$site"'")
+print("  import soundkit:", soundkit.__file__)') || fail "the installed Python module does not run"
 
 echo "== manual pages"
 for page in "$prefix"/share/man/man1/*.1 "$prefix"/share/man/man5/*.5; do

@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh @demo
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build jobs: JOBS, or the core count
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_TESTS=OFF \
+  -DSOUNDKIT_BUILD_PYTHON=OFF >/dev/null
 cmake --build build -j "$jobs" --target levelride
 mkdir -p build/demo
 ./build/levelride examples/programme.wav build/demo/programme-levelride.wav examples/musical.keyed

@@ -22,7 +22,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build and test jobs: JOBS, or th
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOUNDKIT_SANITIZE=ON -DSOUNDKIT_BUILD_FUZZ=ON \
-  -DSOUNDKIT_BUILD_TESTS=OFF >/dev/null
+  -DSOUNDKIT_BUILD_TESTS=OFF -DSOUNDKIT_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_make_seeds "${targets[@]/#/fuzz_}"
 
 rm -rf "$build/seeds" "$build/corpus" "$build/findings" "$build/logs" "$build/tmp"

@@ -8,5 +8,5 @@ cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh @demo @build @test
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}  # build and test jobs: JOBS, or the core count
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_TESTS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DSOUNDKIT_BUILD_TESTS=ON -DSOUNDKIT_BUILD_PYTHON=ON >/dev/null
 cmake --build build -j "$jobs"

@@ -26,6 +26,8 @@ echo "== LV2 plugin: Turtle, install, host tests, valgrind"; bash scripts/check-
 
 echo "== batch engines: GNU parallel (local, ssh), a Slurm array"; bash scripts/engines.sh
 
+echo "== pipes: sox and ffmpeg | levelride - - | sox and ffmpeg"; bash tests/pipes_check.sh
+
 echo "== install, and use from other projects"
 bash scripts/check-install.sh
 

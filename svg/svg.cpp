@@ -231,7 +231,7 @@ double text_width(const std::string &text, double font_size) {
 double legend_entry(Writer &w, double x, double y, const Swatch &swatch, const std::string &text) {
     if (swatch.fill != nullptr) {
         w.element("rect", {{"x", x}, {"y", y - 10}, {"width", 14.0}, {"height", 12.0},
-                           {"fill", swatch.fill}, {"fill-opacity", 0.3}, {"stroke", "#757575"},
+                           {"fill", swatch.fill}, {"fill-opacity", swatch.fill_opacity}, {"stroke", "#757575"},
                            {"stroke-width", 0.5}});
         w.text(x + 19, y, text);
         return x + 28 + text_width(text, 12);

@@ -105,6 +105,7 @@ void axis_title(Writer &w, const Frame &f, const char *side, const std::string &
 // the next entry may start.
 struct Swatch {
     const char *fill = nullptr;
+    double fill_opacity = 0.3;  // as the area it stands for is drawn
     const char *stroke = nullptr;
     double stroke_width = 1.5;
     const char *dash = nullptr;

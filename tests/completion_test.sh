@@ -40,8 +40,8 @@ audio="B.FLAC a.wav song.aiff sub"
 params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--accept-short --album --help --jobs --journal --json --key --key-highpass --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --verify --version"
-    "levelride -|--accept-short --album --help --jobs --journal --json --key --key-highpass --manifest --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --verify --version -V -h -j -q"
+    "levelride --|--accept-short --album --ceiling-dbtp --help --jobs --journal --json --key --key-highpass --manifest --ordered --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --verify --version"
+    "levelride -|--accept-short --album --ceiling-dbtp --help --jobs --journal --json --key --key-highpass --manifest --ordered --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --verify --version -V -h -j -q"
     "levelride --preset |broadcast list podcast speech streaming"
     "levelride --preset p|podcast"
     "levelride --pl|--plot"
@@ -65,7 +65,7 @@ cases=(
     "levelcurve --|--help --quiet --version"
     "levelcurve |$params"
     "levelcurve levels.params |old.svg sub"
-    "lagstream -|--accept-short --help --input --jobs --journal --json --manifest --output --quiet --report --shard --skip-existing --verify --version -V -h -i -j -o -q"
+    "lagstream -|--accept-short --help --input --jobs --journal --json --manifest --ordered --output --quiet --report --shard --skip-existing --verify --version -V -h -i -j -o -q"
     # --manifest LIST ParametersFile: the one argument is parameters.
     "levelride --manifest list.txt |$params"
     "lagstream --input |$audio"

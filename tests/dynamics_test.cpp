@@ -1068,6 +1068,184 @@ TEST(DynamicsKernels, OverlappingRegionsCountedOnce) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The hard inputs: every fast path against the reference
+// ---------------------------------------------------------------------------
+
+// A steady square wave of amplitude a (|x| = a on every sample).
+Samples square_wave(size_t n, double a) {
+    Samples x;
+    for (size_t i = 0; i < n; ++i) x.push_back((i / 2) % 2 == 0 ? a : -a);
+    return x;
+}
+
+// The reference's detector values once a steady input has settled on it.
+soundkit::ReferenceProcessor settled(const Params &p, const Samples &x) {
+    DRCvar v;
+    init(p, &v);
+    soundkit::ReferenceProcessor r(v);
+    Samples out(x.size());
+    r.process(x.data(), nullptr, static_cast<int>(x.size()), out.data());
+    return r;
+}
+
+struct HardCase {
+    const char *name;
+    Params p;
+    Samples x;
+    // What the case must reach in the reference: a level exactly on a
+    // threshold, a rise of the factor exactly by the hysteresis.
+    enum { kNone, kRmsOnThreshold, kPeakOnThreshold, kRiseOnHysteresis } tie;
+};
+
+std::vector<HardCase> hard_cases() {
+    const Params musical = {220.0, 1, 0.1, 0.0001, 0.0002, -33, -27, -9, -1.5, 0.2, 0.5, 2, 10, 1,
+                            0.01};
+    std::vector<HardCase> cases;
+    {
+        // The compressor's threshold exactly at the settled rms level.
+        HardCase c{"rms_on_threshold", musical, square_wave(60000, 0.25), HardCase::kRmsOnThreshold};
+        c.p.TAV = 0.01;
+        c.p.CT = 10.0 * std::log10(settled(c.p, c.x).mean_square()) * 0.5;
+        cases.push_back(c);
+    }
+    {
+        // The limiter's threshold exactly at the settled peak level.
+        HardCase c{"peak_on_threshold", musical, square_wave(60000, 0.7), HardCase::kPeakOnThreshold};
+        c.p.RT = 0.01;
+        c.p.LT = 10.0 * std::log10(settled(c.p, c.x).peak());
+        cases.push_back(c);
+    }
+    {
+        // Two levels in the compressor, the mean square following at once
+        // (TAV 1, the peak below the limiter): the factor steps between two
+        // values, and the hysteresis is exactly its rise at a fall of the
+        // level. The levels are ones where the best vector kernel's rise is
+        // larger than the reference's, so that a kernel deciding on its own
+        // values would release where the reference attacks.
+        HardCase c{"rise_on_hysteresis", musical, {}, HardCase::kRiseOnHysteresis};
+        c.p.TAV = 1.0;
+        c.p.D = 0.0;
+        DRCvar v;
+        init(c.p, &v);
+        const soundkit::CurveConsts consts = soundkit::curve_consts(&v);
+        const DRCKernel best = available_kernels().back();
+        const soundkit::FactorKernel kernel = soundkit::factor_kernel(best);
+        double high = 0.6, low = 0.3;
+        for (int i = 0; kernel != nullptr && i < 4000; ++i) {
+            const double hi = 0.45 + 0.0001 * i, lo = 0.2 + 0.00007 * i;
+            const double xpeak[2] = {0.01, 0.01}, xrms[2] = {hi * hi, lo * lo};
+            double f[2];
+            unsigned char verdict[2];
+            long long regions[soundkit::kRegionCount] = {};
+            kernel(&consts, xpeak, xrms, 2, f, verdict, regions);
+            double f_hi = 0.0, f_lo = 0.0;
+            soundkit::curve_factor(&v, 0.01, hi * hi, &f_hi);
+            soundkit::curve_factor(&v, 0.01, lo * lo, &f_lo);
+            if (verdict[0] == soundkit::kFactorApprox && verdict[1] == soundkit::kFactorApprox &&
+                f[1] - f[0] > f_lo - f_hi) {
+                high = hi;
+                low = lo;
+                break;
+            }
+        }
+        for (int step = 0; step < 12; ++step) {
+            const Samples part = square_wave(3000, step % 2 ? low : high);
+            c.x.insert(c.x.end(), part.begin(), part.end());
+        }
+        const double f_high = settled(c.p, Samples(c.x.begin(), c.x.begin() + 3000)).factor();
+        const double f_low = settled(c.p, Samples(c.x.begin(), c.x.begin() + 3001)).factor();
+        c.p.hyst = f_low - f_high;
+        cases.push_back(c);
+    }
+    {
+        // Dither: +-1 LSB of 16-bit triangular noise, every computation deep
+        // in the gate but not closed.
+        HardCase c{"dither", musical, {}, HardCase::kNone};
+        std::uint32_t seed = 99;
+        auto bit = [&seed]() {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<int>(seed >> 31);
+        };
+        for (int i = 0; i < 60000; ++i) c.x.push_back((bit() + bit() - 1) / 32768.0);
+        cases.push_back(c);
+    }
+    {
+        // Levels whose squares (or the samples themselves) are subnormal.
+        HardCase c{"denormal_range", musical, {}, HardCase::kNone};
+        for (int i = 0; i < 30000; ++i) c.x.push_back(1e-160 * std::sin(0.01 * i));
+        for (int i = 0; i < 30000; ++i) c.x.push_back(3e-310 * std::sin(0.01 * i));
+        cases.push_back(c);
+    }
+    {
+        // Bad samples in a signal; SRR 3 and a whole delay.
+        HardCase c{"nonfinite", musical, programme_signal(), HardCase::kNone};
+        c.p.SRR = 3;
+        c.p.D = 7.0;
+        c.x.resize(60000);
+        for (size_t i = 1000; i < c.x.size(); i += 4999) c.x[i] = i % 2 ? NAN : -INFINITY;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+TEST(DynamicsHardInputs, EveryKernelAgainstTheReference) {
+    for (const HardCase &c : hard_cases()) {
+        SCOPED_TRACE(c.name);
+        const Reference want = reference(c.p, c.x);
+        switch (c.tie) {
+            case HardCase::kRmsOnThreshold: {
+                const soundkit::ReferenceProcessor r = settled(c.p, c.x);
+                EXPECT_EQ(10.0 * std::log10(r.mean_square()) * 0.5, c.p.CT);
+                EXPECT_GT(want.hits[kCompressor], 0);
+                break;
+            }
+            case HardCase::kPeakOnThreshold:
+                EXPECT_EQ(10.0 * std::log10(settled(c.p, c.x).peak()), c.p.LT);
+                EXPECT_GT(want.hits[kLimiter], 0);
+                break;
+            case HardCase::kRiseOnHysteresis:
+                ASSERT_GT(c.p.hyst, 0.0);
+                EXPECT_GT(want.hyst_holds, 0);
+                break;
+            case HardCase::kNone:
+                break;
+        }
+        for (DRCKernel kernel : available_kernels()) {
+            const KernelChoice choice(kernel);
+            for (int block : {1, 3, 64, 255, 256, 1000, 0}) {
+                SCOPED_TRACE(std::string(kernel_name(kernel)) + ", blocks of " +
+                             std::to_string(block));
+                const StreamRun got = run_stream(c.p, c.x, block);
+                if (kernel == DRC_KERNEL_SCALAR) {
+                    EXPECT_TRUE(same_stream(got.out, want.out));
+                } else {
+                    EXPECT_TRUE(within_bound(got.out, want.out));
+                }
+                const DRCRegion region_of[kRegionCount] = {
+                    DRC_REGION_LIMITER, DRC_REGION_COMPRESSOR, DRC_REGION_LINEAR,
+                    DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
+                for (int region = 0; region < kRegionCount; ++region) {
+                    EXPECT_EQ(got.stats.gain_computations[region_of[region]], want.hits[region])
+                        << kRegionNames[region];
+                }
+                // The deepest gain: the reference's own (a vector kernel's
+                // within the bound of it, at a sample where the reference's
+                // gain is within the bound too: a plateau's last bits may
+                // put its first smallest value elsewhere).
+                if (kernel == DRC_KERNEL_SCALAR) {
+                    EXPECT_EQ(got.stats.min_gain_at, want.min_gain_at);
+                } else {
+                    ASSERT_GE(got.stats.min_gain_at, 0);
+                    ASSERT_LT(got.stats.min_gain_at, static_cast<long long>(want.gain.size()));
+                    EXPECT_TRUE(within_bound({got.stats.min_gain}, {want.min_gain}));
+                    EXPECT_TRUE(within_bound({want.gain[got.stats.min_gain_at]}, {want.min_gain}));
+                }
+            }
+        }
+    }
+}
+
 // The kernel choice itself: the scalar reference is always there, a kernel
 // this machine cannot run is refused and leaves the choice as it was.
 TEST(DynamicsKernels, Selection) {

@@ -232,6 +232,20 @@ TEST(RunPlotPicture, DrawsTheStepsNumbers) {
         {"output-peak", [](const Step &s) { return 20 * std::log10(s.amplitude) + 2 * s.r_f; }},
         {"gain-reduction", [](const Step &s) { return -2 * s.r_f; }},
     };
+    // On steady steps the gain at every block's end is the step's: the
+    // median (to within its 0.25 dB bin) and the range's light edge are
+    // the deepest reduction too.
+    {
+        const std::vector<const Element *> median = doc.of_class("polyline", "gain-median");
+        ASSERT_EQ(median.size(), 1u);
+        const auto xy = vertices(*median[0]);
+        ASSERT_EQ(xy.size(), 2 * run.columns.size());
+        for (size_t i = 0; i < xy.size(); ++i) {
+            EXPECT_NEAR(value_at(*median[0], xy[i].second),
+                        std::max(axis_low(*median[0]), -2 * kStepTable[i / 64].r_f), 0.25 + 0.01)
+                << "median vertex " << i;
+        }
+    }
     for (const Curve &c : curves) {
         const std::vector<const Element *> found = doc.of_class("polyline", c.cls);
         ASSERT_EQ(found.size(), 1u) << c.cls;
@@ -263,6 +277,74 @@ TEST(RunPlotPicture, DrawsTheStepsNumbers) {
     std::vector<std::string> regions;
     for (const Element *e : doc.of_class("rect", "region")) regions.push_back(e->attr("lc:region"));
     EXPECT_EQ(regions, (std::vector<std::string>{"compressor", "linear", "expander", "noise-gate"}));
+}
+
+// A column's median reduction comes from its block-end gains, to within a
+// bin of 0.25 dB: the middle count, not the deepest value.
+TEST(RunPlotColumns, MedianReductionIsTheMiddleBlockEnd) {
+    const struct {
+        std::vector<std::pair<int, unsigned>> bins;  // bin, count
+        double median_db;  // the middle bin's centre
+    } kCases[] = {
+        {{}, NAN},
+        {{{0, 1}}, 0.125},
+        {{{4, 3}, {40, 1}}, 1.125},           // one deep block end among three light ones
+        {{{4, 1}, {40, 3}}, 10.125},
+        {{{4, 2}, {8, 2}}, 1.125},            // an even count: the lower middle
+        {{{runplot::kGainBins - 1, 5}}, (runplot::kGainBins - 0.5) * 0.25},
+    };
+    for (const auto &c : kCases) {
+        runplot::Column col = {0, 256, 0.0, 0.0, 0.5, {}};
+        for (const auto &[bin, count] : c.bins) col.gain_bins[bin] = count;
+        if (std::isnan(c.median_db)) {
+            EXPECT_TRUE(std::isnan(runplot::median_reduction_db(col)));
+        } else {
+            EXPECT_DOUBLE_EQ(runplot::median_reduction_db(col), c.median_db);
+        }
+    }
+}
+
+// The legend's swatches look like what they stand for: each region's swatch
+// has the fill and the opacity of that region's band in the strip, the
+// input's and the gain's those of their areas.
+TEST(RunPlotPicture, LegendColoursAreThoseOfThePicture) {
+    const StepRun run = run_steps(0, 256);
+    DRCvar dy;
+    int err = 0;
+    dynamics_init(0, 1, 1, 1, 1, -35, -25, -10, 100, 0.5, 0.5, 2, 10, 0, 0, &err, &dy);
+    const Document doc = parse_xml(runplot::render_svg(run.columns, dy, labels()));
+    ASSERT_EQ(doc.error, "");
+    const auto opacity = [](const Element &e) {
+        const std::string o = e.attr("fill-opacity");
+        return o.empty() ? 1.0 : number(o);
+    };
+    // The legend's swatches: rects with a thin grey outline.
+    std::vector<const Element *> swatches;
+    for (const Element *e : doc.all("rect")) {
+        if (e->attr("stroke") == "#757575") swatches.push_back(e);
+    }
+    const auto swatch_of = [&](const std::string &fill) -> const Element * {
+        for (const Element *e : swatches) {
+            if (e->attr("fill") == fill) return e;
+        }
+        return nullptr;
+    };
+    const std::vector<const Element *> bands = doc.of_class("rect", "region");
+    ASSERT_EQ(bands.size(), 4u);
+    for (const Element *band : bands) {
+        const Element *swatch = swatch_of(band->attr("fill"));
+        ASSERT_NE(swatch, nullptr) << band->attr("lc:region");
+        EXPECT_EQ(opacity(*swatch), opacity(*band)) << band->attr("lc:region");
+    }
+    // The filled areas (input peak, gain reduction) and their swatches.
+    int areas = 0;
+    for (const Element *area : doc.all("polygon")) {
+        const Element *swatch = swatch_of(area->attr("fill"));
+        ASSERT_NE(swatch, nullptr) << area->attr("fill");
+        EXPECT_EQ(opacity(*swatch), opacity(*area)) << area->attr("fill");
+        ++areas;
+    }
+    EXPECT_EQ(areas, 2);
 }
 
 // Ten hours at 8 kHz mono, of known and of unknown length: at most 1000

@@ -45,7 +45,11 @@ for row in "${cases[@]}"; do
   [ "$visible" = yes ] || env=(PKG_CONFIG_LIBDIR="$work/pc" PKG_CONFIG_PATH=)
   # shellcheck disable=SC2086
   if env "${env[@]}" cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
-      -DSOUNDKIT_BUILD_TESTS=OFF $options >"$work/out-$n" 2>&1; then got=ok; else got=fail; fi
+      -DSOUNDKIT_BUILD_TESTS=OFF -DSOUNDKIT_BUILD_PYTHON=OFF $options >"$work/out-$n" 2>&1; then
+    got=ok
+  else
+    got=fail
+  fi
   if [ "$got" != "$want" ]; then
     echo "FAIL: $name: configure ${got}ed, expected $want"; sed 's/^/  /' "$work/out-$n"; failed=1
   elif ! tr -s ' \n' ' ' <"$work/out-$n" | grep -qF -- "$text"; then

@@ -20,6 +20,7 @@ using peak_material::Kind;
 double meter_peak(const std::vector<double> &x, int channels) {
     TPMeter m;
     EXPECT_EQ(truepeak_meter_init(&m, channels), TRUEPEAK_OK);
+    m.exhaustive = 1;  // every point: the reference the limiter is held to
     truepeak_meter_add(&m, x.data(), static_cast<long>(x.size() / channels));
     const double peak = truepeak_meter_peak(&m);
     truepeak_meter_release(&m);
@@ -101,6 +102,21 @@ TEST(TruePeakMeter, AgreesWithLibebur128) {
             EXPECT_LE(theirs, ours + 0.12) << peak_material::name(kind) << " " << rate;
             EXPECT_GE(theirs, ours - 1.0) << peak_material::name(kind) << " " << rate;
         }
+    }
+}
+
+// The meter's fast path (all 16 points only where the 4x points could pass
+// the peak so far) finds the exhaustive look's peak exactly.
+TEST(TruePeakMeter, FastPathFindsTheSamePeak) {
+    for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
+        const auto x = peak_material::make(kind, 48000, 2, 2.0);
+        TPMeter fast;
+        ASSERT_EQ(truepeak_meter_init(&fast, 2), TRUEPEAK_OK);
+        for (size_t at = 0; at < x.size() / 2; at += 1000) {
+            truepeak_meter_add(&fast, x.data() + 2 * at, static_cast<long>(std::min<size_t>(1000, x.size() / 2 - at)));
+        }
+        EXPECT_EQ(truepeak_meter_peak(&fast), meter_peak(x, 2)) << peak_material::name(kind);
+        truepeak_meter_release(&fast);
     }
 }
 

@@ -148,6 +148,38 @@ static double rounding_gain(const double *coef) {
     return most;
 }
 
+/* The threshold for the ceiling, the margin and the output's rounding. */
+static void set_threshold(TPLimiter *l) {
+    l->threshold = l->ceiling * pow(10.0, -kMarginDb / 20.0) - l->output_step * rounding_gain(l->coef);
+    if (l->threshold < 0.25 * l->ceiling) l->threshold = 0.25 * l->ceiling;
+}
+
+void truepeak_reset(TPLimiter *l) {
+    if (l->memory == NULL) return;
+    memset(l->history, 0, sizeof(double) * (size_t)l->channels * 2 * kWindow);
+    memset(l->line, 0, sizeof(double) * (size_t)l->latency * l->channels);
+    for (int i = 0; i < l->box1; ++i) l->avg1[i] = 1.0;
+    for (int i = 0; i < l->box2; ++i) l->avg2[i] = 1.0;
+    l->sum1 = l->box1;
+    l->sum2 = l->box2;
+    l->r = 1.0;
+    l->history_at = l->line_at = l->min_head = l->min_count = l->avg1_at = l->avg2_at = 0;
+    l->frame = 0;
+    l->drained = 0;
+    l->refined = 0;
+    l->min_gain = 1.0;
+}
+
+int truepeak_set_ceiling(TPLimiter *l, double ceiling_dbtp) {
+    if (!(ceiling_dbtp >= TRUEPEAK_MIN_CEILING_DBTP && ceiling_dbtp <= TRUEPEAK_MAX_CEILING_DBTP)) {
+        return TRUEPEAK_BAD_CEILING;
+    }
+    l->ceiling_dbtp = ceiling_dbtp;
+    l->ceiling = pow(10.0, ceiling_dbtp / 20.0);
+    if (l->coef != NULL) set_threshold(l);
+    return TRUEPEAK_OK;
+}
+
 int truepeak_prepare(TPLimiter *l) {
     if (l->channels < 1) return TRUEPEAK_BAD_CHANNELS;
     truepeak_release(l);
@@ -173,19 +205,8 @@ int truepeak_prepare(TPLimiter *l) {
     block += l->box1;
     l->avg2 = block;
     make_coefficients(l->coef);
-
-    l->threshold = l->ceiling * pow(10.0, -kMarginDb / 20.0) - l->output_step * rounding_gain(l->coef);
-    if (l->threshold < 0.25 * l->ceiling) l->threshold = 0.25 * l->ceiling;
-    for (int i = 0; i < l->box1; ++i) l->avg1[i] = 1.0;
-    for (int i = 0; i < l->box2; ++i) l->avg2[i] = 1.0;
-    l->sum1 = l->box1;
-    l->sum2 = l->box2;
-    l->r = 1.0;
-    l->history_at = l->line_at = l->min_head = l->min_count = l->avg1_at = l->avg2_at = 0;
-    l->frame = 0;
-    l->drained = 0;
-    l->refined = 0;
-    l->min_gain = 1.0;
+    set_threshold(l);
+    truepeak_reset(l);
     return TRUEPEAK_OK;
 }
 
@@ -310,7 +331,7 @@ void truepeak_meter_add(TPMeter *m, const double *in, long frames) {
         for (int c = 0; c < ch; ++c) {
             double *ring = m->history + (size_t)c * 2 * kWindow;
             const double *window = history_push(ring, m->history_at, in[(size_t)i * ch + c]);
-            const double p = interval_peak(m->coef, window, 1, 0.0, &refined);
+            const double p = interval_peak(m->coef, window, m->exhaustive, m->peak, &refined);
             if (p > m->peak) m->peak = p;
         }
         if (++m->history_at == kWindow) m->history_at = 0;

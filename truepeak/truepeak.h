@@ -112,6 +112,16 @@ void truepeak_set_output_step(TPLimiter *l, double step);
  * a line of silence). TRUEPEAK_OK or TRUEPEAK_NO_MEMORY. */
 int truepeak_prepare(TPLimiter *l);
 
+/* Back to the state truepeak_prepare gives (a line of silence, unity
+ * gain, no reduction counted), in the record's own memory: allocates
+ * nothing, for a host that restarts a stream in its real-time thread. */
+void truepeak_reset(TPLimiter *l);
+
+/* A new ceiling for the frames that follow (-30 ... 0 dBTP): the gain
+ * glides to it through the averages, as it does to a louder peak. Allocates
+ * nothing. TRUEPEAK_OK or TRUEPEAK_BAD_CEILING (the ceiling then stays). */
+int truepeak_set_ceiling(TPLimiter *l, double ceiling_dbtp);
+
 /* Frames between a frame's entry and its exit. */
 int truepeak_latency(const TPLimiter *l);
 
@@ -135,10 +145,13 @@ void truepeak_release(TPLimiter *l);
 
 /* ------------------------------------------------------------- the meter */
 
-/* True peak of interleaved frames by the same 16x interpolator (every
- * point, every frame): the largest |value| over the channels, linear. */
+/* True peak of interleaved frames by the same 16x interpolator: the
+ * largest |value| over the channels, linear. An interval is looked at in
+ * all 16 points where its 4x points could exceed the peak so far (the same
+ * bound as the limiter's); with `exhaustive` set (after init), everywhere. */
 typedef struct {
     int channels;
+    int exhaustive;
     void *memory;
     double *coef;
     double *history;

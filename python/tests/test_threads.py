@@ -136,8 +136,9 @@ def test_reference_counts_and_memory_stay_flat(make, dtype, gain):
         for _ in range(n):
             processor.process(x, **kwargs)
             processor.flush(**kwargs)
-            soundkit.levelride(x, RATE, settings, gain=gain)
+            soundkit.levelride(x, RATE, settings, gain=gain, target_lufs=-20)
             soundkit.lagstream(x, RATE)
+            soundkit.measure(x, RATE)
 
     loop(20)
     gc.collect()
