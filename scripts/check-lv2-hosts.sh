@@ -10,8 +10,8 @@
 #  3. jalv (console) on a JACK server of its own with the dummy driver:
 #     JACK gets the plugin's latency; with every ratio at 1 the output is the
 #     input delayed by exactly that latency; controls set at jalv's prompt
-#     (a compressor ratio, the make-up gain, the look-ahead) reach the output
-#     and the latency JACK reports.
+#     (a compressor ratio, the make-up gain, a preset, the look-ahead) reach
+#     the output and the latency JACK reports.
 # Each host's run is bounded in time; the JACK server and its clients are
 # started here and stopped on exit. Run after the build (scripts/setup.sh),
 # from anywhere; needs lilv-utils, ffmpeg, jalv and jackd2 (scripts/
@@ -142,6 +142,15 @@ out_db=$("$probe" rms "$work/compressed.wav" 1 4800 48000 | field rms_db)
 echo "jalv, compressor_ratio 2, makeup_db 6 set at the prompt: input $in_db dBFS, output $out_db dBFS"
 awk -v i="$in_db" -v o="$out_db" 'BEGIN { w = i - (i + 30) / 2 + 6; exit !(i > -30 && o > w - 0.1 && o < w + 0.1) }' ||
   fail "jalv: the output is not at the compressor's level worked out from the input"
+
+# A preset from jalv's list: musical.keyed's 2.5 ms of look-ahead, 120 frames.
+echo "presets" >&7
+sleep 0.3
+grep -q 'urn:soundkit:lv2:dynamics#preset-musical' "$work/jalv.log" || fail "jalv does not list the presets"
+echo "preset urn:soundkit:lv2:dynamics#preset-musical" >&7
+for _ in $(seq 50); do [ "$(port_latency dyn:out_l)" = 120 ] && break; sleep 0.1; done
+[ "$(port_latency dyn:out_l)" = 120 ] || fail "JACK has $(port_latency dyn:out_l) frames after the musical preset, not 120"
+echo "jalv: presets listed; the musical preset loaded at the prompt, latency in JACK 120 frames"
 
 # A new look-ahead: JACK gets the new latency.
 echo "set lookahead_ms 10" >&7
