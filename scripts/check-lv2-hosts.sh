@@ -132,15 +132,16 @@ awk -v d="$(echo "$line" | field max_difference)" -v p="$(echo "$line" | field o
 
 # At the prompt: 2:1 above -30 dBFS and +6 dB of make-up. The sine (RMS
 # level L, measured on the recorded input) lies above the threshold, so the
-# output's RMS is L - (L + 30) / 2 + 6.
+# output's RMS is L - (L + 30) / 2 + 6 (within 0.2 dB: the detector ripples
+# with the sine).
 echo "set compressor_ratio 2" >&7
 echo "set makeup_db 6" >&7
 sleep 1.5
 record "$work/compressed.wav"
-in_db=$("$probe" rms "$work/compressed.wav" 0 4800 48000 | field rms_db)
-out_db=$("$probe" rms "$work/compressed.wav" 1 4800 48000 | field rms_db)
+in_db=$("$probe" rms "$work/compressed.wav" 0 4800 47000 | field rms_db)
+out_db=$("$probe" rms "$work/compressed.wav" 1 4800 47000 | field rms_db)
 echo "jalv, compressor_ratio 2, makeup_db 6 set at the prompt: input $in_db dBFS, output $out_db dBFS"
-awk -v i="$in_db" -v o="$out_db" 'BEGIN { w = i - (i + 30) / 2 + 6; exit !(i > -30 && o > w - 0.1 && o < w + 0.1) }' ||
+awk -v i="$in_db" -v o="$out_db" 'BEGIN { w = i - (i + 30) / 2 + 6; exit !(i > -30 && o > w - 0.2 && o < w + 0.2) }' ||
   fail "jalv: the output is not at the compressor's level worked out from the input"
 
 # A preset from jalv's list: musical.keyed's 2.5 ms of look-ahead, 120 frames.
