@@ -524,8 +524,10 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         char hz[32];
         std::snprintf(hz, sizeof hz, "key_highpass_hz=%g", row.highpass);
         args.insert(args.end(), {"--key", key, "--set", row.sidechain ? "sidechain=1" : "sidechain=0",
-                                 "--set", hz, "--block", "300", "--count-allocations",
-                                 "--at", "30000:key_highpass_hz=80"});
+                                 "--set", hz, "--block", "300", "--at", "30000:key_highpass_hz=80"});
+#if !defined(__SANITIZE_ADDRESS__)
+        args.push_back("--count-allocations");
+#endif
         HostRun run;
         const std::vector<double> got = plugin_output(row.uri, in, dir.file("out.wav"), args, &run);
         // The high-pass changes in mid-stream (an automation) from frame
@@ -534,7 +536,9 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         EXPECT_LE(max_lsb(std::vector<double>(got.begin(), got.begin() + until),
                           std::vector<double>(expected.begin(), expected.begin() + until)),
                   2.0);
+#if !defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ(run.report["allocations"], "0");
+#endif
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
 
         // The plain plugin of as many channels, without a key.
