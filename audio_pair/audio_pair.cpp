@@ -46,6 +46,8 @@ constexpr int kSpinRounds = 4000;
 struct Ring {
     double *buffer[kRingBatches];
     int count[kRingBatches];
+    int error[kRingBatches];  // the input ring's: libsndfile's error where the batch's read
+                              // came back short (0: none), as that batch is handed over
     std::atomic<long long> produced{0};
     std::atomic<long long> consumed{0};
     std::atomic<bool> producer_sleeping{false};
@@ -77,7 +79,7 @@ struct AudioIo {
     Ring out;                 // produced by the program, consumed by the writer
     bool in_end;              // the reader's: a read came back empty, read no more
     int read_error;           // the reader's: libsndfile's error where a read came back
-                              // short (0: none), set before the batch is produced
+                              // short (0: none), handed over with each batch after it
     bool program_end;         // the program's: it has taken that empty batch
     std::atomic<bool> write_failed{false};
     int write_errno;          // the reason for the first failed write (0: none known)
@@ -135,6 +137,10 @@ void *reader_thread(void *arg) {
         ring.count[slot] = count > 0 ? count : 0;
         // libsndfile clears its error state at the next call: taken now.
         if (count < io->batch_samples && io->read_error == 0) io->read_error = sf_error(io->infile);
+        // The program reads it from the slot, after the count says the
+        // batch is there: never the reader's own field, which a later
+        // batch's read may be setting meanwhile.
+        ring.error[slot] = io->read_error;
         if (count <= 0) io->in_end = true;
         ring.produced.store(n + 1);
         wake(io, &ring.consumer_sleeping, &ring.consumer_wake, true);
@@ -284,7 +290,7 @@ int io_next_input(AudioPair *pair) {
     ring.buffer[slot] = pair->in_batch;
     pair->in_batch = ready;
     const int count = ring.count[slot];
-    if (pair->read_error == 0) pair->read_error = io->read_error;
+    if (pair->read_error == 0) pair->read_error = ring.error[slot];
     if (count == 0) io->program_end = true;
     ring.consumed.store(n + 1);
     wake(io, &ring.producer_sleeping, &ring.producer_wake,

@@ -59,6 +59,9 @@ const frontend::Option kOptions[] = {
     {"preset", 0, "NAME",
      "a delivery's target and ceiling: broadcast, podcast, streaming, speech ('list')",
      &g_delivery.preset_given, &g_delivery.preset, 0, nullptr, delivery::list_presets},
+    {"max-limiting-db", 0, "DB",
+     "with a target: the most the ceiling may take off the peaks to reach it (default 6)",
+     &g_delivery.max_limiting_given, &g_delivery.max_limiting},
     {"ceiling-dbtp", 0, "DBTP",
      "hold the output's true peak at or under DBTP (-30 ... 0; a target's default: -1)",
      &g_delivery.ceiling_given, &g_delivery.ceiling},
@@ -308,14 +311,14 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
     request.before_commit = pass.before_commit;
     request.loudness_out_meter = pass.keep_out;
     request.observer = {observe, &levelride};
-    if (pass.write) request.ceiling = g_ceiling;
+    if (pass.ceiling) request.ceiling = g_ceiling;
     batch::FileRun run;
     if (!pass.write) {
         run.result = frontend::run_analysis(request);
         return run;
     }
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
-    if (pass.ceiling) levelride.plot.ceiling(pass.ceiling_dbtp);
+    if (g_ceiling.on) levelride.plot.ceiling(g_ceiling.dbtp);
     levelride.plot_observer = levelride.plot.observer();
     request.side_outputs = levelride.plot.side_outputs();
     run.result = frontend::run_file(request);
@@ -361,6 +364,7 @@ int main(int argc, char **argv) {
     delivery::Settings target;
     std::string refused = delivery::settings_from_options(g_delivery, &target);
     if (refused.empty()) refused = delivery::settings_from_params(params_path, g_delivery, &target);
+    if (refused.empty()) refused = delivery::check_target_settings(g_delivery, target);
     g_ceiling = delivery::ceiling_of(target);
     if (!refused.empty() || !delivery::fits_run(target, batch_settings, single ? arguments[0] : "",
                                                 &refused)) {

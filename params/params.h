@@ -61,7 +61,7 @@ ParamsStatus levelride_load_params(const char *path, LevelrideParams *params, ch
 typedef struct {
     int keyed;        /* 1: the file is in the keyed form */
     unsigned stage_given;  /* keyed, PARAMS_OK: the stage keys the file sets (keyed.h) */
-    double stage[2];       /* and their values, indexed by KeyedStageKey (checked) */
+    double stage[4];       /* and their values, indexed by KeyedStageKey (checked) */
     char why[256];    /* PARAMS_INVALID: the reason, after "Error: Invalid parameters: " */
     char detail[512]; /* any failure: a line for standard error after "program: ",
                          naming the file and the cause */

@@ -222,6 +222,12 @@ std::string settings_repr(const Settings &s) {
         out += std::string(keyed_keys[key].name) + "=" +
                std::string(py::repr(py::float_(s.values.value[key])));
     }
+    for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
+        if (s.values.stage_given & (1u << key)) {
+            out += ", " + std::string(keyed_stage_keys[key].name) + "=" +
+                   std::string(py::repr(py::float_(s.values.stage[key])));
+        }
+    }
     return out + ")";
 }
 
@@ -604,8 +610,10 @@ struct Target {
     double ceiling = target::kDefaultCeilingDbtp;
 };
 
-Target target_of(const py::object &target_lufs, const py::object &ceiling_dbtp,
-                 const py::object &preset) {
+// As levelride: the preset's target and ceiling, the settings' target_lufs
+// key over the preset's target, the target_lufs argument over both.
+Target target_of(const py::object &target_lufs, const py::object &preset,
+                 const Settings &settings) {
     Target t;
     if (!preset.is_none()) {
         const std::string name = py::str(preset);
@@ -618,6 +626,11 @@ Target target_of(const py::object &target_lufs, const py::object &ceiling_dbtp,
         t.lufs = p->target_lufs;
         t.ceiling = p->ceiling_dbtp;
     }
+    const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
+    if ((stage & (1u << STAGE_KEY_TARGET_LUFS)) && target_lufs.is_none()) {
+        t.on = true;
+        t.lufs = settings.values.stage[STAGE_KEY_TARGET_LUFS];
+    }
     if (!target_lufs.is_none()) {
         const double v = key_value("target_lufs", target_lufs);
         if (!(v >= target::kMinTargetLufs && v <= target::kMaxTargetLufs)) {
@@ -627,19 +640,23 @@ Target target_of(const py::object &target_lufs, const py::object &ceiling_dbtp,
         t.on = true;
         t.lufs = v;
     }
-    if (!ceiling_dbtp.is_none()) {
-        const double v = key_value("ceiling_dbtp", ceiling_dbtp);
-        if (!std::isfinite(v)) throw py::value_error("ceiling_dbtp must be a finite number (dBTP)");
-        if (!t.on) throw py::value_error("ceiling_dbtp goes with a target (target_lufs or preset)");
-        t.ceiling = v;
-    }
     return t;
 }
 
 py::object levelride(const py::handle &x, int rate, const Settings &settings, bool gain,
-                     const py::object &target_lufs, const py::object &ceiling_dbtp,
-                     const py::object &preset, bool strict) {
-    const Target t = target_of(target_lufs, ceiling_dbtp, preset);
+                     const py::object &target_lufs, const py::object &preset, bool strict) {
+    const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
+    if (stage & (1u << STAGE_KEY_CEILING_DBTP)) {
+        throw py::value_error(
+            "these settings turn on the true-peak ceiling (ceiling_dbtp), a stage after the "
+            "processor that soundkit.levelride does not run; the program levelride does");
+    }
+    if (stage & (1u << STAGE_KEY_MAX_LIMITING_DB)) {
+        throw py::value_error(
+            "max_limiting_db goes with the ceiling (--ceiling-dbtp or ceiling_dbtp): without it "
+            "a target's gain stops where the true peak meets the ceiling");
+    }
+    const Target t = target_of(target_lufs, preset, settings);
     if (strict && !t.on) throw py::value_error("strict goes with a target (target_lufs or preset)");
     const int channels = channels_of(x);
     Dynamics dynamics(settings, rate, channels > 0 ? channels : 1);
@@ -733,6 +750,11 @@ PYBIND11_MODULE(soundkit, m) {
                 for (int key = 0; key < KEY_COUNT; ++key) {
                     d[keyed_keys[key].name] = s.values.value[key];
                 }
+                for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
+                    if (s.values.stage_given & (1u << key)) {
+                        d[keyed_stage_keys[key].name] = s.values.stage[key];
+                    }
+                }
                 return d;
             },
             doc::kSettingsToDict)
@@ -778,6 +800,30 @@ PYBIND11_MODULE(soundkit, m) {
         for (int key = 0; key < KEY_COUNT; ++key) names.append(keyed_keys[key].name);
         return py::tuple(names);
     }();
+    // The stages after the processor (the program's true-peak ceiling):
+    // None where the settings leave them out.
+    static std::string stage_docs[STAGE_KEY_COUNT];
+    py::list stage_names;
+    for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
+        const KeyedKeyInfo &info = keyed_stage_keys[key];
+        static const char *const kStageUnits[STAGE_KEY_COUNT] = {"dBTP", "ms", "LUFS", "dB"};
+        static_assert(STAGE_KEY_COUNT == 4, "a unit per stage key");
+        stage_docs[key] = std::string("a stage after the processor (levelride's loudness target "
+                                      "and true-peak ceiling), ") +
+                          kStageUnits[key] + ", " +
+                          std::string(py::repr(py::float_(info.minimum))) + " ... " +
+                          std::string(py::repr(py::float_(info.maximum))) +
+                          "; None when not given";
+        stage_names.append(info.name);
+        settings.def_property_readonly(
+            info.name,
+            [key](const Settings &s) -> py::object {
+                if (!s.keyed || !(s.values.stage_given & (1u << key))) return py::none();
+                return py::float_(s.values.stage[key]);
+            },
+            stage_docs[key].c_str());
+    }
+    settings.attr("stage_keys") = py::tuple(stage_names);
 
     py::class_<Dynamics>(m, "Dynamics", doc::kDynamics)
         .def(py::init<const Settings &, int, int>(), py::arg("settings"), py::arg("sample_rate"),
@@ -806,8 +852,7 @@ PYBIND11_MODULE(soundkit, m) {
 
     m.def("levelride", &levelride, py::arg("x"), py::arg("sample_rate"), py::arg("settings"),
           py::kw_only(), py::arg("gain") = false, py::arg("target_lufs") = py::none(),
-          py::arg("ceiling_dbtp") = py::none(), py::arg("preset") = py::none(),
-          py::arg("strict") = false, doc::kLevelride);
+          py::arg("preset") = py::none(), py::arg("strict") = false, doc::kLevelride);
     py::class_<Loudness>(m, "Loudness", doc::kLoudness)
         .def_property_readonly("integrated", &Loudness::integrated, doc::kLoudnessIntegrated)
         .def_property_readonly("range", &Loudness::range, doc::kLoudnessRange)

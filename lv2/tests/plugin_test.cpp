@@ -24,6 +24,17 @@
 #include "truepeak.h"
 #include "run_program.h"
 
+// The host counts heap calls only where no sanitizer brings its own malloc
+// (gcc and clang tell it differently).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#endif
+#endif
+
 namespace {
 
 using soundkit_test::AudioFile;
@@ -38,6 +49,12 @@ const std::string kStereo = "urn:soundkit:lv2:dynamics-stereo";
 const std::string kMonoKeyed = "urn:soundkit:lv2:dynamics-mono-sidechain";
 const std::string kStereoKeyed = "urn:soundkit:lv2:dynamics-stereo-sidechain";
 constexpr int kRate = 44100;
+// lv2host --count-allocations refuses to run where it cannot count.
+#if defined(SOUNDKIT_SANITIZER_MALLOC)
+constexpr bool kCountsAllocations = false;
+#else
+constexpr bool kCountsAllocations = true;
+#endif
 constexpr double kLsb16 = 1.0 / 32768.0;
 
 // A settings change for both sides: a port value and the same keyed value.
@@ -525,9 +542,7 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         std::snprintf(hz, sizeof hz, "key_highpass_hz=%g", row.highpass);
         args.insert(args.end(), {"--key", key, "--set", row.sidechain ? "sidechain=1" : "sidechain=0",
                                  "--set", hz, "--block", "300", "--at", "30000:key_highpass_hz=80"});
-#if !defined(__SANITIZE_ADDRESS__)
-        args.push_back("--count-allocations");
-#endif
+        if (kCountsAllocations) args.push_back("--count-allocations");
         HostRun run;
         const std::vector<double> got = plugin_output(row.uri, in, dir.file("out.wav"), args, &run);
         // The high-pass changes in mid-stream (an automation) from frame
@@ -536,9 +551,7 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         EXPECT_LE(max_lsb(std::vector<double>(got.begin(), got.begin() + until),
                           std::vector<double>(expected.begin(), expected.begin() + until)),
                   2.0);
-#if !defined(__SANITIZE_ADDRESS__)
-        EXPECT_EQ(run.report["allocations"], "0");
-#endif
+        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
 
         // The plain plugin of as many channels, without a key.
@@ -632,9 +645,7 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = {"--block", "256"};
-#if !defined(__SANITIZE_ADDRESS__)
-        args.push_back("--count-allocations");
-#endif
+        if (kCountsAllocations) args.push_back("--count-allocations");
         for (const std::string &c : row.changes) args.insert(args.end(), {"--at", c});
         HostRun run;
         const std::vector<double> out = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
@@ -642,9 +653,7 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
         EXPECT_EQ(run.report["latency"], "221");
         EXPECT_EQ(run.report["latency_changes"], row.latency_changes);
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
-#if !defined(__SANITIZE_ADDRESS__)
-        EXPECT_EQ(run.report["allocations"], "0");
-#endif
+        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
     }
 }
 
@@ -822,15 +831,14 @@ TEST(Lv2Ceiling, SwitchedInMidStream) {
     const std::vector<double> unswitched =
         plugin_output(kStereo, in, dir.file("plain.wav"), {"--no-compensate"}, &plain);
     HostRun run;
-    const std::vector<double> got = plugin_output(
-        kStereo, in, dir.file("out.wav"),
-        {"--no-compensate", "--count-allocations", "--at", "20000:ceiling_dbtp=-3", "--at",
-         "45000:ceiling_dbtp=0.5"},
-        &run);
+    std::vector<std::string> args = {"--no-compensate", "--at", "20000:ceiling_dbtp=-3", "--at",
+                                     "45000:ceiling_dbtp=0.5"};
+    if (kCountsAllocations) args.push_back("--count-allocations");
+    const std::vector<double> got = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
     const std::string changes = run.report.at("latency_changes");
     EXPECT_NE(changes.find(":334 "), std::string::npos) << changes;
     EXPECT_NE(changes.rfind(":221 "), std::string::npos) << changes;
-    EXPECT_EQ(run.report.at("allocations"), "0");
+    if (kCountsAllocations) EXPECT_EQ(run.report.at("allocations"), "0");
     for (int c = 0; c < 2; ++c) {
         EXPECT_LE(max_step(got, 2, c), max_step(unswitched, 2, c) + 1e-6) << c;
     }
