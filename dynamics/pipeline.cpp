@@ -344,6 +344,23 @@ void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, RecentFact
                       long long *regions) {
     const int m = chunk->computations;
     unsigned char *verdict = chunk->verdict + 1;
+    // A steady level: every computation of the chunk with the same detector
+    // values, ones the reference has just evaluated after a hand-back. The
+    // kernel would hand every one of them back again, and the reference
+    // give the same factor: that is the chunk's, without the kernel.
+    if (m > 0) {
+        const double xpeak = chunk->xpeak[1], xrms = chunk->xrms[1];
+        if (const ResolvedFactor *known = recent->find(xpeak, xrms)) {
+            int e = 2;
+            while (e <= m && chunk->xpeak[e] == xpeak && chunk->xrms[e] == xrms) ++e;
+            if (e > m) {
+                for (int j = 1; j <= m; ++j) chunk->f[j] = known->f;
+                std::memset(verdict, kFactorExact, static_cast<std::size_t>(m));
+                regions[known->region] += m;
+                return;
+            }
+        }
+    }
     if (st.vector->factors != nullptr) {
         st.vector->factors(&st.curve, chunk->xpeak + 1, chunk->xrms + 1, m, chunk->f + 1, verdict,
                            regions);
