@@ -37,6 +37,18 @@
 
 namespace {
 
+#if defined(SOUNDKIT_SANITIZER_MALLOC)
+constexpr bool kCountAllocations = false;
+#else
+constexpr bool kCountAllocations = true;
+#endif
+
+// --count-allocations where the host can count, else nothing.
+std::vector<std::string> counting() {
+    return kCountAllocations ? std::vector<std::string>{"--count-allocations"}
+                             : std::vector<std::string>{};
+}
+
 using soundkit_test::AudioFile;
 using soundkit_test::read_audio_file;
 using soundkit_test::run_program;
@@ -535,8 +547,10 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         char hz[32];
         std::snprintf(hz, sizeof hz, "key_highpass_hz=%g", row.highpass);
         args.insert(args.end(), {"--key", key, "--set", row.sidechain ? "sidechain=1" : "sidechain=0",
-                                 "--set", hz, "--block", "300", "--count-allocations",
+                                 "--set", hz, "--block", "300",
                                  "--at", "30000:key_highpass_hz=80"});
+        const std::vector<std::string> count = counting();
+        args.insert(args.end(), count.begin(), count.end());
         HostRun run;
         const std::vector<double> got = plugin_output(row.uri, in, dir.file("out.wav"), args, &run);
         // The high-pass changes in mid-stream (an automation) from frame
@@ -545,7 +559,9 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         EXPECT_LE(max_lsb(std::vector<double>(got.begin(), got.begin() + until),
                           std::vector<double>(expected.begin(), expected.begin() + until)),
                   2.0);
-        EXPECT_EQ(run.report["allocations"], "0");
+        if (kCountAllocations) {
+            EXPECT_EQ(run.report["allocations"], "0");
+        }
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
 
         // The plain plugin of as many channels, without a key.
@@ -638,10 +654,8 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, sine(2, 1.0));
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"--block", "256"};
-#if !defined(SOUNDKIT_SANITIZER_MALLOC)
-        args.push_back("--count-allocations");
-#endif
+        std::vector<std::string> args = counting();
+        args.insert(args.end(), {"--block", "256"});
         for (const std::string &c : row.changes) args.insert(args.end(), {"--at", c});
         HostRun run;
         const std::vector<double> out = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
@@ -649,9 +663,9 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
         EXPECT_EQ(run.report["latency"], "221");
         EXPECT_EQ(run.report["latency_changes"], row.latency_changes);
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
-#if !defined(SOUNDKIT_SANITIZER_MALLOC)
-        EXPECT_EQ(run.report["allocations"], "0");
-#endif
+        if (kCountAllocations) {
+            EXPECT_EQ(run.report["allocations"], "0");
+        }
     }
 }
 
@@ -831,13 +845,20 @@ TEST(Lv2Ceiling, SwitchedInMidStream) {
     HostRun run;
     const std::vector<double> got = plugin_output(
         kStereo, in, dir.file("out.wav"),
-        {"--no-compensate", "--count-allocations", "--at", "20000:ceiling_dbtp=-3", "--at",
-         "45000:ceiling_dbtp=0.5"},
+        [] {
+            std::vector<std::string> args = {"--no-compensate", "--at", "20000:ceiling_dbtp=-3",
+                                             "--at", "45000:ceiling_dbtp=0.5"};
+            const std::vector<std::string> count = counting();
+            args.insert(args.end(), count.begin(), count.end());
+            return args;
+        }(),
         &run);
     const std::string changes = run.report.at("latency_changes");
     EXPECT_NE(changes.find(":334 "), std::string::npos) << changes;
     EXPECT_NE(changes.rfind(":221 "), std::string::npos) << changes;
-    EXPECT_EQ(run.report.at("allocations"), "0");
+    if (kCountAllocations) {
+        EXPECT_EQ(run.report.at("allocations"), "0");
+    }
     for (int c = 0; c < 2; ++c) {
         EXPECT_LE(max_step(got, 2, c), max_step(unswitched, 2, c) + 1e-6) << c;
     }
