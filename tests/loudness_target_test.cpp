@@ -177,7 +177,7 @@ TEST_F(Target, IsOneStaticGain) {
         size_t latency;
     } cases[] = {
         {{"--target-lufs", "-20"}, 0},
-        {{"--target-lufs", "-20", "--ceiling-dbtp", "-1"}, 119},  // 1.5 ms and 48 taps at 48 kHz
+        {{"--target-lufs", "-20", "--ceiling-dbtp", "-1"}, 167},  // 1.5 ms and 96 taps at 48 kHz
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.latency);

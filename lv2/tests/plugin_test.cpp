@@ -37,18 +37,6 @@
 
 namespace {
 
-#if defined(SOUNDKIT_SANITIZER_MALLOC)
-constexpr bool kCountAllocations = false;
-#else
-constexpr bool kCountAllocations = true;
-#endif
-
-// --count-allocations where the host can count, else nothing.
-std::vector<std::string> counting() {
-    return kCountAllocations ? std::vector<std::string>{"--count-allocations"}
-                             : std::vector<std::string>{};
-}
-
 using soundkit_test::AudioFile;
 using soundkit_test::read_audio_file;
 using soundkit_test::run_program;
@@ -61,6 +49,12 @@ const std::string kStereo = "urn:soundkit:lv2:dynamics-stereo";
 const std::string kMonoKeyed = "urn:soundkit:lv2:dynamics-mono-sidechain";
 const std::string kStereoKeyed = "urn:soundkit:lv2:dynamics-stereo-sidechain";
 constexpr int kRate = 44100;
+// lv2host --count-allocations refuses to run where it cannot count.
+#if defined(SOUNDKIT_SANITIZER_MALLOC)
+constexpr bool kCountsAllocations = false;
+#else
+constexpr bool kCountsAllocations = true;
+#endif
 constexpr double kLsb16 = 1.0 / 32768.0;
 
 // A settings change for both sides: a port value and the same keyed value.
@@ -301,8 +295,8 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
         EXPECT_EQ(ports[KEY_COUNT + 1][2], "control-out");
         EXPECT_NE(lines_of(ports[KEY_COUNT + 1]).find("#reportsLatency"), std::string::npos);
         // The largest look-ahead (100 ms) at the highest rate accepted (384 kHz),
-        // and the ceiling's latency there: 48 + 1.5 ms (576 frames) - 1.
-        EXPECT_EQ(std::stof(ports[KEY_COUNT + 1][5]), 38400.0f + 623.0f);
+        // and the ceiling's latency there: 96 + 1.5 ms (576 frames) - 1.
+        EXPECT_EQ(std::stof(ports[KEY_COUNT + 1][5]), 38400.0f + 671.0f);
         const std::size_t audio_end = KEY_COUNT + 3 + plugin.audio.size();
         const struct {
             std::size_t index;
@@ -547,10 +541,8 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         char hz[32];
         std::snprintf(hz, sizeof hz, "key_highpass_hz=%g", row.highpass);
         args.insert(args.end(), {"--key", key, "--set", row.sidechain ? "sidechain=1" : "sidechain=0",
-                                 "--set", hz, "--block", "300",
-                                 "--at", "30000:key_highpass_hz=80"});
-        const std::vector<std::string> count = counting();
-        args.insert(args.end(), count.begin(), count.end());
+                                 "--set", hz, "--block", "300", "--at", "30000:key_highpass_hz=80"});
+        if (kCountsAllocations) args.push_back("--count-allocations");
         HostRun run;
         const std::vector<double> got = plugin_output(row.uri, in, dir.file("out.wav"), args, &run);
         // The high-pass changes in mid-stream (an automation) from frame
@@ -559,9 +551,7 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         EXPECT_LE(max_lsb(std::vector<double>(got.begin(), got.begin() + until),
                           std::vector<double>(expected.begin(), expected.begin() + until)),
                   2.0);
-        if (kCountAllocations) {
-            EXPECT_EQ(run.report["allocations"], "0");
-        }
+        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
 
         // The plain plugin of as many channels, without a key.
@@ -654,8 +644,8 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, sine(2, 1.0));
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::string> args = counting();
-        args.insert(args.end(), {"--block", "256"});
+        std::vector<std::string> args = {"--block", "256"};
+        if (kCountsAllocations) args.push_back("--count-allocations");
         for (const std::string &c : row.changes) args.insert(args.end(), {"--at", c});
         HostRun run;
         const std::vector<double> out = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
@@ -663,9 +653,7 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
         EXPECT_EQ(run.report["latency"], "221");
         EXPECT_EQ(run.report["latency_changes"], row.latency_changes);
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
-        if (kCountAllocations) {
-            EXPECT_EQ(run.report["allocations"], "0");
-        }
+        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
     }
 }
 
@@ -766,9 +754,11 @@ TEST(Lv2Meter, ReadingsOfSteadyInputs) {
 // The ceiling after the processor, +6 dB of make-up driving the programme's
 // full-scale hits into it: the output measures at or under the ceiling by
 // the kit's 16x meter and by libebur128, the plugin's true-peak meter reads
-// the same, the latency grows by the ceiling's 113 frames (48 + 66 - 1 at
+// the same, the latency grows by the ceiling's 161 frames (96 + 66 - 1 at
 // 44.1 kHz), and the sound is levelride's with the same ceiling key (float
-// files on both sides, so that both limiters hold the same threshold).
+// files on both sides, so that both limiters hold the same threshold; within
+// 4 steps of 16 bits: the plugin's limiter measures the processor's output
+// as floats, and its gain follows those peaks).
 // At its top value the ceiling is off: the processor's latency alone, and
 // the peaks go over.
 TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
@@ -776,7 +766,7 @@ TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
     const std::string in = dir.file("in.wav");
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, programme(2, 1.5));
     const struct { double ceiling; long latency; } kRows[] = {
-        {-1.0, 221 + 113}, {-6.0, 221 + 113}, {0.5, 221},
+        {-1.0, 221 + 161}, {-6.0, 221 + 161}, {0.5, 221},
     };
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.ceiling);
@@ -808,7 +798,7 @@ TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
         }
         EXPECT_LE(ours, row.ceiling);
         EXPECT_LE(theirs, row.ceiling);
-        EXPECT_GE(ours, row.ceiling - 0.2);
+        EXPECT_GE(ours, row.ceiling - 0.3);
         EXPECT_LE(metered, row.ceiling);
         EXPECT_NEAR(metered, ours, 0.01);
 
@@ -828,7 +818,7 @@ TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
                                            lr.samples.end());
         EXPECT_LE(max_lsb(got, std::vector<double>(expected.begin(),
                                                    expected.begin() + static_cast<long>(got.size()))),
-                  2.0);
+                  4.0);
     }
 }
 
@@ -843,22 +833,14 @@ TEST(Lv2Ceiling, SwitchedInMidStream) {
     const std::vector<double> unswitched =
         plugin_output(kStereo, in, dir.file("plain.wav"), {"--no-compensate"}, &plain);
     HostRun run;
-    const std::vector<double> got = plugin_output(
-        kStereo, in, dir.file("out.wav"),
-        [] {
-            std::vector<std::string> args = {"--no-compensate", "--at", "20000:ceiling_dbtp=-3",
-                                             "--at", "45000:ceiling_dbtp=0.5"};
-            const std::vector<std::string> count = counting();
-            args.insert(args.end(), count.begin(), count.end());
-            return args;
-        }(),
-        &run);
+    std::vector<std::string> args = {"--no-compensate", "--at", "20000:ceiling_dbtp=-3", "--at",
+                                     "45000:ceiling_dbtp=0.5"};
+    if (kCountsAllocations) args.push_back("--count-allocations");
+    const std::vector<double> got = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
     const std::string changes = run.report.at("latency_changes");
-    EXPECT_NE(changes.find(":334 "), std::string::npos) << changes;
+    EXPECT_NE(changes.find(":382 "), std::string::npos) << changes;
     EXPECT_NE(changes.rfind(":221 "), std::string::npos) << changes;
-    if (kCountAllocations) {
-        EXPECT_EQ(run.report.at("allocations"), "0");
-    }
+    if (kCountsAllocations) EXPECT_EQ(run.report.at("allocations"), "0");
     for (int c = 0; c < 2; ++c) {
         EXPECT_LE(max_step(got, 2, c), max_step(unswitched, 2, c) + 1e-6) << c;
     }

@@ -588,7 +588,10 @@ TEST_F(Batch, OrderedLinesFollowTheList) {
 // memory took some 200 MB; bench/batch.sh runs ten million. The resident
 // memory must stay under 100 MB.
 TEST_F(Batch, LongListRunsInBoundedMemory) {
-    if (!memory_limits_apply()) GTEST_SKIP() << "a sanitizer's or a wrapper's memory is not the program's";
+#ifdef SOUNDKIT_SANITIZED
+    GTEST_SKIP() << "the sanitiser's memory is not the program's";
+#endif
+    if (!soundkit_test::program_wrapper().empty()) GTEST_SKIP() << "the wrapper's memory is not the program's";
     const char *lines_text = std::getenv("SOUNDKIT_BIG_MANIFEST_LINES");
     const long lines = lines_text != nullptr ? std::atol(lines_text) : 500000;
     const std::string list = dir.file("long.tsv");
