@@ -951,10 +951,20 @@ TEST(Pipes, StandardInputAndOutput) {
         EXPECT_EQ(piped.samples, file.samples) << w.name;
     }
 
+    // FLAC from a pipe (libsndfile's decoder goes back to the start of the
+    // stream, which a buffer of its first bytes allows): the bytes of a run
+    // on the file.
+    write_audio_file(dir.file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2, x);
+    r = shell(levelride + " in.flac file.flac params.txt && cat in.flac | " + levelride +
+                  " - piped.flac params.txt",
+              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file_bytes(dir.file("piped.flac")), read_file_bytes(dir.file("file.flac")));
+
     // FLAC (whose encoder would append its rewritten header to the stream)
     // to a pipe: refused, and the fixed line goes to standard error, as
     // standard output is the audio stream.
-    write_audio_file(dir.file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2, x);
     for (const char *name : {"FLAC (Free Lossless Audio Codec)"}) {
         const std::string in = "in.flac";
         r = shell("{ " + levelride + " " + in + " - params.txt; echo $? > status; } | cat > refused",
