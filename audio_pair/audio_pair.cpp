@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -46,6 +48,8 @@ constexpr int kSpinRounds = 4000;
 struct Ring {
     double *buffer[kRingBatches];
     int count[kRingBatches];
+    int error[kRingBatches];  // the input ring's: libsndfile's error where the batch's read
+                              // came back short (0: none), as that batch is handed over
     std::atomic<long long> produced{0};
     std::atomic<long long> consumed{0};
     std::atomic<bool> producer_sleeping{false};
@@ -77,7 +81,7 @@ struct AudioIo {
     Ring out;                 // produced by the program, consumed by the writer
     bool in_end;              // the reader's: a read came back empty, read no more
     int read_error;           // the reader's: libsndfile's error where a read came back
-                              // short (0: none), set before the batch is produced
+                              // short (0: none), handed over with each batch after it
     bool program_end;         // the program's: it has taken that empty batch
     std::atomic<bool> write_failed{false};
     int write_errno;          // the reason for the first failed write (0: none known)
@@ -135,6 +139,10 @@ void *reader_thread(void *arg) {
         ring.count[slot] = count > 0 ? count : 0;
         // libsndfile clears its error state at the next call: taken now.
         if (count < io->batch_samples && io->read_error == 0) io->read_error = sf_error(io->infile);
+        // The program reads it from the slot, after the count says the
+        // batch is there: never the reader's own field, which a later
+        // batch's read may be setting meanwhile.
+        ring.error[slot] = io->read_error;
         if (count <= 0) io->in_end = true;
         ring.produced.store(n + 1);
         wake(io, &ring.consumer_sleeping, &ring.consumer_wake, true);
@@ -284,7 +292,7 @@ int io_next_input(AudioPair *pair) {
     ring.buffer[slot] = pair->in_batch;
     pair->in_batch = ready;
     const int count = ring.count[slot];
-    if (pair->read_error == 0) pair->read_error = io->read_error;
+    if (pair->read_error == 0) pair->read_error = ring.error[slot];
     if (count == 0) io->program_end = true;
     ring.consumed.store(n + 1);
     wake(io, &ring.producer_sleeping, &ring.producer_wake,
@@ -349,14 +357,106 @@ AudioStatus flush_output(AudioPair *pair) {
     return status;
 }
 
+// Standard input as libsndfile's decoders want a file: a pipe read once,
+// whose first kReplayBytes stay in memory so that a seek back into them
+// works (libsndfile's FLAC decoder goes back to the start after it looks at
+// the header); its length is given as unknown and large.
+constexpr std::size_t kReplayBytes = 1 << 20;
+
+struct InputStream {
+    int fd;
+    std::string kept;  // the stream's first bytes
+    sf_count_t at;     // the position libsndfile is at
+};
+
+sf_count_t stream_length(void *) { return static_cast<sf_count_t>(1) << 50; }
+
+sf_count_t stream_seek(sf_count_t offset, int whence, void *state) {
+    auto *s = static_cast<InputStream *>(state);
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? s->at + offset : -1;
+    if (to < 0 || to > static_cast<sf_count_t>(s->kept.size())) return -1;
+    s->at = to;
+    return to;
+}
+
+sf_count_t stream_read(void *buffer, sf_count_t count, void *state) {
+    auto *s = static_cast<InputStream *>(state);
+    char *out = static_cast<char *>(buffer);
+    sf_count_t done = 0;
+    while (done < count) {
+        const auto kept = static_cast<sf_count_t>(s->kept.size());
+        if (s->at < kept) {
+            const sf_count_t n = std::min(count - done, kept - s->at);
+            std::memcpy(out + done, s->kept.data() + s->at, static_cast<std::size_t>(n));
+            s->at += n;
+            done += n;
+            continue;
+        }
+        // Past what is kept: straight from the pipe (into the kept bytes
+        // while they are fewer than kReplayBytes).
+        const bool keep = s->kept.size() < kReplayBytes;
+        char chunk[1 << 16];
+        const std::size_t want = keep ? sizeof chunk : static_cast<std::size_t>(count - done);
+        const ssize_t n = read(s->fd, keep ? chunk : out + done, want < sizeof chunk ? want : sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (keep) {
+            s->kept.append(chunk, static_cast<std::size_t>(n));
+        } else {
+            s->at += n;
+            done += n;
+        }
+    }
+    return done;
+}
+
+sf_count_t stream_tell(void *state) { return static_cast<InputStream *>(state)->at; }
+
+// Whether standard input is a pipe whose stream starts with FLAC's "fLaC",
+// looked at without taking the bytes: tee copies them into a pipe of our
+// own. While fewer than four bytes have come, it looks again a little later
+// (at most for a second).
+bool stdin_is_flac_pipe() {
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    int scratch[2];
+    if (pipe2(scratch, O_CLOEXEC) != 0) return false;
+    char magic[4] = {};
+    ssize_t got = 0;
+    for (int tries = 0; tries < 1000 && got < 4; ++tries) {
+        const ssize_t n = tee(STDIN_FILENO, scratch[1], sizeof magic, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the end of the stream, or a pipe tee cannot read
+        got = read(scratch[0], magic, static_cast<std::size_t>(n));
+        if (got < 4) usleep(1000);
+    }
+    close(scratch[0]);
+    close(scratch[1]);
+    return got == 4 && std::memcmp(magic, "fLaC", 4) == 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name) {
     std::memset(&pair->sfinfo, 0, sizeof pair->sfinfo);
-    pair->infile = sf_open(in_name, SFM_READ, &pair->sfinfo);
-    if (pair->infile == nullptr) return AUDIO_INPUT_UNOPENED;
+    if (std::strcmp(in_name, "-") == 0 && stdin_is_flac_pipe()) {
+        static SF_VIRTUAL_IO stream_io = {stream_length, stream_seek, stream_read, nullptr,
+                                          stream_tell};
+        auto *stream = new (std::nothrow) InputStream{STDIN_FILENO, std::string(), 0};
+        if (stream == nullptr) return AUDIO_NO_MEMORY;
+        pair->input_stream = stream;
+        pair->infile = sf_open_virtual(&stream_io, SFM_READ, &pair->sfinfo, stream);
+        if (pair->infile == nullptr) {
+            delete stream;
+            pair->input_stream = nullptr;
+            return AUDIO_INPUT_UNOPENED;
+        }
+    } else {
+        pair->infile = sf_open(in_name, SFM_READ, &pair->sfinfo);
+        if (pair->infile == nullptr) return AUDIO_INPUT_UNOPENED;
+    }
     if (!sf_format_check(&pair->sfinfo)) {
         sf_close(pair->infile);
         pair->infile = nullptr;
@@ -395,6 +495,65 @@ AudioStatus audio_pair_create_output(AudioPair *pair, int fd) {
     sf_command(pair->outfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Without a thread (none wanted, none can be started, or no memory for
     // its buffers) the same batches are read and written here.
+    if (!pair->caller_thread_only) io_start(pair);
+    return AUDIO_OK;
+}
+
+AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd) {
+    // The format tag and the bits of a sample of each encoding a plain
+    // header can name.
+    int tag = 0, bits = 0;
+    switch (pair->sfinfo.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_U8: tag = 1; bits = 8; break;
+        case SF_FORMAT_PCM_16: tag = 1; bits = 16; break;
+        case SF_FORMAT_PCM_24: tag = 1; bits = 24; break;
+        case SF_FORMAT_PCM_32: tag = 1; bits = 32; break;
+        case SF_FORMAT_FLOAT: tag = 3; bits = 32; break;
+        case SF_FORMAT_DOUBLE: tag = 3; bits = 64; break;
+        case SF_FORMAT_ULAW: tag = 7; bits = 8; break;
+        case SF_FORMAT_ALAW: tag = 6; bits = 8; break;
+        default: return AUDIO_OUTPUT_UNOPENED;
+    }
+    const int container = pair->sfinfo.format & SF_FORMAT_TYPEMASK;
+    if (container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) return AUDIO_OUTPUT_UNOPENED;
+    const unsigned channels = static_cast<unsigned>(pair->sfinfo.channels);
+    const unsigned rate = static_cast<unsigned>(pair->sfinfo.samplerate);
+    const unsigned block = channels * static_cast<unsigned>(bits / 8);
+    // A format other than PCM has its fmt chunk's extension size (0).
+    const unsigned fmt_size = tag == 1 ? 16 : 18;
+    unsigned char header[46] = {};
+    auto put = [&](unsigned at, unsigned value, int bytes) {
+        for (int i = 0; i < bytes; ++i) header[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    std::memcpy(header, "RIFF", 4);
+    put(4, 0xffffffffu, 4);
+    std::memcpy(header + 8, "WAVEfmt ", 8);
+    put(16, fmt_size, 4);
+    put(20, static_cast<unsigned>(tag), 2);
+    put(22, channels, 2);
+    put(24, rate, 4);
+    put(28, rate * block, 4);
+    put(32, block, 2);
+    put(34, static_cast<unsigned>(bits), 2);
+    std::memcpy(header + 20 + fmt_size, "data", 4);
+    put(24 + fmt_size, 0xffffffffu, 4);
+    const std::size_t header_size = 28 + fmt_size;
+    for (std::size_t done = 0; done < header_size;) {
+        const ssize_t n = write(fd, header + done, header_size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            pair->write_errno = errno;
+            return AUDIO_WRITE_FAILED;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    SF_INFO raw = pair->sfinfo;
+    raw.format = SF_FORMAT_RAW | (pair->sfinfo.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return AUDIO_OUTPUT_UNOPENED;
+    pair->outfile = sf_open_fd(own, SFM_WRITE, &raw, SF_TRUE);
+    if (pair->outfile == nullptr) return AUDIO_OUTPUT_UNOPENED;
+    sf_command(pair->outfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     if (!pair->caller_thread_only) io_start(pair);
     return AUDIO_OK;
 }
@@ -545,6 +704,8 @@ void audio_pair_close(AudioPair *pair) {
     std::free(pair->out_batch);
     pair->in_batch = pair->out_batch = nullptr;
     pair->in_pos = pair->in_fill = pair->out_fill = 0;
+    delete static_cast<InputStream *>(pair->input_stream);
+    pair->input_stream = nullptr;
 }
 
 }  // extern "C"

@@ -64,6 +64,8 @@ typedef struct {
                                the caller's thread, without background threads (for
                                a caller that runs several pairs at once) */
     AudioIo *io;         /* NULL: the file is read and written in the caller's thread */
+    void *input_stream;  /* a FLAC stream on standard input, read through a replay
+                            buffer (NULL: none) */
 } AudioPair;
 
 /* A stream through an allocation-free processing step. */
@@ -85,7 +87,9 @@ typedef struct {
 
 /* Opens the input, checks that its format can be written and makes the
  * batches. The pair must be zeroed before the first call. On failure nothing
- * stays open. */
+ * stays open. "-" is standard input; a FLAC stream there that is a pipe is
+ * read through a buffer that keeps its first MiB, so that libsndfile's
+ * decoder can go back to the start as it does on opening a file. */
 AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name);
 
 /* Starts the output on `fd` (open for writing, and reading where the format
@@ -93,6 +97,17 @@ AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name);
  * chunk. libsndfile works on a duplicate of `fd`: the caller keeps `fd`,
  * open, and closes it after the finish (or the failure). */
 AudioStatus audio_pair_create_output(AudioPair *pair, int fd);
+
+/* Starts the output on `fd`, a pipe or another stream that cannot seek, as a
+ * WAV stream of unknown length: a canonical header whose RIFF and data sizes
+ * are 0xFFFFFFFF (which ffmpeg, sox and libsndfile read as "to the end of
+ * the stream"), then the samples as libsndfile writes them headerless, in
+ * the input's encoding. For a WAV or WAVEX input (WAVEX gets the plain
+ * header) in an encoding a plain header names (8, 16, 24 and 32-bit PCM,
+ * float, double, u-law, A-law); else AUDIO_OUTPUT_UNOPENED, and
+ * AUDIO_WRITE_FAILED (write_errno set) when the header cannot be written.
+ * As audio_pair_create_output otherwise. */
+AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd);
 
 /* The largest whole number of frames that fits in `limit` samples, counted in
  * samples (0 when not even one frame fits). */

@@ -391,6 +391,7 @@ bool output_complete(const std::string &output) {
 
 bool output_up_to_date(const std::string &output, const std::string &input, const char *params) {
     struct stat out_st, in_st;
+    // Only a regular file is an output (a directory at its name is not).
     if (stat(output.c_str(), &out_st) != 0 || !S_ISREG(out_st.st_mode)) return false;
     if (stat(input.c_str(), &in_st) != 0 || newer(in_st, out_st)) return false;
     if (params) {
@@ -435,11 +436,23 @@ void run_all(std::size_t count, int workers, const std::function<void(std::size_
     for (std::thread &t : threads) t.join();
 }
 
-void emit_line(const std::string &line) {
+namespace {
+int g_stdout_errno = 0;  // the first failure to write standard output (under output_mutex)
+}  // namespace
+
+bool emit_line(const std::string &line) {
     std::lock_guard<std::mutex> lock(output_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (g_stdout_errno != 0) return false;  // the log is lost already
+    errno = 0;
+    const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                    std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    if (!ok) g_stdout_errno = errno != 0 ? errno : EIO;
+    return ok;
+}
+
+int emit_failure() {
+    std::lock_guard<std::mutex> lock(output_mutex);
+    return g_stdout_errno;
 }
 
 std::string fnv1a64_hex(const std::string &text) {

@@ -121,8 +121,12 @@ int worker_count(int jobs);
 void run_all(std::size_t count, int workers, const std::function<void(std::size_t)> &work);
 
 // Writes `line` and a line break to standard output as one piece and
-// flushes, so that the lines of several threads never mix.
-void emit_line(const std::string &line);
+// flushes, so that the lines of several threads never mix. false when
+// standard output could not take it (full, closed); after a failure nothing
+// more is written, and emit_failure() gives the first failure's errno (0:
+// none).
+bool emit_line(const std::string &line);
+int emit_failure();
 
 // The 64-bit FNV-1a hash of `text`, as 16 lower-case hex digits.
 std::string fnv1a64_hex(const std::string &text);

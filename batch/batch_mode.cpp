@@ -5,12 +5,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "batch.h"
@@ -28,6 +31,71 @@ using nlohmann::ordered_json;
 
 ordered_json result_object(const FileRun &run, const std::string &input,
                            const std::string &output, const char *status);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing beyond U+10FFFF).
+bool utf8_valid(const std::string &text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const auto *end = p + text.size();
+    while (p < end) {
+        const unsigned c = *p;
+        int more = 0;
+        unsigned low = 0x80, high = 0xbf;  // the range of the second byte
+        if (c < 0x80) {
+            ++p;
+            continue;
+        } else if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            if (c == 0xe0) low = 0xa0;
+            if (c == 0xed) high = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            if (c == 0xf0) low = 0x90;
+            if (c == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        if (end - p <= more) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (int i = 2; i <= more; ++i) {
+            if (p[i] < 0x80 || p[i] > 0xbf) return false;
+        }
+        p += more + 1;
+    }
+    return true;
+}
+
+// A file name (or a text holding one) as the JSON carries it: as it is
+// when it is UTF-8; else losslessly escaped, every backslash doubled and
+// every byte that is not part of a well-formed UTF-8 sequence written as
+// \xHH (two lower-case hex digits), and the line's names_escaped is true.
+std::string json_name(const std::string &name) {
+    if (utf8_valid(name)) return name;
+    std::string escaped;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        // The longest well-formed sequence that starts here, else one byte.
+        std::size_t length = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= name.size() && length == 0; ++n) {
+            if (utf8_valid(name.substr(i, n))) length = n;
+        }
+        if (length == 0) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(name[i]));
+            escaped += hex;
+            ++i;
+        } else if (name[i] == '\\') {
+            escaped += "\\\\";
+            ++i;
+        } else {
+            escaped.append(name, i, length);
+            i += length;
+        }
+    }
+    return escaped;
+}
 
 std::string dump(const ordered_json &j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -90,13 +158,13 @@ ordered_json field(const ordered_json &j, const char *key) {
 
 ordered_json journal_done(JournalContext &c, const Settings &settings, const std::string &input,
                           const std::string &output) {
-    const std::string line = c.journal.record_for(output);
+    const std::string line = c.journal.record_for(json_name(output));
     if (line.empty()) return nullptr;
     ordered_json rec = ordered_json::parse(line, nullptr, false);
     if (!rec.is_object() || !field(rec, "journal").is_object()) return nullptr;
     const ordered_json recorded = rec["journal"];
     const ordered_json status = field(rec, "status");
-    if (field(rec, "input") != ordered_json(input)) return nullptr;
+    if (field(rec, "input") != ordered_json(json_name(input))) return nullptr;
     if (!(status == "ok" || (status == "short-input" && settings.accept_short))) return nullptr;
     long long size = 0, mtime = 0;
     if (!identity(input, &size, &mtime) || field(recorded, "input_size") != ordered_json(size) ||
@@ -255,6 +323,15 @@ void report_skipped(const frontend::CommandLine &command_line, const Settings &s
     }
 }
 
+// The JSON lines could not all be written (a full or closed standard
+// output): said on standard error, and the run fails.
+bool log_lost() {
+    const int e = emit_failure();
+    if (e == 0) return false;
+    frontend::say("standard output", std::strerror(e));
+    return true;
+}
+
 }  // namespace
 
 int parse_command_line(const frontend::Program &program, int manifest_arguments, int argc,
@@ -352,7 +429,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     // The JSON and the journal carry the peaks and the gain, so they measure.
     const bool journaled = !settings.journal.empty();
     const bool measure = settings.json || command_line.report || journaled;
-    if (!settings.manifest_given && output == "-" && (settings.json || journaled)) {
+    if (!settings.manifest_given && (output == "-" || frontend::names_standard_output(output)) &&
+        (settings.json || journaled)) {
         return frontend::usage_error(settings.json
                                          ? "--json writes to standard output, which carries the "
                                            "audio here"
@@ -391,7 +469,19 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
                 return 0;
             }
         }
-        const FileRun run = run_pair(in, out, measure, progress);
+        FileRun run;
+        try {
+            run = run_pair(in, out, measure, progress);
+        } catch (const std::bad_alloc &) {
+            // A pair that cannot get memory fails alone, as an output error.
+            frontend::restore_memory_reserve();
+            run = FileRun{};
+            run.result.status = frontend::Status::no_memory;
+            run.result.input = in;
+            run.result.output = out;
+            run.result.file = in;
+            run.result.cause = std::strerror(ENOMEM);
+        }
         const char *status = result_status(run.result);
         const ordered_json object = result_object(run, in, out, status);
         int failed = 0;
@@ -402,7 +492,7 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
             record["journal"] =
                 journal_identity(jc, in, out, run.result.status == frontend::Status::ok);
             std::string error;
-            if (!jc.journal.append(out, dump(record), &error)) {
+            if (!jc.journal.append(json_name(out), dump(record), &error)) {
                 std::lock_guard<std::mutex> lock(report_mutex);
                 frontend::say("", error);
                 failed = 1;
@@ -412,10 +502,15 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         return report(command_line, settings, run, object) | failed;
     };
 
-    if (!settings.manifest_given) return one_pair(input, output, !command_line.quiet);
+    if (!settings.manifest_given) {
+        const int status = one_pair(input, output, !command_line.quiet);
+        return log_lost() ? 1 : status;
+    }
 
-    // Many runs: one pair's output in place is not the end of the work.
+    // Many runs: one pair's output in place is not the end of the work, and
+    // one that finds no memory must fail alone.
     frontend::set_single_run(false);
+    frontend::install_memory_reserve();
     std::string error;
     Shard shard;
     if (settings.shard_given) shard_parse(settings.shard.c_str(), &shard);  // checked before
@@ -494,8 +589,19 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         }
         run_all(window.size(), workers, [&](std::size_t i) {
             RecordSlot slot(settings.ordered ? &records[i] : nullptr);
-            // No progress line: the runs of several threads would share it.
-            if (one_pair(window[i].input, window[i].output, false) != 0) {
+            // No exception leaves a worker (it would end the whole
+            // process): a pair whose very record cannot be made for want of
+            // memory is said plainly and counted, and the others go on.
+            int pair_failed = 1;
+            try {
+                // No progress line: the runs of several threads would share it.
+                pair_failed = one_pair(window[i].input, window[i].output, false);
+            } catch (const std::bad_alloc &) {
+                frontend::restore_memory_reserve();
+                std::fprintf(stderr, "%s: %s: %s\n", frontend::program_name(),
+                             window[i].input.c_str(), std::strerror(ENOMEM));
+            }
+            if (pair_failed != 0) {
                 std::lock_guard<std::mutex> lock(count_mutex);
                 ++failed;
             }
@@ -515,6 +621,7 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         failed += failed == 0 ? 1 : 0;
     }
     if (settings.json) emit_line(dump(summary));
+    if (log_lost()) return 1;
     if (!command_line.quiet) {
         const long skipped = summary["statuses"]["skipped"].get<long>();
         const long done = pairs_run - failed - skipped;
@@ -589,8 +696,9 @@ ordered_json result_object(const FileRun &run, const std::string &input,
     const bool ok = r.status == frontend::Status::ok && std::string(status) != "skipped";
     const bool opened = r.channels > 0;
     ordered_json j;
-    j["input"] = input;
-    j["output"] = output;
+    j["input"] = json_name(input);
+    j["output"] = json_name(output);
+    j["names_escaped"] = !utf8_valid(input) || !utf8_valid(output);
     j["status"] = status;
     j["message"] = std::string(status) == "skipped" ? "output up to date"
                                                      : frontend::fixed_text(r);
@@ -598,16 +706,20 @@ ordered_json result_object(const FileRun &run, const std::string &input,
     if (r.status == frontend::Status::ok && !r.input_end_cause.empty()) {
         cause = input + ": " + r.input_end_cause;
     }
-    j["cause"] = cause;
+    j["cause"] = json_name(cause);
     j["frames_in"] = opened && ok ? ordered_json(r.samples_in / r.channels) : nullptr;
     j["frames_out"] = opened && ok ? ordered_json(r.samples_out / r.channels) : nullptr;
     j["sample_rate"] = opened ? ordered_json(r.rate) : nullptr;
     j["channels"] = opened ? ordered_json(r.channels) : nullptr;
     j["peak_in_dbfs"] = ok ? dbfs(r.peak_in) : nullptr;
     j["peak_out_dbfs"] = ok ? dbfs(r.peak_out) : nullptr;
+    // The report's figure: while the signal is above the gate threshold,
+    // at least 0 (a gain above 1 there is make-up, not reduction); null
+    // where it never rose above it.
     j["max_gain_reduction_db"] = nullptr;
-    if (ok && r.has_gain && r.min_gain > 0.0) {
-        j["max_gain_reduction_db"] = -20.0 * std::log10(r.min_gain) + 0.0;  // + 0.0: no "-0.0"
+    if (ok && r.has_gain && r.above_gate && r.min_gain > 0.0) {
+        const double db = -20.0 * std::log10(r.min_gain);
+        j["max_gain_reduction_db"] = db > 0.0 ? db : 0.0;
     }
     j["clipped_samples"] = ok ? ordered_json(r.clipped) : nullptr;
     j["nonfinite_samples"] = ok ? ordered_json(r.nonfinite) : nullptr;

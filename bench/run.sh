@@ -10,6 +10,9 @@
 #                                      goal table, the core's exactness check
 #                                      and the plugin against its peers
 #                                      (bench/lv2.sh; BENCH_LV2=0 skips it)
+#                                      and the Python module against the
+#                                      core (bench/python.sh; BENCH_PYTHON=0
+#                                      skips it)
 #   bash bench/run.sh micro [ARGS...]  runs the modules' micro benchmarks
 #                                      (ARGS go to module_bench, e.g.
 #                                      --benchmark_filter=dynamics)
@@ -231,7 +234,7 @@ for ((round = 0; round <= runs; ++round)); do
 done
 for name in "${names[@]}"; do
   spread[$name]=$(awk -v s="${sum[$name]}" -v q="${sumsq[$name]}" -v n="$runs" \
-    'BEGIN { m = s / n; v = n > 1 ? (q - n * m * m) / (n - 1) : 0; printf "%.4f", v > 0 ? sqrt(v) : 0 }')
+    'BEGIN { m = s / n; v = n > 1 ? (q - n * m * m) / (n - 1) : 0; printf "%.4f", (v > 0 ? sqrt(v) : 0) }')
 done
 
 # ---- peak memory ------------------------------------------------------------
@@ -320,4 +323,11 @@ echo "The core's exactness on the same inputs, every kernel against the referenc
 if [ "${BENCH_LV2:-1}" != 0 ]; then
   echo
   BENCH_RUNS=$runs "${pin[@]}" bash "$root/bench/lv2.sh"
+fi
+
+# The Python module against the C core on 1-second blocks (bench/python.sh);
+# BENCH_PYTHON=0 leaves it out.
+if [ "${BENCH_PYTHON:-1}" != 0 ]; then
+  echo
+  BENCH_RUNS=$runs BENCH_CPUS=$BENCH_CPUS bash "$root/bench/python.sh"
 fi

@@ -25,7 +25,7 @@ _soundkit_spec()
             flags+=" --report --show-params --skip-existing --accept-short --verify --ordered --json --strict --album"
             valued="--plot:svg --trace:csv --key:audio --key-highpass:number --manifest:file"
             valued+=" --journal:file --jobs:number -j:number --shard:number --target-lufs:number"
-            valued+=" --preset:preset --ceiling-dbtp:number"
+            valued+=" --preset:preset --ceiling-dbtp:number --max-limiting-db:number"
             positional="audio audio params"
             modes="--show-params:audio,params --manifest:params"
             ;;

@@ -57,16 +57,23 @@ namespace {
 // large for a double is clamped.
 template <bool kCareful, bool kBlend>
 SOUNDKIT_HOT void detect_sample(const Stage &st, const Lane &AT, const Lane &rise, const Lane &fall,
-                                double TAV, double rms_keep, double x, Detectors *d) {
-    double magnitude = std::fabs(x);
-    double square = x * x;
+                                double TAV, double rms_keep, const double *sample, Detectors *d) {
+    double square;
+    Lane m;
     if (kCareful) {
+        const double x = *sample;
+        square = x * x;
+        double magnitude = std::fabs(x);
         const bool finite = magnitude <= std::numeric_limits<double>::max();
         d->nonfinite += finite ? 0 : 1;
         magnitude = finite ? magnitude : st.silence_magnitude;
         square = finite ? (square < kLargestSquare ? square : kLargestSquare) : st.silence_square;
+        m = Lane::of(magnitude);
+    } else {
+        // |x| * |x| is x * x, bit for bit.
+        m = Lane::magnitude_at(sample);
+        square = (m * m).get();
     }
-    const Lane m = Lane::of(magnitude);
 #if defined(SOUNDKIT_HAVE_BLEND)
     if constexpr (kBlend) {
         d->peak = pick_greater_blend(m, d->peak, rise * d->peak + AT * m, fall * d->peak);
@@ -113,14 +120,14 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
             const int both = s->samples < n ? s->samples : n;
             const int outs = s->outputs < both ? s->outputs : both;
             for (; i < outs; ++i) {
-                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x + i, &det);
                 chunk->xpeak[i + 1] = det.peak.get();
                 chunk->xrms[i + 1] = det.ms;
                 smooth_step(*s, i, &local);
                 out[i] = local.makeup * (out[i] * local.gain);
             }
             for (; i < both; ++i) {
-                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x + i, &det);
                 chunk->xpeak[i + 1] = det.peak.get();
                 chunk->xrms[i + 1] = det.ms;
                 smooth_step(*s, i, &local);
@@ -128,21 +135,31 @@ SOUNDKIT_HOT void detect_chunk(const DRCvar *v, const Stage &st, const double *x
             *sm = local;
         }
         for (; i < n; ++i) {
-            detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+            detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x + i, &det);
             chunk->xpeak[i + 1] = det.peak.get();
             chunk->xrms[i + 1] = det.ms;
         }
         m = n;
     } else {
+        // A gain computation on the sample at phase 0, then a run of
+        // samples for the detectors alone up to the next one.
         int phase = det.phase;
-        for (int i = 0; i < n; ++i) {
-            detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x[i], &det);
+        for (int i = 0; i < n;) {
             if (phase == 0) {
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x + i, &det);
                 ++m;
                 chunk->xpeak[m] = det.peak.get();
                 chunk->xrms[m] = det.ms;
+                ++i;
+                phase = 1;
+                continue;
             }
-            if (++phase == SRR) phase = 0;
+            const int run = SRR - phase < n - i ? SRR - phase : n - i;
+            for (const int end = i + run; i < end; ++i) {
+                detect_sample<kCareful, kBlend>(st, AT, rise, fall, TAV, rms_keep, x + i, &det);
+            }
+            phase += run;
+            if (phase == SRR) phase = 0;
         }
         det.phase = phase;
     }
@@ -327,6 +344,23 @@ void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, RecentFact
                       long long *regions) {
     const int m = chunk->computations;
     unsigned char *verdict = chunk->verdict + 1;
+    // A steady level: every computation of the chunk with the same detector
+    // values, ones the reference has just evaluated after a hand-back. The
+    // kernel would hand every one of them back again, and the reference
+    // give the same factor: that is the chunk's, without the kernel.
+    if (m > 0) {
+        const double xpeak = chunk->xpeak[1], xrms = chunk->xrms[1];
+        if (const ResolvedFactor *known = recent->find(xpeak, xrms)) {
+            int e = 2;
+            while (e <= m && chunk->xpeak[e] == xpeak && chunk->xrms[e] == xrms) ++e;
+            if (e > m) {
+                for (int j = 1; j <= m; ++j) chunk->f[j] = known->f;
+                std::memset(verdict, kFactorExact, static_cast<std::size_t>(m));
+                regions[known->region] += m;
+                return;
+            }
+        }
+    }
     if (st.vector->factors != nullptr) {
         st.vector->factors(&st.curve, chunk->xpeak + 1, chunk->xrms + 1, m, chunk->f + 1, verdict,
                            regions);

@@ -42,12 +42,18 @@ static_assert(kPlainMagnitude * kPlainMagnitude < kLargestSquare, "plain squares
 struct Lane {
     __m128d v;
     static Lane of(double x) { return {_mm_set_sd(x)}; }
+    // |*p|, loaded straight into the lane (no move of a scalar into it).
+    static Lane magnitude_at(const double *p) {
+        return {_mm_andnot_pd(_mm_set_sd(-0.0), _mm_load_sd(p))};
+    }
     double get() const { return _mm_cvtsd_f64(v); }
 };
 inline Lane operator*(Lane a, Lane b) { return {_mm_mul_sd(a.v, b.v)}; }
 inline Lane operator+(Lane a, Lane b) { return {_mm_add_sd(a.v, b.v)}; }
+// x > y as y < x: one compare (the other order keeps x's upper lane, a
+// move more); only the low lane counts.
 inline Lane pick_greater(Lane x, Lane y, Lane a, Lane b) {
-    const __m128d mask = _mm_cmpgt_sd(x.v, y.v);
+    const __m128d mask = _mm_cmplt_sd(y.v, x.v);
     return {_mm_or_pd(_mm_and_pd(mask, a.v), _mm_andnot_pd(mask, b.v))};
 }
 // The same as one AVX blend instruction, for the AVX2 build of the serial
@@ -57,7 +63,7 @@ inline Lane pick_greater(Lane x, Lane y, Lane a, Lane b) {
 #if defined(__x86_64__)
 #define SOUNDKIT_HAVE_BLEND 1
 inline Lane pick_greater_blend(Lane x, Lane y, Lane a, Lane b) {
-    const __m128d mask = _mm_cmpgt_sd(x.v, y.v);
+    const __m128d mask = _mm_cmplt_sd(y.v, x.v);
     __m128d picked;
     __asm__("vblendvpd %3, %2, %1, %0" : "=x"(picked) : "x"(b.v), "x"(a.v), "x"(mask));
     return {picked};
@@ -67,6 +73,7 @@ inline Lane pick_greater_blend(Lane x, Lane y, Lane a, Lane b) {
 struct Lane {
     double v;
     static Lane of(double x) { return {x}; }
+    static Lane magnitude_at(const double *p) { return {__builtin_fabs(*p)}; }
     double get() const { return v; }
 };
 inline Lane operator*(Lane a, Lane b) { return {a.v * b.v}; }

@@ -13,6 +13,16 @@
 // instruction) and for the baseline, and the processor's own is chosen when
 // the program starts. (A test defines SOUNDKIT_VECTOR_CLONES empty to run
 // the baseline build on any processor.)
+// ThreadSanitizer's runtime is not up yet when the clones' resolver runs
+// (at relocation, before main), and crashes there: its builds take the
+// baseline loops.
+#if defined(__SANITIZE_THREAD__)
+#define SOUNDKIT_VECTOR_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SOUNDKIT_VECTOR_CLONES
+#endif
+#endif
 #ifndef SOUNDKIT_VECTOR_CLONES
 #if defined(__x86_64__) && defined(__has_attribute)
 #if __has_attribute(target_clones)

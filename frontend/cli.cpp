@@ -92,6 +92,7 @@ int parse_command_line(const Program &program, int argc, char **argv,
                        CommandLine *command_line) {
     g_program_name = program.name;
     const char *invocation = argc > 0 ? argv[0] : program.name;
+    reserve_standard_streams();
     install_signal_cleanup();
 
     std::vector<option> longopts;

@@ -172,6 +172,26 @@ void set_single_run(bool single);
 // True if both paths name one existing file (same device and inode: also
 // through a hard or symbolic link).
 bool same_file(const std::string &a, const std::string &b);
+// True if `name` (not "-") is the file standard output is (/dev/stdout, or
+// the file or pipe it was redirected to).
+bool names_standard_output(const std::string &name);
+
+// ------------------------------------------------------------------ memory
+
+// For a process that runs many files at once: a reserve of memory that the
+// new-handler gives back when an allocation fails, so that a run that finds
+// no memory can unwind (destructors that allocate included) and fail alone
+// instead of ending the process. restore_memory_reserve fills it again
+// after such a failure (harmless without install_memory_reserve).
+void install_memory_reserve();
+void restore_memory_reserve();
+
+// The look-ahead lines of runs going on at once share a budget (a quarter of
+// the address-space limit, at most 2 GiB): hold_line_memory waits until a
+// line of `bytes` fits beside those held (a line alone always goes ahead),
+// release_line_memory gives it back.
+void hold_line_memory(std::size_t bytes);
+void release_line_memory(std::size_t bytes);
 
 // ------------------------------------------------------------------- a run
 
@@ -303,13 +323,13 @@ struct SideOutputs {
 struct CeilingOptions {
     bool on = false;
     double dbtp = -1.0;        // -30 ... 0 (checked by the caller, refused here too)
-    double release_ms = 60.0;  // above 0
+    double release_ms = 60.0;  // 25 ... 10000
 };
 
 // "" when `dbtp` is a ceiling the limiter takes (-30 ... 0 dBTP), else the
 // refusal naming `what` (the option or key) and the value as given.
 std::string ceiling_refusal(const std::string &what, const std::string &given, double dbtp);
-// The same for a release time (above 0 ms, at most 10 s).
+// The same for a release time (25 ms ... 10 s).
 std::string release_refusal(const std::string &what, const std::string &given, double ms);
 
 struct RunRequest {

@@ -3,7 +3,6 @@
 #ifndef SOUNDKIT_FRONTEND_INTERNAL_H
 #define SOUNDKIT_FRONTEND_INTERNAL_H
 
-
 #include "frontend.h"
 
 namespace frontend {
@@ -12,6 +11,14 @@ namespace frontend {
 // write error (EFBIG) instead of a kill.
 void install_signal_cleanup();
 
+// Puts a stand-in on standard input, output and error where the process was
+// started with them closed: a descriptor of /dev/null that fails every read
+// (standard input) or write (the others) with EBADF, as the closed stream
+// did, so that no file the run opens takes its number (an output opened
+// as descriptor 1 would get the messages). Says whether standard input was
+// closed.
+void reserve_standard_streams();
+bool standard_input_was_closed();
 
 // The steps after the stage (post.cpp): the static gain, then the ceiling.
 // chain_begin sets up run->chain once the stage is prepared, before any

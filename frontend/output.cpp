@@ -321,6 +321,33 @@ void install_signal_cleanup() {
     });
 }
 
+namespace {
+bool g_stdin_closed = false;
+}  // namespace
+
+void reserve_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // Opened the other way round, so that its use fails as the closed
+        // stream's did.
+        const int stand_in = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        if (stand_in >= 0 && stand_in != fd) {
+            dup2(stand_in, fd);
+            close(stand_in);
+        }
+        if (fd == 0) g_stdin_closed = true;
+    }
+}
+
+bool standard_input_was_closed() { return g_stdin_closed; }
+
+bool names_standard_output(const std::string &name) {
+    struct stat a;
+    struct stat b;
+    return name != "-" && stat(name.c_str(), &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 void set_single_run(bool single) { g_single_run.store(single); }
 
 bool cleanup_register(int dir_fd, const char *name, int *slot) {
@@ -368,10 +395,16 @@ bool output_open(const std::string &name, Output *out, int *error) {
     }
     if (!resolve_links(name, &out->target, error)) return false;
     struct stat st;
-    const bool exists = stat(out->target.c_str(), &st) == 0;
+    bool exists = stat(out->target.c_str(), &st) == 0;
     if (!exists && errno == ELOOP) {
         *error = ELOOP;
         return false;
+    }
+    if (!exists && stat(name.c_str(), &st) == 0) {
+        // A link only the kernel can follow (/dev/stdout on a pipe leads to
+        // "pipe:[...]"): the file it stands for, opened by the name given.
+        out->target = name;
+        exists = true;
     }
     if (exists && S_ISDIR(st.st_mode)) {
         *error = EISDIR;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include "block_stats.h"
 #include "frontend.h"
+#include "frontend_internal.h"
 #include "frontend_internal.h"
 #include "stream_loudness.h"
 
@@ -98,12 +100,16 @@ bool clips(int format) {
     }
 }
 
-// The formats libsndfile writes to a pipe whole (found by trying each).
+// The formats that go to a pipe whole: WAV with the lengths of a stream of
+// unknown length (written here), and those libsndfile writes to a pipe
+// (found by trying each).
 // FLAC is not among them: libsndfile's seek on a pipe reports success, so
 // the encoder's final rewrite of its header lands after the last frame, as
 // bytes that decoders trip over.
 constexpr const char *kPipeFormats =
-    "AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW";
+    "WAV and WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), AU, IRCAM, PAF, "
+    "PVF, AVR, "
+    "MPC2K, Ogg, MPEG and headerless RAW";
 
 // Formats that libsndfile opens on a pipe but cannot finish there.
 bool finishes_only_in_a_file(int format) {
@@ -232,6 +238,10 @@ void watch_block(void *context, const double *in, int in_length, const double *o
 // its open waits for a writer and would hold up every other run.
 std::mutex g_sndfile_open;
 
+// libsndfile's text for an allocation of its own that failed: the run is
+// then short of memory, whatever file it was opening.
+bool sndfile_out_of_memory(const std::string &text) { return text == "Internal malloc () failed."; }
+
 bool is_fifo(const std::string &name) {
     struct stat st;
     return name != "-" && stat(name.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
@@ -258,7 +268,7 @@ void abandon(Run *run) {
 // libsndfile's text for the last failed open, or the system's when the
 // system refused the file.
 std::string input_cause(const std::string &name) {
-    if (name == "-") return sf_strerror(nullptr);
+    if (name == "-") return standard_input_was_closed() ? std::strerror(EBADF) : sf_strerror(nullptr);
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
     struct stat st;
@@ -295,6 +305,10 @@ bool run_begin(const RunRequest &request, Run *run) {
         case AUDIO_NO_MEMORY:
             return fail(run, Status::no_memory, request.input, std::strerror(ENOMEM));
         default:
+            if (sndfile_out_of_memory(cause)) {
+                return fail(run, Status::no_memory, shown(request.input, "standard input"),
+                            std::strerror(ENOMEM));
+            }
             return fail(run, Status::input_unopened, shown(request.input, "standard input"), cause);
     }
     run->input_info = run->pair.sfinfo;
@@ -342,14 +356,40 @@ bool run_begin(const RunRequest &request, Run *run) {
     run->pair.caller_thread_only = g_background_io ? 0 : 1;
     AudioStatus created;
     std::string reason;
+    bool system_error = false;
     {
         std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
         if (!stream) lock.lock();
-        created = audio_pair_create_output(&run->pair, run->output.fd);
-        if (created != AUDIO_OK) reason = sf_strerror(nullptr);
+        // WAV, which libsndfile writes only where it can seek back to its
+        // header, goes to a stream with the lengths of a stream of unknown
+        // length.
+        const int container = run->pair.sfinfo.format & SF_FORMAT_TYPEMASK;
+        const bool wav_stream =
+            stream && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX);
+        created = wav_stream ? audio_pair_create_wav_stream(&run->pair, run->output.fd)
+                             : audio_pair_create_output(&run->pair, run->output.fd);
+        if (created == AUDIO_WRITE_FAILED) {
+            reason = std::strerror(run->pair.write_errno != 0 ? run->pair.write_errno : EIO);
+            system_error = true;
+        } else if (created != AUDIO_OK) {
+            reason = sf_strerror(nullptr);
+            system_error = sf_error(nullptr) == SF_ERR_SYSTEM;
+        }
     }
     if (created != AUDIO_OK) {
         abandon(run);
+        if (sndfile_out_of_memory(reason)) {
+            return fail(run, Status::no_memory, shown(request.output, "standard output"),
+                        std::strerror(ENOMEM));
+        }
+        if (system_error) {
+            // The header's write failed (/dev/full, a closed standard
+            // output): a write failure, in the system's words.
+            const std::string prefix = "System error : ";  // libsndfile's words
+            if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+            if (!reason.empty() && reason.back() == '.') reason.pop_back();
+            return fail(run, Status::write_failed, shown(request.output, "standard output"), reason);
+        }
         if (stream) {
             return fail(run, Status::output_unopened, shown(request.output, "standard output"),
                         pipe_refusal(run->pair.sfinfo.format));
@@ -547,8 +587,20 @@ void set_background_io(bool on) { g_background_io = on; }
 
 RunResult run_file(const RunRequest &request) {
     Run run;
-    if (run_begin(request, &run)) run_stream(&run);
-    return run_end(&run);
+    try {
+        if (run_begin(request, &run)) run_stream(&run);
+        return run_end(&run);
+    } catch (const std::bad_alloc &) {
+        // Out of memory on the way (a string, a vector): nothing of the run
+        // is left behind, and the caller gets the failure as a result.
+        restore_memory_reserve();
+        abandon(&run);
+        if (request.side_outputs.discard != nullptr) request.side_outputs.discard(request.side_outputs.context);
+        run.result.status = Status::no_memory;
+        run.result.file = request.input;
+        run.result.cause = std::strerror(ENOMEM);
+        return run.result;
+    }
 }
 
 RunResult run_analysis(const RunRequest &request) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "delivery.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,6 @@ bool read_number(const std::string &text, double *value) {
 }
 
 using target::as_given;
-using target::kCeilingMarginDb;
 using target::peak_db;
 std::string lufs(double value) { return target::lufs_text(value); }
 
@@ -74,9 +75,35 @@ std::string settings_from_options(const Options &o, Settings *s) {
         s->ceiling_on = true;
         s->ceiling_dbtp = v;  // over a preset's
     }
-    if (!s->target) {
-        if (o.strict) return "--strict goes with a loudness target (--target-lufs or --preset)";
-        if (o.album) return "--album goes with a loudness target (--target-lufs or --preset)";
+    if (o.max_limiting_given) {
+        double v = 0.0;
+        if (!read_number(o.max_limiting, &v)) {
+            return "--max-limiting-db: '" + o.max_limiting + "' is not a number (dB)";
+        }
+        if (!(v >= 0.0 && v <= kMaxLimitingDb)) {
+            return "--max-limiting-db: " + o.max_limiting + " is outside 0 ... 30 dB";
+        }
+        s->max_limiting_db = v;
+    }
+    return "";
+}
+
+std::string check_target_settings(const Options &o, const Settings &s) {
+    if (!s.target) {
+        const char *why = o.strict               ? "--strict"
+                          : o.album              ? "--album"
+                          : o.max_limiting_given ? "--max-limiting-db"
+                          : s.max_limiting_key   ? "max_limiting_db"
+                                                 : nullptr;
+        if (why != nullptr) {
+            return std::string(why) +
+                   " goes with a loudness target (--target-lufs, --preset or target_lufs)";
+        }
+    }
+    if (!s.ceiling_on && (o.max_limiting_given || s.max_limiting_key)) {
+        return std::string(o.max_limiting_given ? "--max-limiting-db" : "max_limiting_db") +
+               " goes with the ceiling (--ceiling-dbtp or ceiling_dbtp): without it a target's "
+               "gain stops where the true peak meets the ceiling";
     }
     return "";
 }
@@ -100,6 +127,14 @@ std::string settings_from_params(const std::string &params_path, const Options &
         return "";
     }
     if (status != PARAMS_OK || !report.keyed) return "";
+    if ((report.stage_given & (1u << STAGE_KEY_TARGET_LUFS)) && !o.target_given) {
+        s->target = true;
+        s->target_lufs = report.stage[STAGE_KEY_TARGET_LUFS];  // over a preset's
+    }
+    if ((report.stage_given & (1u << STAGE_KEY_MAX_LIMITING_DB)) && !o.max_limiting_given) {
+        s->max_limiting_db = report.stage[STAGE_KEY_MAX_LIMITING_DB];
+        s->max_limiting_key = true;
+    }
     if ((report.stage_given & (1u << STAGE_KEY_CEILING_DBTP)) && !o.ceiling_given) {
         s->ceiling_on = true;
         s->ceiling_dbtp = report.stage[STAGE_KEY_CEILING_DBTP];
@@ -118,15 +153,19 @@ frontend::CeilingOptions ceiling_of(const Settings &s) {
     return c;
 }
 
-Analysis analyse(const RunPass &run_pass, bool measure) {
+Analysis analyse(const RunPass &run_pass, bool measure, bool limiter) {
     Analysis a;
     a.meter.reset(new loudness::StreamLoudness());
     Pass pass;
     pass.write = false;
     // The input's figures for the report come from this pass; the dynamics'
-    // output needs its loudness and true peak for the gain.
+    // output needs its loudness for the gain, and where no limiter follows
+    // its true peak, which the gain stops at; a limiter judges by the sample
+    // peak (the meter always has it) how much it will have to take. No
+    // ceiling here: it acts on the gained signal.
     pass.loudness_in = measure ? LOUDNESS_ALL : 0;
-    pass.loudness_out = LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK;
+    pass.loudness_out = limiter ? unsigned{LOUDNESS_INTEGRATED}
+                                : unsigned{LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK};
     pass.keep_out = a.meter.get();
     a.run = run_pass(pass);
     return a;
@@ -137,6 +176,7 @@ Pass plain_pass(bool measure) {
     pass.write = true;
     pass.loudness_in = measure ? LOUDNESS_ALL : 0;
     pass.loudness_out = measure ? LOUDNESS_ALL : 0;
+    pass.ceiling = true;  // --ceiling-dbtp (or ceiling_dbtp) alone: limiting only
     return pass;
 }
 
@@ -178,7 +218,7 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
     for (const batch::Pair &p : pairs) album->outputs.push_back(p.output);
     batch::run_all(pairs.size(), workers, [&](std::size_t i) {
         album->analyses[i] = analyse(
-            [&](const Pass &pass) { return run_pass(pairs[i], pass); }, measure);
+            [&](const Pass &pass) { return run_pass(pairs[i], pass); }, measure, s.ceiling_on);
     });
 
     std::vector<const LoudnessMeter *> meters;
@@ -200,12 +240,15 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
     } else {
         g.measured = true;
         g.lufs = f.integrated_lufs;
-        // One gain for every file: the album's loudest true peak sets how far
-        // it may go under the ceiling.
+        // One gain for every file; the ceiling limits each file on its own,
+        // and the album's loudest peak sets how far the gain may go within
+        // max_limiting_db of limiting.
         g.gain_db = s.target_lufs - f.integrated_lufs;
         g.met = true;
-        if (std::isfinite(peak) && g.gain_db > s.ceiling_dbtp - kCeilingMarginDb - peak) {
-            g.gain_db = s.ceiling_dbtp - kCeilingMarginDb - peak;
+        const double room = s.ceiling_on ? s.ceiling_dbtp + s.max_limiting_db - peak
+                                         : s.ceiling_dbtp - target::kCeilingMarginDb - peak;
+        if (std::isfinite(peak) && g.gain_db > room) {
+            g.gain_db = room;
             g.met = false;
             g.note = "album: reached " + lufs(f.integrated_lufs + g.gain_db) + " of " +
                      as_given(s.target_lufs) + " LUFS: the ceiling allows no more";
@@ -226,11 +269,49 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
     return -1;
 }
 
+namespace {
+
+// A trial that lands within this of the target is kept; the tolerance the
+// verdict holds the output to is kToleranceLu.
+constexpr double kAimLu = 0.05;
+// Trials at most (each one read of the input): the first lands unless the
+// ceiling takes loudness off; a second and third close the gap the limiter
+// leaves; a fourth is kept whatever it measures.
+constexpr int kMaxTrials = 4;
+
+// Whether a missed trial can be written again: an output renamed into place
+// at the commit (a regular file, new or existing). Anything else (standard
+// output, a FIFO) is written once, after trials that write nothing.
+bool replaceable(const std::string &output) {
+    if (output == "-") return false;
+    struct stat st;
+    return stat(output.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+std::string reached_note(double lufs_out, double target, bool capped) {
+    return "reached " + lufs(lufs_out) + " of " + as_given(target) + " LUFS" +
+           (capped ? ": the ceiling allows no more" : "");
+}
+
+bool misses(const frontend::RunResult &r, double target) {
+    return !(r.has_loudness_out && r.loudness_out.status == LOUDNESS_MEASURED &&
+             std::fabs(r.loudness_out.integrated_lufs - target) <= kToleranceLu);
+}
+
+struct Trial {
+    double gain_db;
+    bool measured;      // the output has an integrated loudness
+    double lufs;
+    double reduction_db;  // the ceiling's largest
+};
+
+}  // namespace
+
 batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool measure,
                              const Analysis *given, const AlbumGain *album) {
     Analysis own;
     if (given == nullptr) {
-        own = analyse(run_pass, measure);
+        own = analyse(run_pass, measure, s.ceiling_on);
         given = &own;
     }
     const frontend::RunResult &a = given->run.result;
@@ -240,43 +321,145 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
         return failed;
     }
 
-    // The gain: the target over the dynamics' loudness, as far as the
-    // ceiling lets the loudest true peak go.
+    // The first gain: the target over the dynamics' loudness, as far as the
+    // limiting it would take stays within max_limiting_db (judged by the
+    // loudest sample; the trials measure the ceiling's own reduction).
+    const LoudnessFigures &dyn = a.loudness_out;
+    const bool measurable = a.has_loudness_out && dyn.status == LOUDNESS_MEASURED;
     std::string note;
-    bool reached = true;
+    bool capped = false;  // the limiting allowed holds the gain under the target's
     double gain_db = 0.0;
     if (album != nullptr) {
         gain_db = album->gain_db;
-    } else {
-        const target::Gain g = target::gain_for(s.target_lufs, s.ceiling_dbtp,
-                                                a.has_loudness_out ? &a.loudness_out : nullptr);
+    } else if (!measurable) {
+        note = std::string("no integrated loudness (") +
+               (a.has_loudness_out ? loudness_status_text(dyn.status) : "not measured") +
+               "): written unchanged apart from the ceiling";
+        if (s.strict) {
+            batch::FileRun refused = given->run;
+            frontend::RunResult &r = refused.result;
+            r.status = frontend::Status::target_missed;
+            r.file = r.output;
+            r.cause = note + " (--strict: nothing written)";
+            r.has_target = true;
+            r.target_lufs = s.target_lufs;
+            r.target_note = note;
+            return refused;
+        }
+    } else if (!s.ceiling_on) {
+        // No limiter: the gain stops where the loudest true peak meets the
+        // ceiling (target/'s rule, which the Python module shares).
+        const target::Gain g = target::gain_for(s.target_lufs, s.ceiling_dbtp, &dyn);
         gain_db = g.gain_db;
-        reached = g.reached;
-        note = g.note;
-    }
-    if (album == nullptr && !reached && s.strict) {
-        batch::FileRun refused = given->run;
-        frontend::RunResult &r = refused.result;
-        r.status = frontend::Status::target_missed;
-        r.file = r.output;
-        r.cause = note + " (--strict: nothing written)";
-        r.has_target = true;
-        r.target_lufs = s.target_lufs;
-        r.target_met = false;
-        r.target_note = note;
-        return refused;
+        capped = !g.reached;
+        if (capped && s.strict) {  // known exactly before anything is written
+            batch::FileRun refused = given->run;
+            frontend::RunResult &r = refused.result;
+            r.status = frontend::Status::target_missed;
+            r.file = r.output;
+            r.cause = g.note + " (--strict: nothing written)";
+            r.has_target = true;
+            r.target_lufs = s.target_lufs;
+            r.target_note = g.note;
+            return refused;
+        }
+    } else {
+        gain_db = s.target_lufs - dyn.integrated_lufs;
+        const double room = s.ceiling_dbtp + s.max_limiting_db - peak_db(dyn);
+        if (gain_db > room) {
+            gain_db = room;
+            capped = true;
+        }
     }
 
-    Pass pass;
-    pass.write = true;
-    pass.gain_db = gain_db;
-    pass.ceiling = true;
-    pass.ceiling_dbtp = s.ceiling_dbtp;
-    pass.loudness_out =
-        LOUDNESS_INTEGRATED | (measure ? LOUDNESS_RANGE | LOUDNESS_TRUE_PEAK : 0u);
-    batch::FileRun run = run_pass(pass);
+    // The trials. Each measures what the ceiling leaves and either keeps
+    // its output or gives the next gain: the secant through the last two
+    // trials' loudness (the ceiling takes more as the gain grows), or less
+    // gain where the ceiling reduced by more than max_limiting_db.
+    // One pass where nothing is left to correct: an album's gain, a stream
+    // without loudness, or no limiter (the gain alone is exact).
+    const bool single = album != nullptr || !measurable || !s.ceiling_on;
+    const bool write_trials = single || replaceable(a.output);
+    std::vector<Trial> trials;
+    bool kept = false;
+    double next_gain = gain_db;
+    const auto judge = [&](const frontend::RunResult &r) {
+        Trial t{next_gain, r.has_loudness_out && r.loudness_out.status == LOUDNESS_MEASURED,
+                r.loudness_out.integrated_lufs, r.has_ceiling ? r.ceiling_reduction_db : 0.0};
+        trials.push_back(t);
+        if (single || !t.measured || static_cast<int>(trials.size()) >= kMaxTrials) return true;
+        if (t.reduction_db > s.max_limiting_db + kAimLu) {
+            next_gain = t.gain_db - (t.reduction_db - s.max_limiting_db);
+            capped = true;
+            return false;
+        }
+        const double miss = s.target_lufs - t.lufs;
+        if (std::fabs(miss) <= kAimLu || (capped && miss > 0.0)) return true;
+        // LU per dB of gain: 1 while the ceiling takes nothing; where it
+        // already takes more than a dB, the next dB of gain brings about
+        // half a LU (a first guess, until two trials give the secant).
+        double slope = t.reduction_db > 1.0 ? 0.5 : 1.0;
+        if (trials.size() >= 2) {
+            const Trial &p = trials[trials.size() - 2];
+            if (t.gain_db != p.gain_db) slope = (t.lufs - p.lufs) / (t.gain_db - p.gain_db);
+            slope = std::fmin(1.0, std::fmax(0.2, slope));
+        }
+        next_gain = t.gain_db + miss / slope;
+        return false;
+    };
+
+    batch::FileRun run;
+    int passes = a.passes;
+    while (!kept) {
+        Pass pass;
+        pass.write = write_trials;
+        pass.gain_db = next_gain;
+        pass.ceiling = true;
+        pass.loudness_out =
+            LOUDNESS_INTEGRATED | (measure ? LOUDNESS_RANGE | LOUDNESS_TRUE_PEAK : 0u);
+        // --strict: a kept trial that misses the target is refused, and
+        // nothing is written.
+        const auto refuse_missed = [&](frontend::RunResult *r) {
+            if (!s.strict || album != nullptr || !measurable || !misses(*r, s.target_lufs)) {
+                return false;
+            }
+            r->status = frontend::Status::target_missed;
+            r->file = r->output;
+            r->cause = (r->has_loudness_out && r->loudness_out.status == LOUDNESS_MEASURED
+                            ? reached_note(r->loudness_out.integrated_lufs, s.target_lufs, capped)
+                            : std::string("no integrated loudness after the ceiling")) +
+                       " (--strict: nothing written)";
+            return true;
+        };
+        if (write_trials) {
+            pass.before_commit = [&](frontend::RunResult *r) {
+                kept = judge(*r);
+                if (kept && refuse_missed(r)) return false;
+                return kept;
+            };
+        }
+        const double trial_gain = next_gain;
+        run = run_pass(pass);
+        passes += run.result.passes;
+        gain_db = trial_gain;
+        if (run.result.status != frontend::Status::ok) break;
+        if (!write_trials) {
+            kept = judge(run.result);
+            if (kept && refuse_missed(&run.result)) break;
+            if (kept) {
+                // The trial found the gain: the one writing pass.
+                pass.write = true;
+                pass.gain_db = gain_db;
+                run = run_pass(pass);
+                passes += run.result.passes;
+                break;
+            }
+        }
+    }
+
     frontend::RunResult &r = run.result;
-    r.passes += a.passes;
+    r.passes = passes;
+    if (r.status == frontend::Status::target_missed) r.target_note = r.cause;
     r.has_loudness_in = a.has_loudness_in;
     r.loudness_in = a.loudness_in;
     r.has_target = true;
@@ -292,9 +475,7 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
                    std::fabs(r.loudness_out.integrated_lufs - s.target_lufs) <= kToleranceLu;
     if (note.empty() && !r.target_met && r.has_loudness_out &&
         r.loudness_out.status == LOUDNESS_MEASURED) {
-        // A stream the gain did not move as measured.
-        note = "reached " + lufs(r.loudness_out.integrated_lufs) + " of " +
-               as_given(s.target_lufs) + " LUFS";
+        note = reached_note(r.loudness_out.integrated_lufs, s.target_lufs, capped);
     }
     r.target_note = note;
     if (!note.empty()) r.warnings.push_back(r.output + ": " + note);

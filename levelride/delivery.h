@@ -35,10 +35,14 @@ using target::kPresets;
 using target::kToleranceLu;
 using target::Preset;
 
+constexpr double kDefaultMaxLimitingDb = 6.0;
+constexpr double kMaxLimitingDb = 30.0;
+
 // The options as the command line gives them.
 struct Options {
-    std::string target, preset, ceiling;
+    std::string target, preset, ceiling, max_limiting;
     bool target_given = false, preset_given = false, ceiling_given = false;
+    bool max_limiting_given = false;
     bool strict = false, album = false;
 };
 
@@ -46,11 +50,18 @@ struct Settings {
     bool target = false;  // a loudness target was asked for
     double target_lufs = 0.0;
     // The true-peak limiter: on with --ceiling-dbtp or a parameters file's
-    // ceiling_dbtp (--ceiling-dbtp goes over the file's key). A target alone
-    // keeps its gain under the preset's or the default ceiling instead.
+    // ceiling_dbtp (--ceiling-dbtp goes over the file's key, the key over a
+    // preset's ceiling). A target alone keeps its gain under the preset's or
+    // the default ceiling instead; with the limiter it may limit, up to
+    // max_limiting_db, and lands after it.
     bool ceiling_on = false;
     double ceiling_dbtp = kDefaultCeilingDbtp;
     double ceiling_release_ms = 60.0;
+    // With a target: the most the ceiling may reduce the peaks by on the
+    // way to it (--max-limiting-db, max_limiting_db); a target that needs
+    // more is reached as far as this allows.
+    double max_limiting_db = kDefaultMaxLimitingDb;
+    bool max_limiting_key = false;  // the parameters file's max_limiting_db set it
     bool strict = false;
     bool album = false;
 };
@@ -59,12 +70,18 @@ struct Settings {
 // the option and its value.
 std::string settings_from_options(const Options &options, Settings *settings);
 
-// Takes the ceiling keys (ceiling_dbtp, ceiling_release_ms) of a keyed
-// parameters file into the settings, as far as the command line leaves them
-// to it; "" or the refusal naming the file, the key and its value. A file
+// Takes the stage keys (ceiling_dbtp, ceiling_release_ms, target_lufs,
+// max_limiting_db) of a keyed parameters file into the settings, as far as
+// the command line leaves them to it (an option goes over a key, a key over
+// a preset); "" or the refusal naming the file, the key and its value. A file
 // that does not read is left to the run itself to refuse.
 std::string settings_from_params(const std::string &params_path, const Options &options,
                                  Settings *settings);
+
+// The options that want a target (--strict, --album, --max-limiting-db)
+// refused without one, once the parameters file's keys are in; "" or the
+// refusal.
+std::string check_target_settings(const Options &options, const Settings &settings);
 
 // The ceiling a writing pass applies.
 frontend::CeilingOptions ceiling_of(const Settings &settings);
@@ -73,8 +90,7 @@ frontend::CeilingOptions ceiling_of(const Settings &settings);
 struct Pass {
     bool write = false;     // the writing pass; else an analysis pass (no output)
     double gain_db = 0.0;   // the static gain after the dynamics
-    bool ceiling = false;   // the true-peak ceiling of the run
-    double ceiling_dbtp = 0.0;
+    bool ceiling = false;   // the run's true-peak ceiling, if it has one, after the gain
     unsigned loudness_in = 0, loudness_out = 0;  // the meters' figures (LOUDNESS_*)
     loudness::StreamLoudness *keep_out = nullptr;  // an analysis pass's output meter, kept
     std::function<bool(frontend::RunResult *)> before_commit;
@@ -88,7 +104,8 @@ struct Analysis {
 };
 
 // The analysis pass of one pair.
-Analysis analyse(const RunPass &run_pass, bool measure);
+// `limiter`: a ceiling follows the gain.
+Analysis analyse(const RunPass &run_pass, bool measure, bool limiter);
 
 // The pass of a run without a target: the writing pass, with the loudness
 // figures when `measure`.

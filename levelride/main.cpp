@@ -59,6 +59,9 @@ const frontend::Option kOptions[] = {
     {"preset", 0, "NAME",
      "a delivery's target and ceiling: broadcast, podcast, streaming, speech ('list')",
      &g_delivery.preset_given, &g_delivery.preset, 0, nullptr, delivery::list_presets},
+    {"max-limiting-db", 0, "DB",
+     "with a target: the most the ceiling may take off the peaks to reach it (default 6)",
+     &g_delivery.max_limiting_given, &g_delivery.max_limiting},
     {"ceiling-dbtp", 0, "DBTP",
      "hold the output's true peak at or under DBTP (-30 ... 0; a target's default: -1)",
      &g_delivery.ceiling_given, &g_delivery.ceiling},
@@ -105,6 +108,7 @@ struct Levelride {
     frontend::BlockObserver plot_observer;  // the picture's, after the gain's
     Key key;
     int channels = 1;
+    std::size_t line_bytes = 0;  // the look-ahead line's share of the lines' budget
 };
 
 // Opens the key file for an input of this rate and channel count; false with
@@ -210,7 +214,11 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
     int err = 0;
     dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
                   p.gf, p.h, &err, &run->dy);
+    run->line_bytes = sizeof(double) * static_cast<std::size_t>(std::ceil(p.d) + 1);
+    frontend::hold_line_memory(run->line_bytes);
     if (dynamics_prepare(&run->dy) != 0) {
+        frontend::release_line_memory(run->line_bytes);
+        run->line_bytes = 0;
         result->status = frontend::Status::no_memory;
         char cause[96];
         std::snprintf(cause, sizeof cause, "no memory for the look-ahead line of D = %.17g samples",
@@ -256,6 +264,8 @@ void finish(void *state, frontend::RunResult *result) {
     frontend::gain_figures_to_result(run->gain.figures, result);
     for (int i = 0; i < 6; ++i) result->gain_computations[i] = run->dy.stats.gain_computations[i];
     dynamics_release(&run->dy);
+    if (run->line_bytes != 0) frontend::release_line_memory(run->line_bytes);
+    run->line_bytes = 0;
     Key &key = run->key;
     if (key.file != nullptr) sf_close(key.file);
     key.file = nullptr;
@@ -301,14 +311,14 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
     request.before_commit = pass.before_commit;
     request.loudness_out_meter = pass.keep_out;
     request.observer = {observe, &levelride};
-    if (pass.write) request.ceiling = g_ceiling;
+    if (pass.ceiling) request.ceiling = g_ceiling;
     batch::FileRun run;
     if (!pass.write) {
         run.result = frontend::run_analysis(request);
         return run;
     }
     levelride.plot.want(plot_path, trace_path, request.input, request.output, params_path);
-    if (pass.ceiling) levelride.plot.ceiling(pass.ceiling_dbtp);
+    if (g_ceiling.on) levelride.plot.ceiling(g_ceiling.dbtp);
     levelride.plot_observer = levelride.plot.observer();
     request.side_outputs = levelride.plot.side_outputs();
     run.result = frontend::run_file(request);
@@ -330,7 +340,9 @@ int main(int argc, char **argv) {
     if (done >= 0) return done;
     const int names = runplot::check_names(g_plot_given, plot_path, g_trace_given, trace_path);
     if (names >= 0) return names;
-    if (batch_settings.json && (plot_path == "-" || trace_path == "-")) {
+    if (batch_settings.json &&
+        (plot_path == "-" || trace_path == "-" || frontend::names_standard_output(plot_path) ||
+         frontend::names_standard_output(trace_path))) {
         return frontend::usage_error(
             "--json writes to standard output, which carries the picture or the trace here");
     }
@@ -352,6 +364,7 @@ int main(int argc, char **argv) {
     delivery::Settings target;
     std::string refused = delivery::settings_from_options(g_delivery, &target);
     if (refused.empty()) refused = delivery::settings_from_params(params_path, g_delivery, &target);
+    if (refused.empty()) refused = delivery::check_target_settings(g_delivery, target);
     g_ceiling = delivery::ceiling_of(target);
     if (!refused.empty() || !delivery::fits_run(target, batch_settings, single ? arguments[0] : "",
                                                 &refused)) {

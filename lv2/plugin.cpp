@@ -16,6 +16,11 @@
 // (silence, read position at the start). The same line gives the bypass
 // path its delayed input: it holds the last D input samples, oldest at the
 // read position.
+//
+// The true-peak ceiling comes last, after the make-up gain and the bypass
+// crossfade: the limiter and its meter are made in instantiate(); switching
+// it on or off fades the output out, changes the latency and fades back in,
+// as a change of look-ahead does.
 #include <lv2/core/lv2.h>
 
 #include <cmath>
@@ -33,6 +38,7 @@
 #include "keyed.h"
 #include "ports.h"
 #include "sidechain.h"
+#include "truepeak.h"
 
 namespace {
 
@@ -62,6 +68,9 @@ struct Instance {
     const float *sidechain = nullptr;     // the switch
     const float *key_highpass = nullptr;  // Hz
     const float *key[kMaxChannels] = {};  // the key's audio, per channel (may be unconnected)
+    bool has_sidechain = false;
+    const float *ceiling = nullptr;       // dBTP; above 0: off
+    float *true_peak = nullptr;           // the output's true peak, dBTP
 
     DRCvar dy = {};         // the processor; its ring points into `line`
     double *line = nullptr;
@@ -88,7 +97,19 @@ struct Instance {
     SidechainHighpass highpass = {};
     SidechainHighpassState highpass_state = {};
 
+    // The ceiling: on, off, or a switch waiting for the fade-out to end (and,
+    // switching off, for the limiter's line to empty of the faded signal).
+    TPLimiter limiter = {};
+    TPMeter meter = {};
+    bool ceiling_ready = false;  // the limiter and the meter were made (rates of 8 kHz and up)
+    bool ceiling_on = false;
+    double ceiling_dbtp = SOUNDKIT_LV2_CEILING_OFF_DBTP;
+    int pending_ceiling = -1;    // 1 on, 0 off, -1 nothing waiting
+    int flush_frames = -1;       // switching off: muted frames still to go through the limiter
+
     double in_buf[kChunkSamples];
+    double final_buf[kChunkSamples];
+    double limited[kChunkSamples];
     double key_buf[kChunkSamples];
     double wet[kChunkSamples];
     double dry_buf[kChunkSamples];
@@ -197,6 +218,35 @@ void recover_state(Instance *p) {
     if (!std::isfinite(p->level)) p->level = 1.0;
 }
 
+// The ceiling port as the limiter takes it: off above 0 dBTP (and when it
+// is missing or NaN, or the limiter could not be made), else held to the
+// lowest ceiling.
+double ceiling_value(const Instance *p) {
+    if (!p->ceiling_ready || p->ceiling == nullptr) return SOUNDKIT_LV2_CEILING_OFF_DBTP;
+    const double v = *p->ceiling;
+    if (std::isnan(v) || v > 0.0) return SOUNDKIT_LV2_CEILING_OFF_DBTP;
+    return v < SOUNDKIT_LV2_CEILING_MIN_DBTP ? SOUNDKIT_LV2_CEILING_MIN_DBTP : v;
+}
+
+// Follows the ceiling port: a new ceiling while on glides in through the
+// limiter's averages; on or off waits for a fade-out.
+void follow_ceiling(Instance *p, bool at_start) {
+    const double dbtp = ceiling_value(p);
+    const bool on = dbtp <= 0.0;
+    if (on && dbtp != p->ceiling_dbtp) truepeak_set_ceiling(&p->limiter, dbtp);
+    p->ceiling_dbtp = dbtp;
+    if (at_start) {
+        if (p->ceiling_ready) truepeak_reset(&p->limiter);
+        p->ceiling_on = on;
+        p->pending_ceiling = -1;
+        p->flush_frames = -1;
+    } else if (on != p->ceiling_on) {
+        p->pending_ceiling = on ? 1 : 0;
+    } else if (p->pending_ceiling >= 0 && p->flush_frames < 0) {
+        p->pending_ceiling = -1;  // back before the fade-out ended: no switch after all
+    }
+}
+
 // Takes every port as it is, without fades: the first block after activate().
 void start(Instance *p) {
     for (int k = 0; k < KEY_COUNT; ++k) p->applied.value[k] = control_value(p, k);
@@ -208,6 +258,7 @@ void start(Instance *p) {
     p->pending_D = -1;
     p->hold_frames = 0;
     p->fresh = false;
+    follow_ceiling(p, true);
 }
 
 // Follows the ports: a setting reconfigures the processor (only when one has
@@ -233,6 +284,7 @@ void follow_ports(Instance *p) {
         p->pending_D = D == static_cast<int>(p->dy.D) ? -1 : D;
     }
     p->mix_target = p->enable == nullptr || *p->enable > 0.5f ? 1.0 : 0.0;
+    follow_ceiling(p, false);
 }
 
 // The bypass path for the next n samples of in_buf: the input delayed by D,
@@ -328,7 +380,7 @@ void process_chunk(Instance *p, int at, int m) {
     }
 
     const bool steady = p->mix == 1.0 && p->mix_target == 1.0 && p->makeup == p->makeup_target &&
-                        p->level == 1.0 && p->pending_D < 0;
+                        p->level == 1.0 && p->pending_D < 0 && p->pending_ceiling < 0;
     if (p->mix != 1.0 || p->mix_target != 1.0) delayed_input(p, n);
     if (p->keyed) {
         key_chunk(p, at, m);
@@ -355,7 +407,7 @@ void process_chunk(Instance *p, int at, int m) {
             if (std::fabs(p->makeup - p->makeup_target) <= kMakeupLanding * p->makeup_target)
                 p->makeup = p->makeup_target;
         }
-        if (p->pending_D >= 0) {
+        if (p->pending_D >= 0 || p->pending_ceiling >= 0) {
             p->level = std::fmax(p->level - p->fade_step, 0.0);
         } else if (p->hold_frames > 0) {
             --p->hold_frames;
@@ -372,6 +424,46 @@ void process_chunk(Instance *p, int at, int m) {
                                              : p->mix * wet + (1.0 - p->mix) * p->dry_buf[i];
             p->out[c][at + f] = static_cast<float>(p->level == 1.0 ? y : p->level * y);
         }
+    }
+}
+
+// The chunk's output through the ceiling (when on) and its true-peak
+// meter (when connected), in place in the host's buffers.
+void ceiling_chunk(Instance *p, int at, int m) {
+    if (!p->ceiling_ready || (!p->ceiling_on && p->true_peak == nullptr)) return;
+    const int ch = p->channels;
+    for (int f = 0; f < m; ++f)
+        for (int c = 0; c < ch; ++c) p->final_buf[f * ch + c] = p->out[c][at + f];
+    const double *measured = p->final_buf;
+    if (p->ceiling_on) {
+        truepeak_process(&p->limiter, p->final_buf, m, p->limited);
+        for (int f = 0; f < m; ++f)
+            for (int c = 0; c < ch; ++c) p->out[c][at + f] = static_cast<float>(p->limited[f * ch + c]);
+        measured = p->limited;
+    }
+    if (p->true_peak != nullptr) truepeak_meter_add(&p->meter, measured, m);
+}
+
+// A switch of the ceiling, once the output has faded out: on at once (the
+// limiter's line starts as silence), off once the limiter's line holds
+// nothing but the silence after the fade.
+void switch_ceiling(Instance *p, int frames_done) {
+    if (p->pending_ceiling < 0 || p->level != 0.0) return;
+    if (p->pending_ceiling == 1) {
+        truepeak_reset(&p->limiter);
+        p->ceiling_on = true;
+        p->pending_ceiling = -1;
+        return;
+    }
+    if (p->flush_frames < 0) {
+        p->flush_frames = truepeak_latency(&p->limiter);
+        return;
+    }
+    p->flush_frames -= frames_done;
+    if (p->flush_frames <= 0) {
+        p->ceiling_on = false;
+        p->pending_ceiling = -1;
+        p->flush_frames = -1;
     }
 }
 
@@ -398,6 +490,16 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char
         return nullptr;
     }
     configure(p, false);
+    // The ceiling, at rates it takes (8 kHz and up): its memory now, never in run().
+    p->has_sidechain = std::strcmp(descriptor->URI, SOUNDKIT_LV2_MONO_SC_URI) == 0 ||
+                       std::strcmp(descriptor->URI, SOUNDKIT_LV2_STEREO_SC_URI) == 0;
+    if (truepeak_init(&p->limiter, rate, p->channels, -1.0, TRUEPEAK_DEFAULT_RELEASE_MS) ==
+            TRUEPEAK_OK &&
+        truepeak_prepare(&p->limiter) == TRUEPEAK_OK &&
+        truepeak_meter_init(&p->meter, p->channels) == TRUEPEAK_OK) {
+        p->ceiling_ready = true;
+    }
+    p->ceiling_dbtp = -1.0;  // as the limiter was made
     return p;
 }
 
@@ -428,16 +530,24 @@ void connect_port(LV2_Handle handle, uint32_t port, void *data) {
         p->output_level = static_cast<float *>(data);
         return;
     }
-    if (static_cast<int>(port) == port_extra(p->channels, EXTRA_SIDECHAIN)) {
+    if (static_cast<int>(port) == port_ceiling(p->channels, p->has_sidechain, CEILING_DBTP)) {
+        p->ceiling = static_cast<const float *>(data);
+        return;
+    }
+    if (static_cast<int>(port) == port_ceiling(p->channels, p->has_sidechain, CEILING_TRUE_PEAK)) {
+        p->true_peak = static_cast<float *>(data);
+        return;
+    }
+    if (p->has_sidechain && static_cast<int>(port) == port_extra(p->channels, EXTRA_SIDECHAIN)) {
         p->sidechain = static_cast<const float *>(data);
         return;
     }
-    if (static_cast<int>(port) == port_extra(p->channels, EXTRA_KEY_HIGHPASS)) {
+    if (p->has_sidechain && static_cast<int>(port) == port_extra(p->channels, EXTRA_KEY_HIGHPASS)) {
         p->key_highpass = static_cast<const float *>(data);
         return;
     }
     const int key = static_cast<int>(port) - port_extra(p->channels, EXTRA_KEY_AUDIO);
-    if (key >= 0 && key < p->channels) {
+    if (p->has_sidechain && key >= 0 && key < p->channels) {
         p->key[key] = static_cast<const float *>(data);
         return;
     }
@@ -468,8 +578,9 @@ void run(LV2_Handle handle, uint32_t frames) {
         for (int c = 0; c < p->channels; ++c) peak = peak_of(p->in[c], static_cast<int>(frames), peak);
         *p->input_level = level_db(peak);
     }
-    // The meter's minimum starts afresh with every block.
+    // The meters' extremes start afresh with every block.
     p->dy.stats.min_gain = 1.0;
+    p->meter.peak = 0.0;
     for (uint32_t at = 0; at < frames;) {
         if (p->pending_D >= 0 && p->level == 0.0) {
             // Faded out: switch to the new look-ahead, and stay muted while
@@ -481,6 +592,8 @@ void run(LV2_Handle handle, uint32_t frames) {
         const uint32_t left = frames - at;
         const int m = left < static_cast<uint32_t>(kChunkFrames) ? static_cast<int>(left) : kChunkFrames;
         process_chunk(p, static_cast<int>(at), m);
+        ceiling_chunk(p, static_cast<int>(at), m);
+        switch_ceiling(p, m);
         at += static_cast<uint32_t>(m);
     }
     if (p->output_level != nullptr) {
@@ -488,7 +601,11 @@ void run(LV2_Handle handle, uint32_t frames) {
         for (int c = 0; c < p->channels; ++c) peak = peak_of(p->out[c], static_cast<int>(frames), peak);
         *p->output_level = level_db(peak);
     }
-    if (p->latency != nullptr) *p->latency = static_cast<float>(p->dy.D / p->channels);
+    if (p->latency != nullptr) {
+        const int ceiling = p->ceiling_on ? truepeak_latency(&p->limiter) : 0;
+        *p->latency = static_cast<float>(p->dy.D / p->channels + ceiling);
+    }
+    if (p->true_peak != nullptr) *p->true_peak = level_db(static_cast<float>(p->meter.peak));
     if (p->gain_reduction != nullptr) {
         // The smoothed gain multiplies the amplitude: 20*log10 of it in dB,
         // held to the meter's full scale (a gate closing on silence drives
@@ -504,6 +621,8 @@ void cleanup(LV2_Handle handle) {
     // The ring points into the plugin's own storage: freed here, never
     // through the record.
     std::free(p->line);
+    truepeak_release(&p->limiter);
+    truepeak_meter_release(&p->meter);
     delete p;
 }
 

@@ -10,7 +10,8 @@
  * come after the audio, so that the earlier ones keep their indices in
  * saved sessions: the input and output level meters, and in the side-chain
  * plugins the side chain's switch and key high-pass, and the key's audio
- * inputs (one per channel, lv2:isSideChain). */
+ * inputs (one per channel, lv2:isSideChain); last, in every plugin, the
+ * true-peak ceiling and the output's true-peak meter (port_ceiling). */
 #ifndef SOUNDKIT_LV2_PORTS_H
 #define SOUNDKIT_LV2_PORTS_H
 
@@ -33,6 +34,21 @@ enum {
 };
 
 static inline int port_extra(int channels, int extra) { return PORT_AUDIO + 2 * channels + extra; }
+
+/* The ceiling's ports, after everything else a plugin has. */
+enum {
+    CEILING_DBTP = 0,  /* dBTP: the true-peak ceiling after the processor (its top value: off) */
+    CEILING_TRUE_PEAK  /* output: the output's true peak over the last block, dBTP */
+};
+static inline int port_ceiling(int channels, int sidechain, int which) {
+    return port_extra(channels, sidechain ? EXTRA_KEY_AUDIO + channels : EXTRA_SIDECHAIN) + which;
+}
+
+/* The ceiling control's range: -30 ... 0 dBTP are ceilings, anything above
+ * 0 (the top value, the default) is off. Off, nothing of the limiter runs
+ * and the latency is the processor's alone; on, the limiter adds its own. */
+#define SOUNDKIT_LV2_CEILING_MIN_DBTP -30.0
+#define SOUNDKIT_LV2_CEILING_OFF_DBTP 0.5
 
 /* The bundle's plugins; URIs are their identity to every host and session. */
 #define SOUNDKIT_LV2_URI "urn:soundkit:lv2:dynamics"

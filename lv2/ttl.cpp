@@ -19,6 +19,7 @@
 
 #include "keyed.h"
 #include "ports.h"
+#include "truepeak.h"
 
 namespace {
 
@@ -103,6 +104,36 @@ void write_port_head(FILE *f, bool first, const char *kinds, int index, const st
                  name.c_str());
 }
 
+// The true-peak ceiling after the processor and the output's true-peak
+// meter: the last ports of every plugin.
+void write_ceiling_ports(FILE *f, int channels, bool sidechain) {
+    write_port_head(f, false, "lv2:InputPort , lv2:ControlPort",
+                    port_ceiling(channels, sidechain, CEILING_DBTP), "ceiling_dbtp", "Ceiling");
+    std::fprintf(f, " ;\n        lv2:default %s ;\n        lv2:minimum %s ;\n"
+                    "        lv2:maximum %s ;\n        units:unit units:db ;\n"
+                    "        lv2:scalePoint [ rdfs:label \"off\" ; rdf:value %s ] ;\n"
+                    "        rdfs:comment \"A true-peak ceiling after the processor (dBTP, 16x "
+                    "oversampled look-ahead limiter): the output's peaks between the samples stay "
+                    "at or under it. Its top value is off; on, it adds its look-ahead to the "
+                    "latency.\"\n    ]",
+                 decimal(SOUNDKIT_LV2_CEILING_OFF_DBTP).c_str(),
+                 decimal(SOUNDKIT_LV2_CEILING_MIN_DBTP).c_str(),
+                 decimal(SOUNDKIT_LV2_CEILING_OFF_DBTP).c_str(),
+                 decimal(SOUNDKIT_LV2_CEILING_OFF_DBTP).c_str());
+    write_port_head(f, false, "lv2:OutputPort , lv2:ControlPort",
+                    port_ceiling(channels, sidechain, CEILING_TRUE_PEAK), "true_peak_db",
+                    "True peak");
+    std::fprintf(f, " ;\n        lv2:default %s ;\n        lv2:minimum %s ;\n"
+                    "        lv2:maximum %s ;\n        units:unit units:db ;\n"
+                    "        rdfs:comment \"The output's true peak (16x oversampled) over the last "
+                    "block, all channels. Below %s dBTP (silence) it reads %s.\"\n    ]",
+                 decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
+                 decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
+                 decimal(SOUNDKIT_LV2_LEVEL_MAX_DB).c_str(),
+                 decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
+                 decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str());
+}
+
 void write_plugin(FILE *f, const Variant &v, const std::string &binary, int minor, int micro,
                   const char *license) {
     const std::string uri = v.uri;
@@ -149,12 +180,16 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
                     "        lv2:designation lv2:enabled ;\n        lv2:portProperty lv2:toggled\n    ]");
     write_port_head(f, false, "lv2:OutputPort , lv2:ControlPort", PORT_LATENCY, "latency",
                     "Latency");
+    // The largest look-ahead at the highest rate the plugin accepts, and
+    // the ceiling's latency there.
+    TPLimiter ceiling;
+    truepeak_init(&ceiling, SOUNDKIT_LV2_MAX_RATE, 1, -1.0, TRUEPEAK_DEFAULT_RELEASE_MS);
     std::fprintf(f, " ;\n        lv2:minimum 0 ;\n        lv2:maximum %d ;\n"
                     "        units:unit units:frame ;\n"
                     "        lv2:portProperty lv2:reportsLatency , lv2:integer\n    ]",
-                 // the largest look-ahead at the highest rate the plugin accepts
                  static_cast<int>(std::lround(keyed_keys[KEY_LOOKAHEAD_MS].maximum *
-                                              SOUNDKIT_LV2_MAX_RATE / 1000.0)));
+                                              SOUNDKIT_LV2_MAX_RATE / 1000.0)) +
+                     truepeak_latency(&ceiling));
     write_port_head(f, false, "lv2:OutputPort , lv2:ControlPort", PORT_GAIN_REDUCTION,
                     "gain_reduction_db", "Gain reduction");
     std::fprintf(f, " ;\n        lv2:default 0.0 ;\n        lv2:minimum 0.0 ;\n"
@@ -197,6 +232,7 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
     }
 
     if (!v.sidechain) {
+        write_ceiling_ports(f, v.channels, false);
         std::fprintf(f, " .\n\n");
         return;
     }
@@ -223,6 +259,7 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
                         "        pg:group <%s#key> ;\n        lv2:designation %s\n    ]",
                      v.uri, v.designations[c]);
     }
+    write_ceiling_ports(f, v.channels, true);
     std::fprintf(f, " .\n\n");
 }
 
@@ -244,6 +281,7 @@ const char kPrefixes[] =
     "@prefix lv2:   <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix pg:    <http://lv2plug.in/ns/ext/port-groups#> .\n"
     "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
+    "@prefix rdf:   <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs:  <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n\n";
 

@@ -197,6 +197,7 @@ struct StreamReport {
     float max_output_level = -HUGE_VALF;
     float last_input_level = -HUGE_VALF;  // after the last block
     float last_output_level = -HUGE_VALF;
+    float max_true_peak = -HUGE_VALF;     // the true-peak meter's highest reading
 };
 
 // Feeds the whole file and then silence for the latency; writes the frames
@@ -264,6 +265,8 @@ StreamReport process_file(HostPlugin &plugin, const Options &o) {
         report.last_output_level = host_output_control(plugin, "output_level_db", -HUGE_VALF);
         report.max_input_level = std::fmax(report.max_input_level, report.last_input_level);
         report.max_output_level = std::fmax(report.max_output_level, report.last_output_level);
+        report.max_true_peak = std::fmax(report.max_true_peak,
+                                         host_output_control(plugin, "true_peak_db", -HUGE_VALF));
         const long long first = to_drop < n ? to_drop : n;
         to_drop -= first;
         long long take = n - first;
@@ -367,6 +370,7 @@ int main(int argc, char **argv) {
         std::printf("max_output_level_db=%.6f\n", r.max_output_level);
         std::printf("last_input_level_db=%.6f\n", r.last_input_level);
         std::printf("last_output_level_db=%.6f\n", r.last_output_level);
+        std::printf("max_true_peak_db=%.6f\n", r.max_true_peak);
         std::printf("fp_environment_changes=%lld\n", host_fp_environment_changes(*plugin));
         if (o.count_allocations) std::printf("allocations=%lld\n", alloc_count_calls());
     }

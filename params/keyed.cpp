@@ -83,7 +83,7 @@ bool shortest_exact(double start, Exact exact, double *out) {
 const char *const kUnits[KEY_COUNT + STAGE_KEY_COUNT] = {
     "ms",   "samples", "ms",    "ms",    "ms",    "dBFS",  "dBFS",        "dBFS",
     "dBFS", "ratio",   "ratio", "ratio", "ratio", "dB",    "gain factor",
-    "dBTP", "ms",  // the stage keys
+    "dBTP", "ms", "LUFS", "dB",  // the stage keys
 };
 
 // White space inside a line (a CR of a CRLF line end included).
@@ -207,7 +207,12 @@ const char *keyed_unit(KeyedKey key) { return key >= 0 && key < KEY_COUNT ? kUni
 // crest down to 100 Hz) and still quick to let go.
 const KeyedKeyInfo keyed_stage_keys[STAGE_KEY_COUNT] = {
     {"ceiling_dbtp", -1.0, -30.0, 0.0},
-    {"ceiling_release_ms", 60.0, 0.0, 10000.0},
+    {"ceiling_release_ms", 60.0, 25.0, 10000.0},
+    // A target of its own has no default: -16 LUFS (the podcast norm) is
+    // what a control starts at. 6 dB of limiting is about what a master
+    // can take before its transients flatten audibly.
+    {"target_lufs", -16.0, -70.0, 0.0},
+    {"max_limiting_db", 6.0, 0.0, 30.0},
 };
 
 void keyed_defaults(KeyedParams *keyed) {

@@ -64,10 +64,16 @@ extern const KeyedKeyInfo keyed_keys[KEY_COUNT];
  * hold beside the processor's keys (the fifteen-number form has none):
  *   ceiling_dbtp        the true-peak ceiling, dBTP (-30 ... 0); given, it
  *                       turns the ceiling on
- *   ceiling_release_ms  its release, ms (above 0) */
+ *   ceiling_release_ms  its release, ms (25 ... 10000)
+ *   target_lufs         a loudness target, LUFS (-70 ... 0): given, levelride
+ *                       brings the output's integrated loudness to it
+ *   max_limiting_db     with a target, the most the ceiling may reduce the
+ *                       peaks by to reach it, dB (0 ... 30) */
 typedef enum {
     STAGE_KEY_CEILING_DBTP = 0,
     STAGE_KEY_CEILING_RELEASE_MS,
+    STAGE_KEY_TARGET_LUFS,
+    STAGE_KEY_MAX_LIMITING_DB,
     STAGE_KEY_COUNT
 } KeyedStageKey;
 
@@ -152,8 +158,9 @@ ParamsStatus params_check_fifteen(const LevelrideParams *params, int rate, int c
                                   ParamsReport *report);
 
 /* Keyed settings as the text of a keyed file: one `key = value` line per key
- * in the order of KeyedKey, each value written with the fewest digits that
- * read back as exactly the same double. Returns what snprintf returns. */
+ * in the order of KeyedKey, then one per stage key the settings give, each
+ * value written with the fewest digits that read back as exactly the same
+ * double. Returns what snprintf returns. */
 int params_format_keyed(const KeyedParams *keyed, char *out, size_t size);
 
 #ifdef __cplusplus

@@ -240,7 +240,7 @@ void from_params(const LevelrideParams *p, double v[kValueCount]) {
 
 // The checks of keyed settings in their own terms, the same for every stream:
 // a time that is negative, an interval that is not a whole number, a ratio
-// of 0, a make-up gain beyond any double.
+// of 0, a make-up gain beyond any double, a ceiling key out of its range.
 Problem check_keyed_terms(const KeyedParams &keyed) {
     const double *k = keyed.value;
     auto name = [](int key) { return keyed_keys[key].name; };
@@ -276,6 +276,33 @@ Problem check_keyed_terms(const KeyedParams &keyed) {
             format("%s = %s: the make-up gain's factor is finite up to %g dB", name(KEY_MAKEUP_DB),
                    number(k[KEY_MAKEUP_DB]).c_str(), 2.0 * kMaxMakeup));
     }
+    const double ceiling = keyed.stage[STAGE_KEY_CEILING_DBTP];
+    const KeyedKeyInfo &ceiling_key = keyed_stage_keys[STAGE_KEY_CEILING_DBTP];
+    if ((keyed.stage_given & (1u << STAGE_KEY_CEILING_DBTP)) &&
+        !(ceiling >= ceiling_key.minimum && ceiling <= ceiling_key.maximum)) {
+        return invalid(format("%s = %s is outside %s ... %s dBTP", ceiling_key.name,
+                              number(ceiling).c_str(), number(ceiling_key.minimum).c_str(),
+                              number(ceiling_key.maximum).c_str()));
+    }
+    const double release = keyed.stage[STAGE_KEY_CEILING_RELEASE_MS];
+    const KeyedKeyInfo &release_key = keyed_stage_keys[STAGE_KEY_CEILING_RELEASE_MS];
+    if ((keyed.stage_given & (1u << STAGE_KEY_CEILING_RELEASE_MS)) &&
+        !(release >= release_key.minimum && release <= release_key.maximum)) {
+        return invalid(format("%s = %s is outside %s ... %s ms (a faster release lets peaks "
+                              "between the samples through)",
+                              release_key.name, number(release).c_str(),
+                              number(release_key.minimum).c_str(),
+                              number(release_key.maximum).c_str()));
+    }
+    for (const KeyedStageKey key : {STAGE_KEY_TARGET_LUFS, STAGE_KEY_MAX_LIMITING_DB}) {
+        const double value = keyed.stage[key];
+        const KeyedKeyInfo &info = keyed_stage_keys[key];
+        if ((keyed.stage_given & (1u << key)) && !(value >= info.minimum && value <= info.maximum)) {
+            return invalid(format("%s = %s is outside %s ... %s %s", info.name, number(value).c_str(),
+                                  number(info.minimum).c_str(), number(info.maximum).c_str(),
+                                  key == STAGE_KEY_TARGET_LUFS ? "LUFS" : "dB"));
+        }
+    }
     return {};
 }
 
@@ -302,21 +329,6 @@ Problem check_keyed(const KeyedParams &keyed, int rate, int channels, LevelrideP
                    name(KEY_LOOKAHEAD_MS), number(k[KEY_LOOKAHEAD_MS]).c_str(),
                    number(p->d).c_str(), stream_text(rate, channels).c_str(),
                    PARAMS_MAX_LOOKAHEAD_SAMPLES, std::floor(limit_ms)));
-    }
-    const double ceiling = keyed.stage[STAGE_KEY_CEILING_DBTP];
-    const KeyedKeyInfo &ceiling_key = keyed_stage_keys[STAGE_KEY_CEILING_DBTP];
-    if ((keyed.stage_given & (1u << STAGE_KEY_CEILING_DBTP)) &&
-        !(ceiling >= ceiling_key.minimum && ceiling <= ceiling_key.maximum)) {
-        return invalid(format("%s = %s is outside %s ... %s dBTP", ceiling_key.name,
-                              number(ceiling).c_str(), number(ceiling_key.minimum).c_str(),
-                              number(ceiling_key.maximum).c_str()));
-    }
-    const double release = keyed.stage[STAGE_KEY_CEILING_RELEASE_MS];
-    const KeyedKeyInfo &release_key = keyed_stage_keys[STAGE_KEY_CEILING_RELEASE_MS];
-    if ((keyed.stage_given & (1u << STAGE_KEY_CEILING_RELEASE_MS)) &&
-        !(release > release_key.minimum && release <= release_key.maximum)) {
-        return invalid(format("%s = %s must be above 0 and at most %s ms", release_key.name,
-                              number(release).c_str(), number(release_key.maximum).c_str()));
     }
     double v[kValueCount];
     from_params(p, v);
@@ -554,6 +566,12 @@ int params_format_keyed(const KeyedParams *keyed, char *out, size_t size) {
     std::string text;
     for (int key = 0; key < KEY_COUNT; ++key) {
         text += format("%-16s = %s\n", keyed_keys[key].name, number(keyed->value[key]).c_str());
+    }
+    for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
+        if (keyed->stage_given & (1u << key)) {
+            text += format("%-16s = %s\n", keyed_stage_keys[key].name,
+                           number(keyed->stage[key]).c_str());
+        }
     }
     return std::snprintf(out, size, "%s", text.c_str());
 }

@@ -61,7 +61,7 @@ ParamsStatus levelride_load_params(const char *path, LevelrideParams *params, ch
 typedef struct {
     int keyed;        /* 1: the file is in the keyed form */
     unsigned stage_given;  /* keyed, PARAMS_OK: the stage keys the file sets (keyed.h) */
-    double stage[2];       /* and their values, indexed by KeyedStageKey (checked) */
+    double stage[4];       /* and their values, indexed by KeyedStageKey (checked) */
     char why[256];    /* PARAMS_INVALID: the reason, after "Error: Invalid parameters: " */
     char detail[512]; /* any failure: a line for standard error after "program: ",
                          naming the file and the cause */
@@ -77,7 +77,7 @@ typedef struct {
  *   params.keyed: line 3, attack_ms: '5ms' is not a number (a plain decimal number, ms)
  * A keyed file may also set the stages after the processor (keyed.h's
  * stage keys): their values are checked here (a ceiling in -30 ... 0 dBTP,
- * a release above 0 ms) and given in the report.
+ * a release in 25 ... 10000 ms) and given in the report.
  * `params` is written only on PARAMS_OK. */
 ParamsStatus params_load(const char *path, int rate, int channels, LevelrideParams *params,
                          ParamsReport *report);

@@ -5,7 +5,7 @@
 
 namespace doc {
 
-constexpr const char *kModule = R"(soundkit - the kit's dynamics processor and delay line on numpy arrays
+constexpr const char *kModule = R"(the kit's dynamics processor and delay line on numpy arrays
 
 SYNOPSIS
     import soundfile, soundkit
@@ -18,7 +18,7 @@ SYNOPSIS
         out, gain_db = dyn.process(block, gain=True)
     tail = dyn.flush()                          # the look-ahead's last `latency` frames
 
-DESCRIPTION
+OVERVIEW
     The same processing as the programs levelride and lagstream, block by
     block on numpy arrays, through the kit's allocation-free cores.
 
@@ -89,6 +89,9 @@ Keys, units and defaults (soundkit-params(5)):
 
 Each key is a read-only attribute (Settings.keys names them in order);
 replace(**keys) gives a copy with some changed. Settings are immutable.
+The keys of the stages after the processor, ceiling_dbtp and
+ceiling_release_ms (levelride's true-peak ceiling; Settings.stage_keys),
+are taken and written too, and read None where not given.
 
 A fifteen-number file (form "fifteen") holds the processor's own units for
 one stream; it runs on any stream as it is, like the programs run it, and
@@ -214,7 +217,7 @@ constexpr const char *kDelayFlush =
 constexpr const char *kDelayReset = R"(reset(): starts a new stream: a line of silence.)";
 
 constexpr const char *kLevelride = R"(levelride(x, sample_rate, settings, *, gain=False, target_lufs=None,
-          ceiling_dbtp=None, preset=None, strict=False) -> y, or (y, gain_db)
+          preset=None, strict=False, ceiling_dbtp=None) -> y, or (y, gain_db)
 
 The whole array through a new Dynamics and its drain: frames + latency
 frames, the samples the program levelride writes for a file of these
@@ -222,15 +225,23 @@ samples and a parameters file of these settings (settings.to_keyed()).
 
 A loudness target (levelride --target-lufs, --preset): target_lufs in
 -70 ... 0 LUFS, or a preset ("broadcast", "podcast", "streaming", "speech";
-soundkit.PRESETS lists them with their ceilings), whose target target_lufs
-overrides. The dynamics' output is measured (integrated loudness, true
+soundkit.PRESETS lists them with their ceilings), or the settings'
+target_lufs key (over a preset's target); the target_lufs argument goes over
+both. The dynamics' output is measured (integrated loudness, true
 peak) and one static gain brings it to the target, as far as the ceiling
-(ceiling_dbtp, dBTP: the preset's, else -1) lets its true peak go, less
-0.01 dB. It never rides the gain. A stream that cannot reach the target
-(too little room under the ceiling, no integrated loudness) gives a
-UserWarning saying what it reached, or with strict=True a ValueError.
-ceiling_dbtp goes beyond the program, which takes its ceiling from the
-preset alone.)";
+(the preset's, else -1 dBTP) lets its true peak go, less 0.01 dB. It never
+rides the gain. A stream that cannot reach the target (too little room
+under the ceiling, no integrated loudness) gives a UserWarning saying what
+it reached, or with strict=True a ValueError.
+
+The true-peak ceiling (levelride --ceiling-dbtp; the settings' ceiling_dbtp
+and ceiling_release_ms keys, the argument over the key): a look-ahead
+limiter on the 16x oversampled peak after the processor, -30 ... 0 dBTP; its
+latency comes on top of the look-ahead, as in the program's output. A
+loudness target together with the ceiling is reached by the program in
+trial passes through the limiter (max_limiting_db); this function refuses
+that combination (ValueError) rather than give other samples. The gain
+curve is the processor's, before the limiter.)";
 
 constexpr const char *kMeasure = R"(measure(x, sample_rate) -> Loudness
 

@@ -21,6 +21,7 @@
 #include "loudness.h"
 #include "params.h"
 #include "target.h"
+#include "truepeak.h"
 
 namespace py = pybind11;
 
@@ -222,6 +223,12 @@ std::string settings_repr(const Settings &s) {
         out += std::string(keyed_keys[key].name) + "=" +
                std::string(py::repr(py::float_(s.values.value[key])));
     }
+    for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
+        if (s.values.stage_given & (1u << key)) {
+            out += ", " + std::string(keyed_stage_keys[key].name) + "=" +
+                   std::string(py::repr(py::float_(s.values.stage[key])));
+        }
+    }
     return out + ")";
 }
 
@@ -229,14 +236,14 @@ std::string settings_repr(const Settings &s) {
 
 // A block from Python as the interleaved stream: its frames, its dtype and
 // a pointer to C-contiguous doubles (the array's own memory for C-contiguous
-// float64, else a converted copy held in `copy`).
+// float64, else a converted copy that `copy` holds).
 struct Block {
     py::array array;
     bool is_float32 = false;
     bool mono_1d = false;
     long long frames = 0;
     const double *samples = nullptr;
-    std::vector<double> copy;
+    py::object copy;  // the converted copy, when there is one
 };
 
 Block take_block(const py::handle &x_in, int channels, const char *what) {
@@ -274,17 +281,15 @@ Block take_block(const py::handle &x_in, int channels, const char *what) {
                               ": shape " + expected + hint);
     }
     b.frames = b.array.shape(0);
-    const long long n = b.frames * channels;
     const bool contiguous = (b.array.flags() & py::array::c_style) != 0;
     if (!b.is_float32 && contiguous) {
         b.samples = static_cast<const double *>(b.array.data());
         return b;
     }
     // float32, or a view with strides: converted to the stream's doubles.
-    b.copy.resize(static_cast<std::size_t>(n));
     py::array_t<double, py::array::c_style | py::array::forcecast> doubles(b.array);
-    if (n > 0) std::memcpy(b.copy.data(), doubles.data(), sizeof(double) * n);
-    b.samples = b.copy.data();
+    b.samples = doubles.data();
+    b.copy = std::move(doubles);
     return b;
 }
 
@@ -296,16 +301,10 @@ py::array make_output(bool mono_1d, bool as_float32, long long frames, int chann
     return py::array_t<double>(shape);
 }
 
-// Writes `n` doubles of the stream into `out` (float64, or float32 by
-// round-to-nearest as libsndfile writes a float file).
-void store(const double *stream, long long n, py::array &out, long long offset, bool as_float32) {
-    if (as_float32) {
-        float *dst = static_cast<float *>(out.mutable_data()) + offset;
-        for (long long i = 0; i < n; ++i) dst[i] = static_cast<float>(stream[i]);
-    } else {
-        std::memcpy(static_cast<double *>(out.mutable_data()) + offset, stream,
-                    sizeof(double) * n);
-    }
+// `n` doubles of the stream as float32, rounded to nearest as libsndfile
+// writes a float file.
+void store_float32(const double *stream, long long n, float *out) {
+    for (long long i = 0; i < n; ++i) out[i] = static_cast<float>(stream[i]);
 }
 
 // One stream at a time: a second thread that calls while the first is
@@ -404,15 +403,16 @@ private:
         std::vector<double> converted;  // float32 results pass through doubles
         if (as_float32) converted.resize(static_cast<std::size_t>(frames * channels_));
         double *dst = as_float32 ? converted.data() : static_cast<double *>(out.mutable_data());
+        float *dst32 = as_float32 ? static_cast<float *>(out.mutable_data()) : nullptr;
         bool failed = false;
         {
             py::gil_scoped_release release;
             failed = !(want_gain ? run_with_gain(samples, n, dst, gain_out)
                                  : run_plain(samples, n, dst));
             for (long long i = n; i < frames * channels_; ++i) dst[i] = silence_value();
+            if (as_float32) store_float32(dst, frames * channels_, dst32);
         }
         if (failed) throw std::runtime_error("the dynamics processor refused the block");
-        if (as_float32) store(converted.data(), frames * channels_, out, 0, true);
         if (want_gain) return py::make_tuple(out, gain_db);
         return std::move(out);
     }
@@ -508,6 +508,7 @@ private:
         std::vector<double> converted;
         if (as_float32) converted.resize(static_cast<std::size_t>(n));
         double *dst = as_float32 ? converted.data() : static_cast<double *>(out.mutable_data());
+        float *dst32 = as_float32 ? static_cast<float *>(out.mutable_data()) : nullptr;
         bool failed = false;
         {
             py::gil_scoped_release release;
@@ -517,9 +518,9 @@ private:
                 failed = delay_process(in + done, length, samples_, &line_, dst + done) != length;
                 done += length;
             }
+            if (as_float32 && !failed) store_float32(dst, n, dst32);
         }
         if (failed) throw std::runtime_error("the delay line refused the block");
-        if (as_float32) store(converted.data(), n, out, 0, true);
         return out;
     }
 
@@ -610,8 +611,10 @@ struct Target {
     double ceiling = target::kDefaultCeilingDbtp;
 };
 
-Target target_of(const py::object &target_lufs, const py::object &ceiling_dbtp,
-                 const py::object &preset) {
+// As levelride: the preset's target and ceiling, the settings' target_lufs
+// key over the preset's target, the target_lufs argument over both.
+Target target_of(const py::object &target_lufs, const py::object &preset,
+                 const Settings &settings) {
     Target t;
     if (!preset.is_none()) {
         const std::string name = py::str(preset);
@@ -624,6 +627,11 @@ Target target_of(const py::object &target_lufs, const py::object &ceiling_dbtp,
         t.lufs = p->target_lufs;
         t.ceiling = p->ceiling_dbtp;
     }
+    const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
+    if ((stage & (1u << STAGE_KEY_TARGET_LUFS)) && target_lufs.is_none()) {
+        t.on = true;
+        t.lufs = settings.values.stage[STAGE_KEY_TARGET_LUFS];
+    }
     if (!target_lufs.is_none()) {
         const double v = key_value("target_lufs", target_lufs);
         if (!(v >= target::kMinTargetLufs && v <= target::kMaxTargetLufs)) {
@@ -633,29 +641,125 @@ Target target_of(const py::object &target_lufs, const py::object &ceiling_dbtp,
         t.on = true;
         t.lufs = v;
     }
-    if (!ceiling_dbtp.is_none()) {
-        const double v = key_value("ceiling_dbtp", ceiling_dbtp);
-        if (!std::isfinite(v)) throw py::value_error("ceiling_dbtp must be a finite number (dBTP)");
-        if (!t.on) throw py::value_error("ceiling_dbtp goes with a target (target_lufs or preset)");
-        t.ceiling = v;
-    }
     return t;
 }
 
+// The true-peak ceiling after the processor (levelride --ceiling-dbtp, the
+// keyed ceiling_dbtp): the argument over the settings' key, as the option
+// goes over the file's.
+struct Ceiling {
+    bool on = false;
+    double dbtp = target::kDefaultCeilingDbtp;
+    double release_ms = TRUEPEAK_DEFAULT_RELEASE_MS;
+};
+
+Ceiling ceiling_of(const py::object &ceiling_dbtp, const Settings &settings) {
+    Ceiling c;
+    const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
+    if (stage & (1u << STAGE_KEY_CEILING_DBTP)) {
+        c.on = true;
+        c.dbtp = settings.values.stage[STAGE_KEY_CEILING_DBTP];
+    }
+    if (stage & (1u << STAGE_KEY_CEILING_RELEASE_MS)) {
+        c.release_ms = settings.values.stage[STAGE_KEY_CEILING_RELEASE_MS];
+    }
+    if (!ceiling_dbtp.is_none()) {
+        const double v = key_value("ceiling_dbtp", ceiling_dbtp);
+        if (!(v >= TRUEPEAK_MIN_CEILING_DBTP && v <= TRUEPEAK_MAX_CEILING_DBTP)) {
+            throw py::value_error("ceiling_dbtp: " + target::as_given(v) +
+                                  " is outside -30 ... 0 dBTP");
+        }
+        c.on = true;
+        c.dbtp = v;
+    }
+    return c;
+}
+
+// The ceiling over a whole stream of whole frames, in place: the limiter's
+// output is its input `latency` frames late, the stream having been
+// lengthened by that much silence through the processor.
+void limit(double *stream, long long frames, int rate, int channels, const Ceiling &c) {
+    TPLimiter l = {};
+    if (truepeak_init(&l, rate, channels, c.dbtp, c.release_ms) != TRUEPEAK_OK) {
+        truepeak_release(&l);
+        throw py::value_error("the true-peak ceiling takes 8000 ... 768000 Hz and 1 ... 64 "
+                              "channels, not " + std::to_string(rate) + " Hz with " +
+                              std::to_string(channels) + " channels");
+    }
+    truepeak_set_output_step(&l, 0.0);  // floating point: no rounding to make room for
+    if (truepeak_prepare(&l) != TRUEPEAK_OK) throw std::bad_alloc();
+    std::vector<double> out(static_cast<std::size_t>(frames * channels));
+    bool failed = false;
+    {
+        py::gil_scoped_release release;
+        constexpr long long kPieceFrames = 1 << 20;
+        for (long long done = 0; done < frames && !failed; done += kPieceFrames) {
+            const int n = static_cast<int>(std::min(kPieceFrames, frames - done));
+            failed = truepeak_process(&l, stream + done * channels, n,
+                                      out.data() + done * channels) != n;
+        }
+        if (!failed) std::memcpy(stream, out.data(), sizeof(double) * out.size());
+    }
+    truepeak_release(&l);
+    if (failed) throw std::runtime_error("the true-peak ceiling refused the stream");
+}
+
 py::object levelride(const py::handle &x, int rate, const Settings &settings, bool gain,
-                     const py::object &target_lufs, const py::object &ceiling_dbtp,
-                     const py::object &preset, bool strict) {
-    const Target t = target_of(target_lufs, ceiling_dbtp, preset);
+                     const py::object &target_lufs, const py::object &preset, bool strict,
+                     const py::object &ceiling_dbtp) {
+    const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
+    const Target t = target_of(target_lufs, preset, settings);
+    const Ceiling c = ceiling_of(ceiling_dbtp, settings);
+    if (stage & (1u << STAGE_KEY_MAX_LIMITING_DB)) {
+        if (!t.on) {
+            throw py::value_error("max_limiting_db goes with a loudness target (--target-lufs, "
+                                  "--preset or target_lufs)");
+        }
+        if (!c.on) {
+            throw py::value_error(
+                "max_limiting_db goes with the ceiling (--ceiling-dbtp or ceiling_dbtp): "
+                "without it a target's gain stops where the true peak meets the ceiling");
+        }
+    }
+    if (t.on && c.on) {
+        throw py::value_error(
+            "a loudness target with the true-peak ceiling is reached in trial passes through "
+            "the limiter, which soundkit.levelride does not run; the program levelride does");
+    }
     if (strict && !t.on) throw py::value_error("strict goes with a target (target_lufs or preset)");
     const int channels = channels_of(x);
     Dynamics dynamics(settings, rate, channels > 0 ? channels : 1);
     // The stream in doubles, as the program has it (a float32 array is
     // rounded at the end, as libsndfile writes a float file).
     const Block b = take_block(x, channels > 0 ? channels : 1, "levelride");
+    const int ch = channels > 0 ? channels : 1;
     py::array doubles = b.array;
     if (b.is_float32) doubles = b.array.attr("astype")("float64");
     py::object body = dynamics.process(doubles, gain);
-    py::object tail = dynamics.flush(gain);
+    py::object tail;
+    long long ceiling_frames = 0;
+    if (c.on) {
+        // As the program: the drain gives back the look-ahead and the
+        // limiter's latency, in whole frames of silence through the processor.
+        TPLimiter probe = {};
+        if (truepeak_init(&probe, rate, ch, c.dbtp, c.release_ms) != TRUEPEAK_OK) {
+            throw py::value_error("the true-peak ceiling takes 8000 ... 768000 Hz and 1 ... 64 "
+                                  "channels, not " + std::to_string(rate) + " Hz with " +
+                                  std::to_string(ch) + " channels");
+        }
+        const long long drain =
+            dynamics.latency_samples() + static_cast<long long>(truepeak_latency(&probe)) * ch;
+        truepeak_release(&probe);
+        const long long drain_frames = (drain + ch - 1) / ch;
+        std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(drain_frames)};
+        if (!b.mono_1d) shape.push_back(static_cast<py::ssize_t>(ch));
+        py::array_t<double> silence(shape);
+        std::fill(silence.mutable_data(), silence.mutable_data() + drain_frames * ch, 0.0);
+        tail = dynamics.process(silence, gain);
+        ceiling_frames = static_cast<long long>(b.frames) + drain_frames;
+    } else {
+        tail = dynamics.flush(gain);
+    }
     py::array y;
     py::object curve;
     if (gain) {
@@ -683,6 +787,9 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
             py::gil_scoped_release release;
             for (long long i = 0; i < n; ++i) stream[i] *= factor;
         }
+    }
+    if (c.on) {
+        limit(static_cast<double *>(y.mutable_data()), ceiling_frames, rate, ch, c);
     }
     if (b.is_float32) y = y.attr("astype")("float32");
     if (gain) return py::make_tuple(y, curve);
@@ -739,6 +846,11 @@ PYBIND11_MODULE(soundkit, m) {
                 for (int key = 0; key < KEY_COUNT; ++key) {
                     d[keyed_keys[key].name] = s.values.value[key];
                 }
+                for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
+                    if (s.values.stage_given & (1u << key)) {
+                        d[keyed_stage_keys[key].name] = s.values.stage[key];
+                    }
+                }
                 return d;
             },
             doc::kSettingsToDict)
@@ -784,6 +896,30 @@ PYBIND11_MODULE(soundkit, m) {
         for (int key = 0; key < KEY_COUNT; ++key) names.append(keyed_keys[key].name);
         return py::tuple(names);
     }();
+    // The stages after the processor (the program's true-peak ceiling):
+    // None where the settings leave them out.
+    static std::string stage_docs[STAGE_KEY_COUNT];
+    py::list stage_names;
+    for (int key = 0; key < STAGE_KEY_COUNT; ++key) {
+        const KeyedKeyInfo &info = keyed_stage_keys[key];
+        static const char *const kStageUnits[STAGE_KEY_COUNT] = {"dBTP", "ms", "LUFS", "dB"};
+        static_assert(STAGE_KEY_COUNT == 4, "a unit per stage key");
+        stage_docs[key] = std::string("a stage after the processor (levelride's loudness target "
+                                      "and true-peak ceiling), ") +
+                          kStageUnits[key] + ", " +
+                          std::string(py::repr(py::float_(info.minimum))) + " ... " +
+                          std::string(py::repr(py::float_(info.maximum))) +
+                          "; None when not given";
+        stage_names.append(info.name);
+        settings.def_property_readonly(
+            info.name,
+            [key](const Settings &s) -> py::object {
+                if (!s.keyed || !(s.values.stage_given & (1u << key))) return py::none();
+                return py::float_(s.values.stage[key]);
+            },
+            stage_docs[key].c_str());
+    }
+    settings.attr("stage_keys") = py::tuple(stage_names);
 
     py::class_<Dynamics>(m, "Dynamics", doc::kDynamics)
         .def(py::init<const Settings &, int, int>(), py::arg("settings"), py::arg("sample_rate"),
@@ -812,8 +948,8 @@ PYBIND11_MODULE(soundkit, m) {
 
     m.def("levelride", &levelride, py::arg("x"), py::arg("sample_rate"), py::arg("settings"),
           py::kw_only(), py::arg("gain") = false, py::arg("target_lufs") = py::none(),
-          py::arg("ceiling_dbtp") = py::none(), py::arg("preset") = py::none(),
-          py::arg("strict") = false, doc::kLevelride);
+          py::arg("preset") = py::none(), py::arg("strict") = false,
+          py::arg("ceiling_dbtp") = py::none(), doc::kLevelride);
     py::class_<Loudness>(m, "Loudness", doc::kLoudness)
         .def_property_readonly("integrated", &Loudness::integrated, doc::kLoudnessIntegrated)
         .def_property_readonly("range", &Loudness::range, doc::kLoudnessRange)

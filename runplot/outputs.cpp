@@ -82,6 +82,16 @@ bool Outputs::start(DRCvar *dy, const SF_INFO &info, frontend::RunResult *result
             }
         }
     }
+    // Standard output under a name of its own (/dev/stdout on a pipe) while
+    // it carries the audio: the two would mix.
+    for (const std::string *mine : {&plot_, &trace_}) {
+        if (output_ == "-" && frontend::names_standard_output(*mine)) {
+            result->status = frontend::Status::same_file;
+            result->file = *mine;
+            result->cause = "is also the output (standard output)";
+            return false;
+        }
+    }
     if (!plot_.empty() && (plot_ == trace_ || frontend::same_file(plot_, trace_))) {
         result->status = frontend::Status::same_file;
         result->file = trace_;

@@ -3,7 +3,8 @@
 # Sets the kit up, then runs the whole test suite: the release build; on a
 # clean bookworm root the demo, the setup and the release suite, and the
 # Debian packages round trip; the plugin; the batch engines; the installed
-# kit used from other projects; an AddressSanitizer + UBSan build; valgrind
+# kit used from other projects; an AddressSanitizer + UBSan build; a
+# ThreadSanitizer build of the manifest mode; valgrind
 # (the unit tests and every program run of the program tests); the fuzz
 # targets for a bounded time each. At the end the machine is as it was: no
 # package removed, no service enabled or left running, no mount left.
@@ -26,6 +27,8 @@ echo "== LV2 plugin: Turtle, install, host tests, valgrind"; bash scripts/check-
 
 echo "== batch engines: GNU parallel (local, ssh), a Slurm array"; bash scripts/engines.sh
 
+echo "== pipes: sox and ffmpeg | levelride - - | sox and ffmpeg"; bash tests/pipes_check.sh
+
 echo "== install, and use from other projects"
 bash scripts/check-install.sh
 
@@ -34,6 +37,12 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DSOUNDKIT_SANITIZE=ON >/d
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+
+echo "== tests (ThreadSanitizer: manifest mode, many jobs at once)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSOUNDKIT_SANITIZE_THREAD=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target levelride lagstream batch_program_test
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+  ctest --test-dir build-tsan -j "$jobs" --output-on-failure -R '^Batch\.'
 
 echo "== tests (valgrind)"
 valgrind_cmd="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --show-leak-kinds=definite,indirect,possible"

@@ -919,12 +919,54 @@ TEST(Pipes, StandardInputAndOutput) {
     EXPECT_EQ(au.info.format, kAu16);
     EXPECT_EQ(au.samples, read_audio_file(dir.file("file.wav")).samples);
 
-    // WAV (refused by libsndfile) and FLAC (whose encoder would append its
-    // rewritten header to the stream) to a pipe: refused, and the fixed line
-    // goes to standard error, as standard output is the audio stream.
+    // WAV to a pipe: a header with the lengths of a stream of unknown length
+    // (0xFFFFFFFF), then the samples, which libsndfile reads to the end.
+    const struct {
+        const char *name;
+        int format;
+        int tag, bits;
+    } kWavs[] = {
+        {"pcm16.wav", kWav16, 1, 16},
+        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 24},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, 32},
+        {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 7, 8},
+    };
+    for (const auto &w : kWavs) {
+        write_audio_file(dir.file(w.name), w.format, 8000, 2, x);
+        r = shell(levelride + " " + w.name + " file-" + w.name + " params.txt && " + levelride +
+                      " " + w.name + " - params.txt | cat > piped-" + w.name,
+                  dir.path());
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const std::string bytes = read_file_bytes(dir.file(std::string("piped-") + w.name));
+        ASSERT_GT(bytes.size(), 44u);
+        EXPECT_EQ(bytes.substr(0, 8), std::string("RIFF\xff\xff\xff\xff", 8)) << w.name;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[20]), w.tag) << w.name;
+        EXPECT_EQ(static_cast<unsigned char>(bytes[34]), w.bits) << w.name;
+        const std::size_t data = bytes.find("data");
+        ASSERT_NE(data, std::string::npos);
+        EXPECT_EQ(bytes.substr(data + 4, 4), std::string("\xff\xff\xff\xff", 4)) << w.name;
+        const soundkit_test::AudioFile piped = read_audio_file(dir.file(std::string("piped-") + w.name));
+        const soundkit_test::AudioFile file = read_audio_file(dir.file(std::string("file-") + w.name));
+        EXPECT_EQ(piped.info.format, file.info.format) << w.name;
+        EXPECT_EQ(piped.samples, file.samples) << w.name;
+    }
+
+    // FLAC from a pipe (libsndfile's decoder goes back to the start of the
+    // stream, which a buffer of its first bytes allows): the bytes of a run
+    // on the file.
     write_audio_file(dir.file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2, x);
-    for (const char *name : {"WAV (Microsoft)", "FLAC (Free Lossless Audio Codec)"}) {
-        const std::string in = name[0] == 'W' ? "in.wav" : "in.flac";
+    r = shell(levelride + " in.flac file.flac params.txt && cat in.flac | " + levelride +
+                  " - piped.flac params.txt",
+              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file_bytes(dir.file("piped.flac")), read_file_bytes(dir.file("file.flac")));
+
+    // FLAC (whose encoder would append its rewritten header to the stream)
+    // to a pipe: refused, and the fixed line goes to standard error, as
+    // standard output is the audio stream.
+    for (const char *name : {"FLAC (Free Lossless Audio Codec)"}) {
+        const std::string in = "in.flac";
         r = shell("{ " + levelride + " " + in + " - params.txt; echo $? > status; } | cat > refused",
                   dir.path());
         ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
@@ -933,8 +975,9 @@ TEST(Pipes, StandardInputAndOutput) {
         EXPECT_EQ(r.err, "Error: Could not open output file\nlevelride: standard output: " +
                              std::string(name) +
                              " cannot be written to a pipe or a terminal (its header is "
-                             "written last, which needs a file); formats that can: AU, IRCAM, "
-                             "PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW\n");
+                             "written last, which needs a file); formats that can: WAV and "
+                             "WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), "
+                             "AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW\n");
         EXPECT_EQ(read_file_bytes(dir.file("refused")), "");
     }
 
@@ -1493,6 +1536,75 @@ TEST(Messages, GateRatioThatRaisesSilenceIsRefused) {
         EXPECT_EQ(directory_entries(dir.path()),
                   (std::vector<std::string>{"in.wav", "out.wav", "params.txt"}));
     }
+}
+
+// Each failure in its true class and words, for the streams and names a
+// careless user gives: a device that is full or a closed standard output is
+// a write failure (never "Invalid encoding"), a closed standard input says
+// so, a name beyond NAME_MAX cannot be opened, a directory is not an output
+// that is up to date, a JSON log that cannot be written fails the run, and
+// /dev/stdout on a pipe carries the audio alone.
+TEST(Messages, StreamsAndNamesInTheirTrueClass) {
+    TempDir dir;
+    write_audio_file(dir.file("in.wav"), kWav16, 8000, 1, programme(100));
+    write_audio_file(dir.file("in.au"), kAu16, 8000, 1, programme(100));
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(2));
+    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
+    write_file_bytes(dir.file("list"), "in.wav\tlisted.wav\n");
+    const std::string lr = wrapped(kLevelride);
+    const std::string long_name = std::string(300, 'n') + ".wav";
+    const struct {
+        std::string script;
+        int status;
+        std::string out, err;
+    } kCases[] = {
+        {lr + " in.wav /dev/full params.txt", 1, "Error: Could not write output file\n",
+         "levelride: /dev/full: No space left on device\n"},
+        {lr + " in.wav - params.txt >&-", 1, "",
+         "Error: Could not write output file\nlevelride: standard output: Bad file descriptor\n"},
+        {lr + " - out.wav params.txt <&-", 1, "Error: Could not open input file\n",
+         "levelride: standard input: Bad file descriptor\n"},
+        {lr + " in.wav " + long_name + " params.txt", 1, "Error: Could not open output file\n",
+         "levelride: " + long_name + ": File name too long\n"},
+        {lr + " --skip-existing in.wav adir params.txt", 1, "Error: Could not open output file\n",
+         "levelride: adir: Is a directory\n"},
+        {lr + " --json in.wav out.wav params.txt >/dev/full", 1, "",
+         "levelride: standard output: No space left on device\n"},
+        {lr + " --json in.wav out.wav params.txt >&-", 1, "",
+         "levelride: standard output: Bad file descriptor\n"},
+        {lr + " -q --json --manifest list params.txt >/dev/full", 1, "",
+         "levelride: standard output: No space left on device\n"},
+        {wrapped(kLagstream) + " --json -i in.wav -o out.wav >/dev/full", 1, "",
+         "lagstream: standard output: No space left on device\n"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.script);
+        const RunResult r = shell(c.script, dir.path());
+        ASSERT_TRUE(r.exited) << r.describe();
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(directory_entries(dir.path()),
+              (std::vector<std::string>{"adir", "in.au", "in.wav", "list", "listed.wav", "out.wav",
+                                        "params.txt"}));
+
+    // /dev/stdout on a pipe: the audio goes there, as with '-', and the
+    // messages do not; beside the audio on standard output, a trace there
+    // is refused.
+    RunResult r = shell(lr + " in.au - params.txt | cat > dash.au && " + lr +
+                            " in.au /dev/stdout params.txt | cat > named.au",
+                        dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(read_file_bytes(dir.file("named.au")), read_file_bytes(dir.file("dash.au")));
+    EXPECT_GT(read_file_bytes(dir.file("named.au")).size(), 200u);
+    r = shell(lr + " --trace /dev/stdout in.au - params.txt | cat > mixed.au", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(read_file_bytes(dir.file("mixed.au")), "");
+    EXPECT_NE(r.err.find("Error: Input and output are the same file\nlevelride: /dev/stdout: is also the "
+                         "output (standard output)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // A float WAV output carries no PEAK chunk (its time stamp would make two

@@ -40,8 +40,8 @@ audio="B.FLAC a.wav song.aiff sub"
 params="keyed.txt levels.params music.keyed sub"
 cases=(
     # line | expected words
-    "levelride --|--accept-short --album --ceiling-dbtp --help --jobs --journal --json --key --key-highpass --manifest --ordered --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --verify --version"
-    "levelride -|--accept-short --album --ceiling-dbtp --help --jobs --journal --json --key --key-highpass --manifest --ordered --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --verify --version -V -h -j -q"
+    "levelride --|--accept-short --album --ceiling-dbtp --help --jobs --journal --json --key --key-highpass --manifest --max-limiting-db --ordered --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --verify --version"
+    "levelride -|--accept-short --album --ceiling-dbtp --help --jobs --journal --json --key --key-highpass --manifest --max-limiting-db --ordered --plot --preset --quiet --report --shard --show-params --skip-existing --strict --target-lufs --trace --verify --version -V -h -j -q"
     "levelride --preset |broadcast list podcast speech streaming"
     "levelride --preset p|podcast"
     "levelride --pl|--plot"

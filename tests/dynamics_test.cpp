@@ -1250,9 +1250,12 @@ TEST(DynamicsHardInputs, EveryKernelAgainstTheReference) {
 // this machine cannot run is refused and leaves the choice as it was.
 TEST(DynamicsKernels, Selection) {
     EXPECT_EQ(dynamics_kernel_available(DRC_KERNEL_SCALAR), 1);
-    EXPECT_EQ(dynamics_kernel_available(static_cast<DRCKernel>(99)), 0);
+    // The value after the last kernel: no kernel, yet a value the enum can
+    // hold (99 could not, and UBSan's enum check would stop at its load).
+    const DRCKernel none = static_cast<DRCKernel>(DRC_KERNEL_AVX2 + 1);
+    EXPECT_EQ(dynamics_kernel_available(none), 0);
     const DRCKernel before = dynamics_kernel();
-    EXPECT_EQ(dynamics_set_kernel(static_cast<DRCKernel>(99)), 2);
+    EXPECT_EQ(dynamics_set_kernel(none), 2);
     EXPECT_EQ(dynamics_kernel(), before);
     for (DRCKernel k : available_kernels()) {
         const KernelChoice choice(k);

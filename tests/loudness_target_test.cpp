@@ -7,6 +7,7 @@
 // alone: its output must be the input times one factor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,7 @@ TEST_F(Target, ReachesTheTarget) {
         {"short (3 s)", 3.0, -30.0, -16.0},
         {"shorter (1 s)", 1.0, -30.0, -18.0},
         {"very quiet, up 40 LU", 10.0, -60.0, -20.0},
+
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,20 +115,85 @@ TEST_F(Target, ReachesTheTarget) {
     }
 }
 
-// One factor: the output is the input times the gain, to the 16-bit step.
+// The output of `x` delayed by the ceiling's look-ahead: its length less
+// the input's, in frames (the leading frames are silence).
+size_t ceiling_latency(const std::vector<double> &x, const std::vector<double> &y) {
+    EXPECT_GE(y.size(), x.size());
+    const size_t latency = (y.size() - x.size()) / 2;
+    for (size_t i = 0; i < 2 * latency && i < y.size(); ++i) EXPECT_EQ(y[i], 0.0) << i;
+    return latency;
+}
+
+// With the ceiling, a target whose gain drives the peaks into it: the
+// ceiling takes loudness off, and the trials give it back, within 0.1 LU;
+// the true peak under the ceiling by libebur128's meter too, in 16-bit and
+// float files, and to a pipe (trials that write nothing, then the output).
+TEST_F(Target, LandsAfterTheCeiling) {
+    const struct Case {
+        const char *name;
+        int format;
+        double input_lufs, target, ceiling;
+    } cases[] = {
+        {"2 dB into the ceiling", kFormat, -20.0, -10.0, -1.0},
+        {"5 dB into it", kFormat, -20.0, -8.0, -1.0},
+        {"float, -2 dBTP", SF_FORMAT_WAV | SF_FORMAT_FLOAT, -26.0, -12.0, -2.0},
+        {"the example's level", kFormat, -14.0, -14.0, -1.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio_file(in, c.format, kRate, 2, material(20.0, c.input_lufs));
+        char target[32], ceiling[32];
+        std::snprintf(target, sizeof target, "%g", c.target);
+        std::snprintf(ceiling, sizeof ceiling, "%g", c.ceiling);
+        const RunResult r = levelride({"--report", "--target-lufs", target, "--ceiling-dbtp", ceiling});
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const LoudnessFigures f = measure_file(out);
+        EXPECT_NEAR(f.integrated_lufs, c.target, 0.1) << r.err;
+        EXPECT_LE(loudness_db(f.true_peak), c.ceiling) << r.err;
+        EXPECT_EQ(r.err.find("reached"), std::string::npos) << r.err;
+    }
+    // To a pipe: AU, which a pipe takes.
+    write_audio_file(dir.file("in.au"), SF_FORMAT_AU | SF_FORMAT_PCM_16, kRate, 2,
+                     material(10.0, -20.0));
+    const RunResult piped = run_program({"/bin/sh", "-c",
+                                         "\"$0\" -q --target-lufs -10 --ceiling-dbtp -1 \"$1\" - "
+                                         "\"$2\" > \"$3\"",
+                                         kLevelride, dir.file("in.au"), params, dir.file("out.au")});
+    ASSERT_EQ(piped.exit_status, 0) << piped.describe();
+    const LoudnessFigures f = measure_file(dir.file("out.au"));
+    EXPECT_NEAR(f.integrated_lufs, -10.0, 0.1);
+    EXPECT_LE(loudness_db(f.true_peak), -1.0);
+}
+
+// One factor: the output is the input times the gain, to the 16-bit step;
+// with the ceiling, which has nothing to take here, delayed by its
+// look-ahead.
 TEST_F(Target, IsOneStaticGain) {
     const std::vector<double> x = material(10.0, -30.0);
     write_audio_file(in, kFormat, kRate, 2, x);
     const std::vector<double> q = read_audio_file(in).samples;  // as the file holds it
-    const RunResult r = levelride({"--target-lufs", "-20"});
-    ASSERT_EQ(r.exit_status, 0) << r.describe();
-    const std::vector<double> y = read_audio_file(out).samples;
-    ASSERT_EQ(y.size(), q.size());
-    // Loudness is linear in the gain: 10 LU up is x 10^(10/20).
-    const double gain = std::pow(10.0, (-20.0 - measure(q, 2).integrated_lufs) / 20.0);
-    double worst = 0.0;
-    for (size_t i = 0; i < q.size(); ++i) worst = std::fmax(worst, std::fabs(y[i] - gain * q[i]));
-    EXPECT_LE(worst, 1.0 / 32768.0);
+    const struct Case {
+        std::vector<std::string> options;
+        size_t latency;
+    } cases[] = {
+        {{"--target-lufs", "-20"}, 0},
+        {{"--target-lufs", "-20", "--ceiling-dbtp", "-1"}, 167},  // 1.5 ms and 96 taps at 48 kHz
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.latency);
+        const RunResult r = levelride(c.options);
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const std::vector<double> y = read_audio_file(out).samples;
+        const size_t latency = ceiling_latency(q, y);
+        EXPECT_EQ(latency, c.latency);
+        // Loudness is linear in the gain: 10 LU up is x 10^(10/20).
+        const double gain = std::pow(10.0, (-20.0 - measure(q, 2).integrated_lufs) / 20.0);
+        double worst = 0.0;
+        for (size_t i = 0; i < q.size(); ++i) {
+            worst = std::fmax(worst, std::fabs(y[i + 2 * latency] - gain * q[i]));
+        }
+        EXPECT_LE(worst, 1.0 / 32768.0);
+    }
 }
 
 TEST_F(Target, Presets) {
@@ -160,33 +227,59 @@ TEST_F(Target, Presets) {
 TEST_F(Target, Shortfall) {
     write_audio_file(in, kFormat, kRate, 2, material(10.0, -20.0));
     const double peak = loudness_db(measure_file(in).true_peak);
-    const double reachable = -20.0 + (-1.0 - peak);  // the gain that puts the peak at -1 dBTP
-    ASSERT_LT(reachable, -4.0);
+    // The gain that puts the peak at -1 dBTP: all a run that may not limit
+    // can reach; 6 dB of limiting takes it some LU further.
+    const double unlimited = -20.0 + (-1.0 - peak);
+    ASSERT_LT(unlimited + 6.0, -1.5);
     const struct Case {
-        bool strict;
-    } cases[] = {{false}, {true}};
+        const char *name;
+        std::vector<std::string> options;
+        double max_limiting;
+    } cases[] = {
+        {"best effort, no limiter", {"--report", "--target-lufs", "-1"}, 0.0},
+        {"best effort, 6 dB of limiting", {"--report", "--target-lufs", "-1", "--ceiling-dbtp", "-1"}, 6.0},
+        {"best effort, no limiting",
+         {"--report", "--max-limiting-db", "0", "--ceiling-dbtp", "-1", "--target-lufs", "-1"}, 0.0},
+        {"--strict", {"--strict", "--target-lufs", "-1"}, 0.0},
+        {"--strict, the ceiling", {"--strict", "--ceiling-dbtp", "-1", "--target-lufs", "-1"}, 6.0},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.strict ? "--strict" : "best effort");
+        SCOPED_TRACE(c.name);
         std::remove(out.c_str());
-        const RunResult r = c.strict ? levelride({"--strict", "--target-lufs", "-3"})
-                                     : levelride({"--target-lufs", "-3"});
+        const RunResult r = levelride(c.options);
         EXPECT_NE(r.err.find("reached"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(" of -3 LUFS: the ceiling allows no more"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of -1 LUFS: the ceiling allows no more"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
-        if (c.strict) {
+        if (c.options[0] == "--strict") {
             EXPECT_EQ(r.exit_status, 1) << r.describe();
             EXPECT_NE(r.err.find("--strict: nothing written"), std::string::npos) << r.err;
             EXPECT_FALSE(soundkit_test::path_exists(out));
             EXPECT_EQ(soundkit_test::directory_entries(dir.path()).size(), 2u);  // in, params
-        } else {
-            ASSERT_EQ(r.exit_status, 0) << r.describe();
-            const LoudnessFigures f = measure_file(out);
-            EXPECT_NEAR(f.integrated_lufs, reachable, 0.1);
-            EXPECT_LE(loudness_db(f.true_peak), -1.0);
-            char said[64];
-            std::snprintf(said, sizeof said, "reached %.1f LUFS of -3 LUFS", f.integrated_lufs);
-            EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+            continue;
         }
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const LoudnessFigures f = measure_file(out);
+        EXPECT_LE(loudness_db(f.true_peak), -1.0);
+        EXPECT_LT(f.integrated_lufs, -1.5);
+        if (c.max_limiting > 0.0) {
+            EXPECT_GT(f.integrated_lufs, unlimited + 1.0);  // the limiting bought loudness
+        } else {
+            EXPECT_NEAR(f.integrated_lufs, unlimited, 0.3);
+        }
+        char said[64];
+        std::snprintf(said, sizeof said, "reached %.1f LUFS of -1 LUFS", f.integrated_lufs);
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        // The ceiling took at most the limiting allowed (and a trial's slack).
+        double reduction = -1.0;
+        const size_t at = r.err.find("largest reduction ");
+        if (std::find(c.options.begin(), c.options.end(), "--ceiling-dbtp") == c.options.end()) {
+            EXPECT_EQ(at, std::string::npos) << r.err;  // no limiter ran
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << r.err;
+        reduction = std::strtod(r.err.c_str() + at + 18, nullptr);
+        EXPECT_LE(reduction, c.max_limiting + 0.06) << r.err;
+        EXPECT_GE(reduction, c.max_limiting - 1.0) << r.err;
     }
 }
 
@@ -209,7 +302,12 @@ TEST_F(Target, NoLoudnessToMeasure) {
         EXPECT_NE(r.err.find(std::string("no integrated loudness (") + c.why + ")"), std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("nan"), std::string::npos) << r.err;
-        EXPECT_EQ(read_audio_file(out).samples, read_audio_file(in).samples);
+        // Unchanged, behind the ceiling's look-ahead.
+        const std::vector<double> q = read_audio_file(in).samples;
+        std::vector<double> y = read_audio_file(out).samples;
+        const size_t latency = ceiling_latency(q, y);
+        y.erase(y.begin(), y.begin() + static_cast<long>(2 * latency));
+        EXPECT_EQ(y, q);
 
         const RunResult json = levelride({"--json", "--target-lufs", "-16"});
         ASSERT_EQ(json.exit_status, 0) << json.describe();
@@ -222,6 +320,32 @@ TEST_F(Target, NoLoudnessToMeasure) {
         std::remove(out.c_str());
         EXPECT_EQ(levelride({"--strict", "--target-lufs", "-16"}).exit_status, 1);
         EXPECT_FALSE(soundkit_test::path_exists(out));
+    }
+}
+
+// The target and the limiting allowed from the keyed parameters file; the
+// options go over the keys.
+TEST_F(Target, KeysOfTheParametersFile) {
+    write_audio_file(in, kFormat, kRate, 2, material(8.0, -30.0));
+    const struct Case {
+        const char *keys;
+        std::vector<std::string> options;
+        double lufs;
+    } cases[] = {
+        {"target_lufs = -18\n", {}, -18.0},
+        {"target_lufs = -18\nceiling_dbtp = -2\n", {}, -18.0},
+        {"target_lufs = -18\n", {"--target-lufs", "-21"}, -21.0},
+        {"target_lufs = -18\n", {"--preset", "broadcast"}, -18.0},  // the key over a preset
+        {"max_limiting_db = 3\n", {"--target-lufs", "-17", "--ceiling-dbtp", "-1"}, -17.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        write_file_bytes(params, std::string("compressor_ratio = 1\nlimiter_ratio = 1\n") + c.keys);
+        const RunResult r = levelride(c.options);
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        const LoudnessFigures f = measure_file(out);
+        EXPECT_NEAR(f.integrated_lufs, c.lufs, 0.1);
+        EXPECT_LE(loudness_db(f.true_peak), std::string(c.keys).find("-2") != std::string::npos ? -2.0 : -1.0);
     }
 }
 
@@ -240,7 +364,11 @@ TEST_F(Target, RefusesBadSettings) {
         {{"--target-lufs", "nan"}, "--target-lufs: 'nan' is not a number (LUFS)"},
         {{"--preset", "radio"}, "--preset: unknown preset 'radio'"},
         {{"--strict"}, "--strict goes with a loudness target"},
+        {{"--target-lufs", "-16", "--ceiling-dbtp", "1"}, "--ceiling-dbtp"},
         {{"--album", "--target-lufs", "-16"}, "--album goes with --manifest"},
+        {{"--max-limiting-db", "-1", "--target-lufs", "-16"}, "--max-limiting-db: -1 is outside 0 ... 30 dB"},
+        {{"--max-limiting-db", "4"}, "--max-limiting-db goes with a loudness target"},
+        {{"--max-limiting-db", "4", "--target-lufs", "-16"}, "--max-limiting-db goes with the ceiling"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -250,12 +378,31 @@ TEST_F(Target, RefusesBadSettings) {
         EXPECT_NE(r.err.find("\nTry 'levelride --help' for more information.\n"),
                   std::string::npos)
             << r.err;
-        EXPECT_EQ(read_file_bytes(out), "left alone");
+        EXPECT_TRUE(read_file_bytes(out) == "left alone");
+    }
+    const struct KeyCase {
+        const char *keys;
+        const char *message;
+    } key_cases[] = {
+        {"target_lufs = 3\n", "target_lufs = 3 is outside -70 ... 0 LUFS"},
+        {"target_lufs = -80\n", "target_lufs = -80 is outside -70 ... 0 LUFS"},
+        {"target_lufs = loud\n", "target_lufs: 'loud' is not a number"},
+        {"target_lufs = -16\nmax_limiting_db = 31\n", "max_limiting_db = 31 is outside 0 ... 30 dB"},
+        {"max_limiting_db = 3\n", "max_limiting_db goes with a loudness target"},
+        {"target_lufs = -16\nmax_limiting_db = 3\n", "max_limiting_db goes with the ceiling"},
+    };
+    for (const KeyCase &c : key_cases) {
+        SCOPED_TRACE(c.keys);
+        write_file_bytes(dir.file("bad.keyed"), c.keys);
+        const RunResult r = run_program({kLevelride, in, out, dir.file("bad.keyed")});
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file_bytes(out) == "left alone");
     }
     const RunResult piped = run_program({kLevelride, "--target-lufs", "-16", "-", out, params});
     EXPECT_EQ(piped.exit_status, 1) << piped.describe();
     EXPECT_NE(piped.err.find("give a file, not standard input"), std::string::npos) << piped.err;
-    EXPECT_EQ(read_file_bytes(out), "left alone");
+    EXPECT_TRUE(read_file_bytes(out) == "left alone");
 }
 
 // --album: one gain for every file, so their loudness differences stay; the
@@ -326,8 +473,8 @@ TEST_F(Target, PlotShowsTheShortTermLoudnessAndTheCeiling) {
         x[2 * i] = x[2 * i + 1] = 0.1 * std::sin(2.0 * M_PI * 997.0 * static_cast<double>(i) / kRate);
     }
     write_audio_file(in, kFormat, kRate, 2, x);
-    const RunResult r = levelride({"--target-lufs", "-16", "--trace", dir.file("run.csv"), "--plot",
-                                   dir.file("run.svg")});
+    const RunResult r = levelride({"--target-lufs", "-16", "--ceiling-dbtp", "-1", "--trace",
+                                   dir.file("run.csv"), "--plot", dir.file("run.svg")});
     ASSERT_EQ(r.exit_status, 0) << r.describe();
     const std::string csv = read_file_bytes(dir.file("run.csv"));
     size_t rows = 0, checked = 0;

@@ -13,20 +13,22 @@ enum {
     kQuarter = kPhases / 4        /* phase step of the 4x look */
 };
 
-static const double kKaiserBeta = 6.0;
+static const double kKaiserBeta = 8.0;
 static const double kLookaheadMs = 1.5;
 /* The hold beyond what the averages and the interpolator need: a steady
  * tone whose crests come less than this apart (above 100 Hz) keeps one
  * gain from crest to crest instead of a gain that rises and falls with
  * each, which is what distorts a held bass note. */
 static const double kHoldMs = 6.0;
-/* Taken off the ceiling for the meters that read more than the peaks
- * themselves: a short interpolator's passband ripple overreads a steady
- * tone (libebur128's 4x filter by up to 0.11 dB near 15 kHz at 44.1 and
- * 48 kHz, and near 40 kHz at 96 kHz), and the gain's own movement changes
- * the interpolated peaks a little (a second-order effect: it moves over a
- * ramp many times longer than the interpolator's reach). */
-static const double kMarginDb = 0.12;
+/* Taken off the ceiling for the meters that read more than these points:
+ * a short interpolator's passband ripple overreads a steady tone
+ * (libebur128's 4x filter by up to 0.11 dB near 15 kHz at 44.1 and 48 kHz,
+ * and near 40 kHz at 96 kHz); ffmpeg's meter, a 192 kHz resampling flat to
+ * 0.48 of the rate, read a clipped master's full-band noise 0.13 dB above
+ * them. And the gain's own movement changes the interpolated peaks a
+ * little (a second-order effect: it moves over a ramp many times longer
+ * than the interpolator's reach). */
+static const double kMarginDb = 0.2;
 /* How far a signal below half the rate can rise between points a quarter
  * sample apart is 1/cos(pi/8) = 1.0824; 1.10 leaves room for what the
  * interpolator passes beyond half the rate. A frame whose 4x points stay
@@ -116,7 +118,9 @@ int truepeak_init(TPLimiter *l, double sample_rate, int channels, double ceiling
     if (!(ceiling_dbtp >= TRUEPEAK_MIN_CEILING_DBTP && ceiling_dbtp <= TRUEPEAK_MAX_CEILING_DBTP)) {
         return TRUEPEAK_BAD_CEILING;
     }
-    if (!(release_ms > 0.0 && release_ms <= 10000.0)) return TRUEPEAK_BAD_RELEASE;
+    if (!(release_ms >= TRUEPEAK_MIN_RELEASE_MS && release_ms <= TRUEPEAK_MAX_RELEASE_MS)) {
+        return TRUEPEAK_BAD_RELEASE;
+    }
     l->rate = sample_rate;
     l->channels = channels;
     l->ceiling_dbtp = ceiling_dbtp;
@@ -148,6 +152,38 @@ static double rounding_gain(const double *coef) {
     return most;
 }
 
+/* The threshold for the ceiling, the margin and the output's rounding. */
+static void set_threshold(TPLimiter *l) {
+    l->threshold = l->ceiling * pow(10.0, -kMarginDb / 20.0) - l->output_step * rounding_gain(l->coef);
+    if (l->threshold < 0.25 * l->ceiling) l->threshold = 0.25 * l->ceiling;
+}
+
+void truepeak_reset(TPLimiter *l) {
+    if (l->memory == NULL) return;
+    memset(l->history, 0, sizeof(double) * (size_t)l->channels * 2 * kWindow);
+    memset(l->line, 0, sizeof(double) * (size_t)l->latency * l->channels);
+    for (int i = 0; i < l->box1; ++i) l->avg1[i] = 1.0;
+    for (int i = 0; i < l->box2; ++i) l->avg2[i] = 1.0;
+    l->sum1 = l->box1;
+    l->sum2 = l->box2;
+    l->r = 1.0;
+    l->history_at = l->line_at = l->min_head = l->min_count = l->avg1_at = l->avg2_at = 0;
+    l->frame = 0;
+    l->drained = 0;
+    l->refined = 0;
+    l->min_gain = 1.0;
+}
+
+int truepeak_set_ceiling(TPLimiter *l, double ceiling_dbtp) {
+    if (!(ceiling_dbtp >= TRUEPEAK_MIN_CEILING_DBTP && ceiling_dbtp <= TRUEPEAK_MAX_CEILING_DBTP)) {
+        return TRUEPEAK_BAD_CEILING;
+    }
+    l->ceiling_dbtp = ceiling_dbtp;
+    l->ceiling = pow(10.0, ceiling_dbtp / 20.0);
+    if (l->coef != NULL) set_threshold(l);
+    return TRUEPEAK_OK;
+}
+
 int truepeak_prepare(TPLimiter *l) {
     if (l->channels < 1) return TRUEPEAK_BAD_CHANNELS;
     truepeak_release(l);
@@ -173,19 +209,8 @@ int truepeak_prepare(TPLimiter *l) {
     block += l->box1;
     l->avg2 = block;
     make_coefficients(l->coef);
-
-    l->threshold = l->ceiling * pow(10.0, -kMarginDb / 20.0) - l->output_step * rounding_gain(l->coef);
-    if (l->threshold < 0.25 * l->ceiling) l->threshold = 0.25 * l->ceiling;
-    for (int i = 0; i < l->box1; ++i) l->avg1[i] = 1.0;
-    for (int i = 0; i < l->box2; ++i) l->avg2[i] = 1.0;
-    l->sum1 = l->box1;
-    l->sum2 = l->box2;
-    l->r = 1.0;
-    l->history_at = l->line_at = l->min_head = l->min_count = l->avg1_at = l->avg2_at = 0;
-    l->frame = 0;
-    l->drained = 0;
-    l->refined = 0;
-    l->min_gain = 1.0;
+    set_threshold(l);
+    truepeak_reset(l);
     return TRUEPEAK_OK;
 }
 

@@ -20,7 +20,20 @@
 
 #include "audio_files.h"
 #include "keyed.h"
+#include "loudness.h"
+#include "truepeak.h"
 #include "run_program.h"
+
+// The host counts heap calls only where no sanitizer brings its own malloc
+// (gcc and clang tell it differently).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#endif
+#endif
 
 namespace {
 
@@ -36,6 +49,12 @@ const std::string kStereo = "urn:soundkit:lv2:dynamics-stereo";
 const std::string kMonoKeyed = "urn:soundkit:lv2:dynamics-mono-sidechain";
 const std::string kStereoKeyed = "urn:soundkit:lv2:dynamics-stereo-sidechain";
 constexpr int kRate = 44100;
+// lv2host --count-allocations refuses to run where it cannot count.
+#if defined(SOUNDKIT_SANITIZER_MALLOC)
+constexpr bool kCountsAllocations = false;
+#else
+constexpr bool kCountsAllocations = true;
+#endif
 constexpr double kLsb16 = 1.0 / 32768.0;
 
 // A settings change for both sides: a port value and the same keyed value.
@@ -247,8 +266,8 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
         SCOPED_TRACE(plugin.uri);
         const std::vector<PortLine> ports = port_lines(plugin.uri);
         const std::size_t channels = plugin.audio.size() / 2;
-        ASSERT_EQ(ports.size(),
-                  KEY_COUNT + 3 + plugin.audio.size() + 2 + (plugin.sidechain ? 2 + channels : 0));
+        ASSERT_EQ(ports.size(), KEY_COUNT + 3 + plugin.audio.size() + 2 +
+                                    (plugin.sidechain ? 2 + channels : 0) + 2);
         for (int k = 0; k < KEY_COUNT; ++k) {
             const auto &w = ports[k];
             const PortLook &look = kPortLooks[k];
@@ -275,8 +294,9 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
         EXPECT_EQ(ports[KEY_COUNT + 1][1], "latency");
         EXPECT_EQ(ports[KEY_COUNT + 1][2], "control-out");
         EXPECT_NE(lines_of(ports[KEY_COUNT + 1]).find("#reportsLatency"), std::string::npos);
-        // The largest look-ahead (100 ms) at the highest rate accepted (384 kHz).
-        EXPECT_EQ(std::stof(ports[KEY_COUNT + 1][5]), 38400.0f);
+        // The largest look-ahead (100 ms) at the highest rate accepted (384 kHz),
+        // and the ceiling's latency there: 96 + 1.5 ms (576 frames) - 1.
+        EXPECT_EQ(std::stof(ports[KEY_COUNT + 1][5]), 38400.0f + 671.0f);
         const std::size_t audio_end = KEY_COUNT + 3 + plugin.audio.size();
         const struct {
             std::size_t index;
@@ -297,6 +317,18 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
         }
         for (std::size_t a = 0; a < plugin.audio.size(); ++a)
             EXPECT_EQ(ports[KEY_COUNT + 3 + a][1], plugin.audio[a]);
+        // Last in every plugin: the true-peak ceiling (-30 ... 0.5 dBTP, its
+        // top value and default off) and the output's true-peak meter.
+        const std::size_t ceiling = ports.size() - 2;
+        EXPECT_EQ(ports[ceiling][1], "ceiling_dbtp");
+        EXPECT_EQ(ports[ceiling][2], "control-in");
+        EXPECT_EQ(std::stof(ports[ceiling][3]), 0.5f);
+        EXPECT_EQ(std::stof(ports[ceiling][4]), -30.0f);
+        EXPECT_EQ(std::stof(ports[ceiling][5]), 0.5f);
+        EXPECT_EQ(ports[ceiling + 1][1], "true_peak_db");
+        EXPECT_EQ(ports[ceiling + 1][2], "control-out");
+        EXPECT_EQ(std::stof(ports[ceiling + 1][4]), -80.0f);
+        EXPECT_EQ(std::stof(ports[ceiling + 1][5]), 6.0f);
         // The side chain: the switch (off), the key's high-pass (0 = off,
         // Hz), and one key input per channel that a host may leave
         // unconnected; none of it in the plain plugins, whose audio inputs
@@ -509,8 +541,8 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         char hz[32];
         std::snprintf(hz, sizeof hz, "key_highpass_hz=%g", row.highpass);
         args.insert(args.end(), {"--key", key, "--set", row.sidechain ? "sidechain=1" : "sidechain=0",
-                                 "--set", hz, "--block", "300", "--count-allocations",
-                                 "--at", "30000:key_highpass_hz=80"});
+                                 "--set", hz, "--block", "300", "--at", "30000:key_highpass_hz=80"});
+        if (kCountsAllocations) args.push_back("--count-allocations");
         HostRun run;
         const std::vector<double> got = plugin_output(row.uri, in, dir.file("out.wav"), args, &run);
         // The high-pass changes in mid-stream (an automation) from frame
@@ -519,7 +551,7 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         EXPECT_LE(max_lsb(std::vector<double>(got.begin(), got.begin() + until),
                           std::vector<double>(expected.begin(), expected.begin() + until)),
                   2.0);
-        EXPECT_EQ(run.report["allocations"], "0");
+        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
 
         // The plain plugin of as many channels, without a key.
@@ -613,9 +645,7 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = {"--block", "256"};
-#if !defined(__SANITIZE_ADDRESS__)
-        args.push_back("--count-allocations");
-#endif
+        if (kCountsAllocations) args.push_back("--count-allocations");
         for (const std::string &c : row.changes) args.insert(args.end(), {"--at", c});
         HostRun run;
         const std::vector<double> out = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
@@ -623,9 +653,7 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
         EXPECT_EQ(run.report["latency"], "221");
         EXPECT_EQ(run.report["latency_changes"], row.latency_changes);
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
-#if !defined(__SANITIZE_ADDRESS__)
-        EXPECT_EQ(run.report["allocations"], "0");
-#endif
+        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
     }
 }
 
@@ -718,6 +746,103 @@ TEST(Lv2Meter, ReadingsOfSteadyInputs) {
         if (!std::isnan(row.output_level)) {
             EXPECT_NEAR(std::stod(run.report["max_output_level_db"]), row.output_level, 0.01);
         }
+    }
+}
+
+// --- The true-peak ceiling -------------------------------------------------
+
+// The ceiling after the processor, +6 dB of make-up driving the programme's
+// full-scale hits into it: the output measures at or under the ceiling by
+// the kit's 16x meter and by libebur128, the plugin's true-peak meter reads
+// the same, the latency grows by the ceiling's 161 frames (96 + 66 - 1 at
+// 44.1 kHz), and the sound is levelride's with the same ceiling key (float
+// files on both sides, so that both limiters hold the same threshold; within
+// 4 steps of 16 bits: the plugin's limiter measures the processor's output
+// as floats, and its gain follows those peaks).
+// At its top value the ceiling is off: the processor's latency alone, and
+// the peaks go over.
+TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, programme(2, 1.5));
+    const struct { double ceiling; long latency; } kRows[] = {
+        {-1.0, 221 + 161}, {-6.0, 221 + 161}, {0.5, 221},
+    };
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.ceiling);
+        HostRun run;
+        const std::vector<double> got = plugin_output(
+            kStereo, in, dir.file("out.wav"),
+            {"--set", "makeup_db=6", "--set", "ceiling_dbtp=" + std::to_string(row.ceiling)}, &run);
+        EXPECT_EQ(std::stol(run.report.at("latency")), row.latency);
+        TPMeter meter;
+        ASSERT_EQ(truepeak_meter_init(&meter, 2), TRUEPEAK_OK);
+        meter.exhaustive = 1;
+        truepeak_meter_add(&meter, got.data(), static_cast<long>(got.size() / 2));
+        const double ours = truepeak_db(truepeak_meter_peak(&meter));
+        truepeak_meter_release(&meter);
+        LoudnessMeter ebu;
+        ASSERT_EQ(loudness_init(&ebu, kRate, 2, LOUDNESS_TRUE_PEAK), 0);
+        ASSERT_EQ(loudness_add(&ebu, got.data(), static_cast<long>(got.size() / 2)), 0);
+        LoudnessFigures figures;
+        ASSERT_EQ(loudness_figures(&ebu, &figures), 0);
+        loudness_release(&ebu);
+        const double theirs = loudness_db(figures.true_peak);
+        const double metered = std::stod(run.report.at("max_true_peak_db"));
+        if (row.ceiling > 0.0) {
+            // The hits, held near full scale by the processor's limiter,
+            // then 6 dB of make-up: over every ceiling there is.
+            EXPECT_GT(ours, 0.5);
+            EXPECT_NEAR(metered, ours, 0.01);
+            continue;
+        }
+        EXPECT_LE(ours, row.ceiling);
+        EXPECT_LE(theirs, row.ceiling);
+        EXPECT_GE(ours, row.ceiling - 0.3);
+        EXPECT_LE(metered, row.ceiling);
+        EXPECT_NEAR(metered, ours, 0.01);
+
+        const std::string params = dir.file("ceiling.keyed");
+        write_keyed(params, {{"makeup_db", 6}});
+        {
+            FILE *f = std::fopen(params.c_str(), "a");
+            ASSERT_NE(f, nullptr);
+            std::fprintf(f, "ceiling_dbtp = %g\n", row.ceiling);
+            std::fclose(f);
+        }
+        const RunResult r = run_program({LEVELRIDE_PATH, in, dir.file("levelride.wav"), params});
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const AudioFile lr = read_audio_file(dir.file("levelride.wav"));
+        const auto skip = static_cast<std::size_t>(2 * row.latency);
+        const std::vector<double> expected(lr.samples.begin() + static_cast<long>(skip),
+                                           lr.samples.end());
+        EXPECT_LE(max_lsb(got, std::vector<double>(expected.begin(),
+                                                   expected.begin() + static_cast<long>(got.size()))),
+                  4.0);
+    }
+}
+
+// Switched on and off in mid-stream: the latency follows (the host sees
+// both changes), the output fades out and back in around each switch
+// (no step larger than the programme's own), and no heap call in run().
+TEST(Lv2Ceiling, SwitchedInMidStream) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, programme(2, 1.5));
+    HostRun plain;
+    const std::vector<double> unswitched =
+        plugin_output(kStereo, in, dir.file("plain.wav"), {"--no-compensate"}, &plain);
+    HostRun run;
+    std::vector<std::string> args = {"--no-compensate", "--at", "20000:ceiling_dbtp=-3", "--at",
+                                     "45000:ceiling_dbtp=0.5"};
+    if (kCountsAllocations) args.push_back("--count-allocations");
+    const std::vector<double> got = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
+    const std::string changes = run.report.at("latency_changes");
+    EXPECT_NE(changes.find(":382 "), std::string::npos) << changes;
+    EXPECT_NE(changes.rfind(":221 "), std::string::npos) << changes;
+    if (kCountsAllocations) EXPECT_EQ(run.report.at("allocations"), "0");
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_LE(max_step(got, 2, c), max_step(unswitched, 2, c) + 1e-6) << c;
     }
 }
 

@@ -124,3 +124,29 @@ def test_streams_without_rate_or_channels_are_refused(args, message):
 def test_delays_refused(args, message):
     with pytest.raises(ValueError, match=message):
         soundkit.Delay(*args)
+
+
+@pytest.mark.parametrize("make", MAKERS)
+def test_contiguous_float64_is_read_in_place(make):
+    """numpy's allocations are traced: a C-contiguous float64 block costs its
+    result alone, a view with strides a converted copy as well."""
+    import tracemalloc
+    x = signal(200000, 2)          # 3.2 MB
+    size = x.nbytes
+    processor = make(2)
+
+    def peak(block):
+        tracemalloc.start()
+        try:
+            tracemalloc.reset_peak()
+            base, _ = tracemalloc.get_traced_memory()
+            y = processor.process(block)
+            _, top = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        del y
+        return top - base
+
+    in_place = peak(x)
+    assert size <= in_place < 1.1 * size
+    assert peak(np.asfortranarray(x)) >= 2 * size

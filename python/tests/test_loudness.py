@@ -77,6 +77,9 @@ def soundkit_tool(name):
 # (options of the program, keyword arguments of levelride())
 TARGETS = [
     pytest.param(["--target-lufs", "-16"], dict(target_lufs=-16), id="target-16"),
+    pytest.param([], dict(settings_key=-20.5), id="target-lufs-key"),
+    pytest.param(["--preset", "streaming"], dict(preset="streaming", settings_key=-17),
+                 id="key-over-preset"),
     pytest.param(["--preset", "broadcast"], dict(preset="broadcast"), id="broadcast"),
     pytest.param(["--preset", "podcast", "--target-lufs", "-19.5"],
                  dict(preset="podcast", target_lufs=-19.5), id="podcast-at-19.5"),
@@ -90,7 +93,9 @@ def test_target_matches_the_program(tmp_path, program, options, keys, channels, 
     soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 4, channels, level=0.2).astype(dtype),
                     48000, subtype=subtype)
     x, _ = soundfile.read(str(tmp_path / "in.wav"), dtype=dtype, always_2d=True)
-    settings = soundkit.Settings(compressor_db=-24)
+    keys = dict(keys)
+    key = keys.pop("settings_key", None)
+    settings = soundkit.Settings(compressor_db=-24, **({} if key is None else {"target_lufs": key}))
     (tmp_path / "p.keyed").write_text(settings.to_keyed())
     done = subprocess.run([program("levelride"), "-q", *options, "in.wav", "out.wav", "p.keyed"],
                           cwd=tmp_path, capture_output=True, text=True)
@@ -101,7 +106,8 @@ def test_target_matches_the_program(tmp_path, program, options, keys, channels, 
         got = soundkit.levelride(x, 48000, settings, **keys)
     assert got.dtype == dtype
     assert np.array_equal(got, expected)
-    target = keys.get("target_lufs", {"broadcast": -23, "podcast": -16}.get(keys.get("preset")))
+    target = keys.get("target_lufs", key if key is not None else
+                      {"broadcast": -23, "podcast": -16}.get(keys.get("preset")))
     assert soundkit.measure(got.astype(np.float64), 48000).integrated == \
         pytest.approx(target, abs=0.1)
 
@@ -122,17 +128,12 @@ def test_ceiling_holds_the_gain_back_as_the_program_does(tmp_path, program):
     assert soundkit.measure(got, 48000).true_peak == pytest.approx(-1.01, abs=0.005)
     with pytest.raises(ValueError, match=r"the ceiling allows no more \(strict"):
         soundkit.levelride(x, 48000, soundkit.Settings(), target_lufs=0, strict=True)
-    # A lower ceiling of its own holds it further back.
-    with pytest.warns(UserWarning):
-        lower = soundkit.levelride(x, 48000, soundkit.Settings(), target_lufs=0, ceiling_dbtp=-6)
-    assert soundkit.measure(lower, 48000).true_peak == pytest.approx(-6.01, abs=0.005)
 
 
 @pytest.mark.parametrize("keys, message", [
     (dict(target_lufs=-80), "target_lufs: -80 is outside -70 ... 0 LUFS"),
     (dict(target_lufs=1), "target_lufs: 1 is outside -70 ... 0 LUFS"),
     (dict(preset="loud"), "preset: unknown preset 'loud' (broadcast, podcast, streaming, speech)"),
-    (dict(ceiling_dbtp=-2), "ceiling_dbtp goes with a target (target_lufs or preset)"),
     (dict(strict=True), "strict goes with a target (target_lufs or preset)"),
 ])
 def test_target_refusals(keys, message):
@@ -147,3 +148,48 @@ def test_presets_are_the_programs(program):
     assert [line.split()[0] for line in listed] == [p[0] for p in soundkit.PRESETS]
     for line, (name, lufs, ceiling, _) in zip(listed, soundkit.PRESETS):
         assert float(line.split()[1]) == lufs and float(line.split()[3]) == ceiling
+
+
+# (options of the program, settings keys, keyword arguments of levelride())
+CEILINGS = [
+    pytest.param(["--ceiling-dbtp", "-3"], {}, dict(ceiling_dbtp=-3), id="option"),
+    pytest.param([], dict(ceiling_dbtp=-2, ceiling_release_ms=25), {}, id="keys"),
+    pytest.param(["--ceiling-dbtp", "-6"], dict(ceiling_dbtp=-1), dict(ceiling_dbtp=-6),
+                 id="option-over-key"),
+]
+
+
+@pytest.mark.parametrize("options, keys, arguments", CEILINGS)
+@pytest.mark.parametrize("channels, subtype, dtype", [
+    (2, "DOUBLE", np.float64), (1, "DOUBLE", np.float64), (2, "FLOAT", np.float32)])
+def test_ceiling_matches_the_program(tmp_path, program, options, keys, arguments, channels,
+                                     subtype, dtype):
+    soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 2, channels, level=0.9).astype(dtype),
+                    48000, subtype=subtype)
+    x, _ = soundfile.read(str(tmp_path / "in.wav"), dtype=dtype, always_2d=True)
+    settings = soundkit.Settings(**keys)
+    (tmp_path / "p.keyed").write_text(settings.to_keyed())
+    done = subprocess.run([program("levelride"), "-q", *options, "in.wav", "out.wav", "p.keyed"],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    expected, _ = soundfile.read(str(tmp_path / "out.wav"), dtype=dtype, always_2d=True)
+    got = soundkit.levelride(x, 48000, settings, **arguments)
+    assert got.shape == expected.shape
+    assert np.array_equal(got, expected)
+    # The limiter's latency comes on top of the look-ahead; the true peak
+    # stays under the ceiling (its margin is 0.12 dB).
+    assert len(got) > len(x) + soundkit.Dynamics(settings, 48000, channels).latency
+    ceiling = arguments.get("ceiling_dbtp", keys.get("ceiling_dbtp"))
+    assert soundkit.measure(got.astype(np.float64), 48000).true_peak <= ceiling
+
+
+@pytest.mark.parametrize("settings, arguments, message", [
+    (dict(target_lufs=-16, max_limiting_db=3), {}, "max_limiting_db goes with the ceiling"),
+    (dict(max_limiting_db=3), {}, "max_limiting_db goes with a loudness target"),
+    (dict(ceiling_dbtp=-1), dict(target_lufs=-16), "a loudness target with the true-peak ceiling"),
+    ({}, dict(ceiling_dbtp=1), "ceiling_dbtp: 1 is outside -30 ... 0 dBTP"),
+])
+def test_ceiling_refusals(settings, arguments, message):
+    with pytest.raises(ValueError) as refused:
+        soundkit.levelride(np.zeros((1000, 2)), 48000, soundkit.Settings(**settings), **arguments)
+    assert str(refused.value).startswith(message)

@@ -175,3 +175,31 @@ def test_from_fifteen_refusals(values, message):
     with pytest.raises(ValueError) as refused:
         soundkit.Settings.from_fifteen(values)
     assert str(refused.value) == message
+
+
+def test_stage_keys_are_kept_and_written(tmp_path):
+    assert soundkit.Settings.stage_keys == ("ceiling_dbtp", "ceiling_release_ms", "target_lufs",
+                                            "max_limiting_db")
+    plain = soundkit.Settings()
+    assert plain.ceiling_dbtp is None and plain.ceiling_release_ms is None
+    s = soundkit.Settings(ceiling_dbtp=-1.5, ceiling_release_ms=80)
+    assert s.ceiling_dbtp == -1.5 and s.ceiling_release_ms == 80
+    assert s != plain
+    text = s.to_keyed()
+    assert text.endswith("ceiling_dbtp     = -1.5\nceiling_release_ms = 80\n")
+    path = tmp_path / "p.keyed"
+    path.write_text(text)
+    assert soundkit.Settings.load(str(path)) == s
+    assert s.to_dict()["ceiling_dbtp"] == -1.5 and "ceiling_dbtp" not in plain.to_dict()
+
+
+@pytest.mark.parametrize("keys, message", [
+    (dict(ceiling_dbtp=1), "Invalid parameters: ceiling_dbtp = 1 is outside -30 ... 0 dBTP"),
+    (dict(ceiling_release_ms=0),
+     "Invalid parameters: ceiling_release_ms = 0 is outside 25 ... 10000 ms (a faster release "
+     "lets peaks between the samples through)"),
+])
+def test_stage_keys_refused_as_the_program_refuses_them(keys, message):
+    with pytest.raises(ValueError) as refused:
+        soundkit.Settings(**keys)
+    assert str(refused.value) == message

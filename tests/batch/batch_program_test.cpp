@@ -2,10 +2,14 @@
 // Manifest mode and JSON results of levelride and lagstream, run as real
 // processes on files written here.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <fcntl.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -63,6 +67,20 @@ std::map<std::string, json> by_input(const std::string &out) {
     std::map<std::string, json> m;
     for (const json &j : json_lines(out)) m[j.at("input").get<std::string>()] = j;
     return m;
+}
+
+// Sanitizer builds reserve far more address space than a memory limit
+// leaves, and a wrapper (valgrind) has its own: the limits below are for
+// the plain build.
+bool memory_limits_apply() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return false;
+#endif
+#endif
+    return soundkit_test::program_wrapper().empty();
 }
 
 class Batch : public ::testing::Test {
@@ -543,6 +561,105 @@ TEST_F(Batch, SummaryClosesTheResults) {
     EXPECT_TRUE(summary_line(single.out).is_null()) << single.out;
 }
 
+// --ordered: the lines in the list's order, whatever order the pairs
+// finish in (the largest input, last in the list, starts first).
+TEST_F(Batch, OrderedLinesFollowTheList) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 12; ++i) {
+        const std::string in = dir.file("in" + std::to_string(i) + ".wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1,
+                         constant(static_cast<std::size_t>(200 + 4000 * i), 0.25));
+        pairs.emplace_back(in, dir.file("out" + std::to_string(i) + ".wav"));
+    }
+    pairs.emplace_back(dir.file("missing.wav"), dir.file("out-missing.wav"));
+    const std::string list = manifest(pairs);
+    const auto r = run_program({LEVELRIDE_PATH, "--manifest", list, "--jobs", "4", "--json",
+                                "--ordered", params});
+    ASSERT_TRUE(r.exited && r.exit_status == 1) << r.describe();
+    const std::vector<json> lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(lines[i].at("input"), pairs[i].first);
+    EXPECT_FALSE(summary_line(r.out).is_null());
+}
+
+// A long list of missing inputs (each fails at once) runs in bounded
+// memory: the list is read as a stream, never held. The count is
+// SOUNDKIT_BIG_MANIFEST_LINES: 500 000 here, for which a list held in
+// memory took some 200 MB; bench/batch.sh runs ten million. The resident
+// memory must stay under 100 MB.
+TEST_F(Batch, LongListRunsInBoundedMemory) {
+#ifdef SOUNDKIT_SANITIZED
+    GTEST_SKIP() << "the sanitiser's memory is not the program's";
+#endif
+    if (!soundkit_test::program_wrapper().empty()) GTEST_SKIP() << "the wrapper's memory is not the program's";
+    const char *lines_text = std::getenv("SOUNDKIT_BIG_MANIFEST_LINES");
+    const long lines = lines_text != nullptr ? std::atol(lines_text) : 500000;
+    const std::string list = dir.file("long.tsv");
+    {
+        std::ofstream out(list);
+        char line[256];
+        for (long i = 0; i < lines; ++i) {
+            std::snprintf(line, sizeof line, "%s/missing/%09ld.wav\t%s/%09ld.wav\n",
+                          dir.path().c_str(), i, dir.path().c_str(), i);
+            out << line;
+        }
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) {
+            _exit(127);
+        }
+        execl(LEVELRIDE_PATH, LEVELRIDE_PATH, "--manifest", list.c_str(), "--jobs", "4", "--json",
+              params.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // every pair failed
+    EXPECT_LT(usage.ru_maxrss, 100 * 1000) << "kB resident for " << lines << " lines";  // kB
+}
+
+// File names that are not UTF-8 keep every byte in the JSON: backslashes
+// doubled, each stray byte as \xHH, and names_escaped says so; a UTF-8
+// name is as it is. The journal matches such names on a resume too.
+TEST_F(Batch, NamesThatAreNotUtf8AreEscapedLosslessly) {
+    const struct {
+        std::string base;     // the file's name in the folder
+        std::string shown;    // as the JSON shows it
+        bool escaped;
+    } kNames[] = {
+        {"caf\xe9.wav", "caf\\xe9.wav", true},                   // Latin-1
+        {"back\\slash\xff.wav", "back\\\\slash\\xff.wav", true},  // a backslash beside a stray byte
+        {"caf\xc3\xa9 \\ ok.wav", "caf\xc3\xa9 \\ ok.wav", false},  // UTF-8, a backslash as it is
+        {"cut\xe2\x82.wav", "cut\\xe2\\x82.wav", true},           // a sequence cut short
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto &n : kNames) {
+        write_audio_file(dir.file(n.base), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(50, 0.25));
+        pairs.emplace_back(dir.file(n.base), dir.file("out-" + n.base));
+    }
+    const std::string list = manifest(pairs);
+    const std::vector<std::string> argv = {LEVELRIDE_PATH, "--manifest", list, "--json",
+                                           "--skip-existing", "--journal", dir.file("j"), params};
+    for (const char *want : {"ok", "skipped"}) {
+        const auto r = run_program(argv);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+        const auto results = by_input(r.out);
+        for (const auto &n : kNames) {
+            const auto found = results.find(dir.path() + "/" + n.shown);
+            ASSERT_NE(found, results.end()) << n.shown << "\n" << r.out;
+            EXPECT_EQ(found->second.at("output"), dir.path() + "/out-" + n.shown);
+            EXPECT_EQ(found->second.at("names_escaped"), n.escaped) << n.shown;
+            EXPECT_EQ(found->second.at("status"), want) << n.shown;
+            EXPECT_TRUE(soundkit_test::path_exists(dir.file("out-" + n.base)));
+        }
+    }
+}
+
 // An output that names what the run reads (the manifest, the parameters
 // file, another pair's input) or another pair's output, by any name that
 // leads to the same file: refused before any pair runs, under 16 jobs,
@@ -647,6 +764,79 @@ TEST_F(Batch, EachFailedOpenHasItsOwnCause) {
             EXPECT_EQ(j.at("status"), expected.empty() ? "ok" : "bad-input") << input;
             EXPECT_EQ(j.at("cause"), expected) << input;
         }
+    }
+}
+
+// levelride under a limit of its address space, through the shell.
+soundkit_test::RunResult limited(const std::string &kib, const std::string &args,
+                                 const std::string &directory) {
+    soundkit_test::RunOptions options;
+    options.working_directory = directory;
+    return run_program({"/bin/sh", "-c", "ulimit -v " + kib + " && exec '" + std::string(LEVELRIDE_PATH) +
+                                             "' " + args},
+                       options);
+}
+
+// Under a memory limit too small for 16 jobs at once, the pairs that cannot
+// get memory fail alone (each with its "Error: Not enough memory" line) and
+// the others finish: never an abort or a crash, no temporary file left.
+// Repeated at two limits, as which pairs fail depends on timing. (Without
+// --json: the JSON's loudness figures come from libebur128, which under
+// such a limit has been seen to free a block twice inside ebur128_destroy.)
+TEST_F(Batch, MemoryPressureFailsPairsAlone) {
+    if (!memory_limits_apply()) GTEST_SKIP() << "a sanitizer or a wrapper: no memory limit";
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 24; ++i) {
+        const std::string in = "in" + std::to_string(i) + ".wav";
+        write_audio_file(dir.file(in), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, constant(2 * 48000, 0.25));
+        pairs.emplace_back(in, "out" + std::to_string(i) + ".wav");
+    }
+    manifest(pairs);
+    for (const char *limit : {"120000", "150000"}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string("limit ") + limit + " KiB, round " + std::to_string(round));
+            for (const auto &p : pairs) std::remove(dir.file(p.second).c_str());
+            const auto r = limited(limit, "-q --manifest list --jobs 16 linear.params", dir.path());
+            ASSERT_TRUE(r.exited) << r.describe();
+            long failed = 0;
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line); ++failed)
+                EXPECT_EQ(line, "Error: Not enough memory");
+            EXPECT_EQ(r.exit_status, failed == 0 ? 0 : 1) << r.describe();
+            long missing = 0;
+            for (const auto &p : pairs) {
+                if (!soundkit_test::path_exists(dir.file(p.second))) {
+                    ++missing;
+                    continue;
+                }
+                EXPECT_EQ(read_audio_file(dir.file(p.second)).info.frames, levelride_frames(48000, 2))
+                    << p.second;
+            }
+            EXPECT_EQ(missing, failed);
+            for (const std::string &name : soundkit_test::directory_entries(dir.path()))
+                EXPECT_EQ(name.find(".levelride"), std::string::npos) << name;
+        }
+    }
+}
+
+// Look-ahead lines of 200 MB each, three jobs at once, under a limit of
+// 600 MiB of address space: together they would not fit, so a job waits
+// for another's line to be given back, and every pair succeeds.
+TEST_F(Batch, LookAheadLinesShareABoundedBudget) {
+    if (!memory_limits_apply()) GTEST_SKIP() << "a sanitizer or a wrapper: no memory limit";
+    write_file_bytes(dir.file("long.params"), "25000000 64 1 0.5 0.5 -100 -90 -1 -0.5 0.5 2 2 2 0 0\n");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 3; ++i) {
+        const std::string in = "in" + std::to_string(i) + ".wav";
+        write_audio_file(dir.file(in), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, constant(100, 0.25));
+        pairs.emplace_back(in, "out" + std::to_string(i) + ".wav");
+    }
+    manifest(pairs);
+    const auto r = limited("614400", "-q --manifest list --jobs 3 --json long.params", dir.path());
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.exit_status, 0) << r.describe();
+    for (const auto &p : pairs) {
+        EXPECT_EQ(read_audio_file(dir.file(p.second)).info.frames, 100 + 25000000) << p.second;
     }
 }
 

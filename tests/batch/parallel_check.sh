@@ -11,7 +11,10 @@
 #      host key, user key, port and configuration; stopped at the end), one
 #      job per shard of the manifest;
 #   5. levelride --manifest --jobs alone, stopped with SIGTERM while its
-#      threads write, five times over, then run again with --skip-existing.
+#      threads write, five times over, then run again with --skip-existing;
+#   6. the same with a journal, killed (SIGKILL) three times: the resume
+#      leaves no temporary file, and its journal's records equal those of a
+#      clean run's journal.
 # Every run ends with every output in its input's format, with the frame
 # count of levelride's length rule, no stray file, and the same bytes as the
 # sequential run.
@@ -166,5 +169,61 @@ done
 grep -q '"status":"ok"' "$work/manifest.jsonl" || fail "the resumed run did nothing"
 check_outputs "$work/in" "$work/manifest-out"
 same_sums "$work/manifest-out" "$work/seq"
+
+say "levelride --manifest --jobs $jobs --journal, killed three times, then resumed"
+manifest "$work/in" "$work/clean-out" >"$work/clean.manifest"
+manifest "$work/in" "$work/kill-out" >"$work/kill.manifest"
+mkdir "$work/clean-out" "$work/kill-out"
+"$levelride" --manifest "$work/clean.manifest" --jobs "$jobs" --journal "$work/clean.journal" \
+  -q "$params"
+complete() { ls "$work/kill-out" | wc -l; }
+killed_writing=0
+for round in 1 2 3; do
+  before=$(complete)
+  [ "$before" -lt "$count" ] || break
+  "$levelride" --manifest "$work/kill.manifest" --jobs "$jobs" --skip-existing \
+    --journal "$work/kill.journal" -q "$params" & pid=$!
+  until [ "$(complete)" -gt "$before" ]; do
+    kill -0 "$pid" 2>/dev/null || fail "the journalled run ended before it was killed"
+    sleep 0.002
+  done
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  killed_writing=$((killed_writing + $(ls -A "$work/kill-out" | grep -c '^\.' || true)))
+done
+[ "$killed_writing" -gt 0 ] || fail "no kill left a temporary file to clean up"
+"$levelride" --manifest "$work/kill.manifest" --jobs "$jobs" --skip-existing \
+  --journal "$work/kill.journal" --json "$params" >"$work/kill.jsonl"
+leftovers=$(ls -A "$work/kill-out" | grep -c '^\.' || true)
+[ "$leftovers" -eq 0 ] || fail "the resume left $leftovers temporary files of the killed runs"
+check_outputs "$work/in" "$work/kill-out"
+same_sums "$work/kill-out" "$work/seq"
+# Each output's latest record, its folder's name aside, as the clean run's.
+/usr/bin/python3 - "$work/clean.journal" "$work/kill.journal" "$work/clean-out" "$work/kill-out" <<'PY' \
+  || fail "the resumed journal's records differ from a clean run's"
+import json, sys
+def records(path, folder):
+    latest = {}
+    for line in open(path, encoding="utf-8", errors="surrogateescape"):
+        try:
+            r = json.loads(line)
+        except ValueError:
+            continue  # the part of a line a kill cut off
+        if "output" not in r:
+            continue  # a summary
+        name = r["output"][len(folder):]
+        r["output"] = name
+        latest[name] = r
+    return latest
+clean = records(sys.argv[1], sys.argv[3])
+resumed = records(sys.argv[2], sys.argv[4])
+if clean != resumed:
+    for name in sorted(set(clean) | set(resumed)):
+        if clean.get(name) != resumed.get(name):
+            print("differs:", name, clean.get(name), resumed.get(name), file=sys.stderr)
+            break
+    sys.exit(1)
+print(f"{len(clean)} records as a clean run's")
+PY
 
 say "GNU parallel: all checks passed"
