@@ -375,6 +375,9 @@ TEST_F(Target, RefusesBadSettings) {
         const RunResult r = levelride(c.options);
         EXPECT_EQ(r.exit_status, 1) << r.describe();
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nTry 'levelride --help' for more information.\n"),
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(read_file_bytes(out) == "left alone");
     }
     const struct KeyCase {
