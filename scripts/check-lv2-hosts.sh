@@ -30,11 +30,19 @@ for tool in lv2apply ffmpeg jalv jackd jack_lsp jack_connect jack_rec jack_simpl
 done
 
 work=$(mktemp -d)
-pids=()
+pids=()        # the JACK clients (their timeout wrappers, which pass a signal on)
+server=""      # the JACK server's
+# The clients first (jalv also sees the end of its commands), then the
+# server; every wrapper sends KILL 3 s after the TERM it passes on.
 stop_all() {
   local pid
+  exec 7>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap stop_all EXIT
@@ -90,19 +98,20 @@ echo "-- jalv on JACK (dummy driver)"
 export JACK_DEFAULT_SERVER="soundkit-check-$$"
 export JACK_NO_START_SERVER=1
 export JACK_NO_AUDIO_RESERVATION=1
-timeout 300 jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-timeout 20 jack_wait -w -t 15 >/dev/null || { cat "$work/jackd.log" >&2; fail "jackd did not start"; }
+timeout -k 3 300 jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
+server=$!
+timeout 20 jack_wait -w -t 15 >/dev/null 2>&1 || { cat "$work/jackd.log" >&2; fail "jackd did not start"; }
 
 # jalv reads its commands from a pipe that this script holds open (read and
 # write, so that opening it does not wait for jalv).
 mkfifo "$work/jalv.in"
 exec 7<>"$work/jalv.in"
-timeout 280 jalv -n dyn -x -c gate_ratio=1 -c expander_ratio=1 -c compressor_ratio=1 \
+# (Line-buffered, so that what it prints reaches the log at once.)
+timeout -k 3 280 stdbuf -oL jalv -n dyn -x -c gate_ratio=1 -c expander_ratio=1 -c compressor_ratio=1 \
   -c limiter_ratio=1 -c compressor_db=-30 "$stereo" <"$work/jalv.in" >"$work/jalv.log" 2>&1 &
 pids+=($!)
 # jack_simple_client: a steady sine on two outputs, from the start.
-timeout 280 jack_simple_client >"$work/simple.log" 2>&1 &
+timeout -k 3 280 jack_simple_client >"$work/simple.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
   jack_lsp 2>/dev/null | grep -qx 'dyn:out_r' && jack_lsp 2>/dev/null | grep -qx 'jack_simple_client:output2' && break
