@@ -323,13 +323,13 @@ struct SideOutputs {
 struct CeilingOptions {
     bool on = false;
     double dbtp = -1.0;        // -30 ... 0 (checked by the caller, refused here too)
-    double release_ms = 60.0;  // above 0
+    double release_ms = 60.0;  // 25 ... 10000
 };
 
 // "" when `dbtp` is a ceiling the limiter takes (-30 ... 0 dBTP), else the
 // refusal naming `what` (the option or key) and the value as given.
 std::string ceiling_refusal(const std::string &what, const std::string &given, double dbtp);
-// The same for a release time (above 0 ms, at most 10 s).
+// The same for a release time (25 ms ... 10 s).
 std::string release_refusal(const std::string &what, const std::string &given, double ms);
 
 struct RunRequest {

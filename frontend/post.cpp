@@ -112,8 +112,10 @@ std::string ceiling_refusal(const std::string &what, const std::string &given, d
 }
 
 std::string release_refusal(const std::string &what, const std::string &given, double ms) {
-    if (ms > 0.0 && ms <= 10000.0) return "";
-    return what + ": " + given + " must be above 0 and at most 10000 ms";
+    if (ms >= TRUEPEAK_MIN_RELEASE_MS && ms <= TRUEPEAK_MAX_RELEASE_MS) return "";
+    return what + ": " + given + " is outside " + number(TRUEPEAK_MIN_RELEASE_MS) + " ... " +
+           number(TRUEPEAK_MAX_RELEASE_MS) +
+           " ms (a faster release lets peaks between the samples through)";
 }
 
 bool chain_begin(Run *run) {

@@ -207,7 +207,7 @@ const char *keyed_unit(KeyedKey key) { return key >= 0 && key < KEY_COUNT ? kUni
 // crest down to 100 Hz) and still quick to let go.
 const KeyedKeyInfo keyed_stage_keys[STAGE_KEY_COUNT] = {
     {"ceiling_dbtp", -1.0, -30.0, 0.0},
-    {"ceiling_release_ms", 60.0, 0.0, 10000.0},
+    {"ceiling_release_ms", 60.0, 25.0, 10000.0},
     // A target of its own has no default: -16 LUFS (the podcast norm) is
     // what a control starts at. 6 dB of limiting is about what a master
     // can take before its transients flatten audibly.

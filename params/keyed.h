@@ -64,7 +64,7 @@ extern const KeyedKeyInfo keyed_keys[KEY_COUNT];
  * hold beside the processor's keys (the fifteen-number form has none):
  *   ceiling_dbtp        the true-peak ceiling, dBTP (-30 ... 0); given, it
  *                       turns the ceiling on
- *   ceiling_release_ms  its release, ms (above 0)
+ *   ceiling_release_ms  its release, ms (25 ... 10000)
  *   target_lufs         a loudness target, LUFS (-70 ... 0): given, levelride
  *                       brings the output's integrated loudness to it
  *   max_limiting_db     with a target, the most the ceiling may reduce the

@@ -287,9 +287,12 @@ Problem check_keyed_terms(const KeyedParams &keyed) {
     const double release = keyed.stage[STAGE_KEY_CEILING_RELEASE_MS];
     const KeyedKeyInfo &release_key = keyed_stage_keys[STAGE_KEY_CEILING_RELEASE_MS];
     if ((keyed.stage_given & (1u << STAGE_KEY_CEILING_RELEASE_MS)) &&
-        !(release > release_key.minimum && release <= release_key.maximum)) {
-        return invalid(format("%s = %s must be above 0 and at most %s ms", release_key.name,
-                              number(release).c_str(), number(release_key.maximum).c_str()));
+        !(release >= release_key.minimum && release <= release_key.maximum)) {
+        return invalid(format("%s = %s is outside %s ... %s ms (a faster release lets peaks "
+                              "between the samples through)",
+                              release_key.name, number(release).c_str(),
+                              number(release_key.minimum).c_str(),
+                              number(release_key.maximum).c_str()));
     }
     for (const KeyedStageKey key : {STAGE_KEY_TARGET_LUFS, STAGE_KEY_MAX_LIMITING_DB}) {
         const double value = keyed.stage[key];

@@ -77,7 +77,7 @@ typedef struct {
  *   params.keyed: line 3, attack_ms: '5ms' is not a number (a plain decimal number, ms)
  * A keyed file may also set the stages after the processor (keyed.h's
  * stage keys): their values are checked here (a ceiling in -30 ... 0 dBTP,
- * a release above 0 ms) and given in the report.
+ * a release in 25 ... 10000 ms) and given in the report.
  * `params` is written only on PARAMS_OK. */
 ParamsStatus params_load(const char *path, int rate, int channels, LevelrideParams *params,
                          ParamsReport *report);

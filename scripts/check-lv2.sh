@@ -7,7 +7,8 @@
 #     lv2ls lists the four plugins and lv2info describes the latency port and
 #     the enable port (lv2:enabled) and lists a preset per keyed example;
 #  3. the plugin tests (lv2host against levelride) pass;
-#  4. one host run over a stereo file is clean under valgrind.
+#  4. host runs over a stereo file (plain, and keyed with a preset) are
+#     clean under valgrind.
 # Installs the Debian packages it is missing (root or sudo). Run after the
 # build (scripts/setup.sh), from anywhere.
 set -euo pipefail
@@ -71,4 +72,12 @@ valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect,possible --show-leak-kinds=definite,indirect,possible \
   "$build/lv2host/lv2host" --bundle "$bundle" --block 511 --set makeup_db=3 --at 40000:enable=0 \
   --at 80000:lookahead_ms=10 "$stereo" examples/programme.wav "$work/out.wav"
+# The side chain, a preset and the key's high-pass, the side chain switched
+# off and the look-ahead changed in mid-stream.
+valgrind -q --error-exitcode=99 --leak-check=full \
+  --errors-for-leak-kinds=definite,indirect,possible --show-leak-kinds=definite,indirect,possible \
+  "$build/lv2host/lv2host" --bundle "$bundle" --block 511 --key examples/programme.wav \
+  --preset urn:soundkit:lv2:dynamics#preset-speech --set sidechain=1 --set key_highpass_hz=100 \
+  --at 40000:sidechain=0 --at 80000:lookahead_ms=10 "$stereo-sidechain" examples/programme.wav \
+  "$work/keyed.wav"
 echo "check-lv2: ok"

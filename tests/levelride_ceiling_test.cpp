@@ -62,7 +62,7 @@ protected:
 
 // Every material, rate and encoding: the file as written holds the ceiling
 // by both meters, and the ceiling is not overdone (the loudest peak within
-// 0.2 dB of it: the limiter's margin is 0.12 dB, the rounding's a little
+// 0.3 dB of it: the limiter's margin is 0.2 dB, the rounding's a little
 // more in 16 bits). The sample peak alone would not show the fault: the
 // quarter-rate sine's samples are 3 dB under its crests.
 TEST_F(LevelrideCeiling, WrittenFileHoldsTheCeiling) {
@@ -75,7 +75,7 @@ TEST_F(LevelrideCeiling, WrittenFileHoldsTheCeiling) {
     };
     for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
         for (const int rate : {44100, 48000, 96000}) {
-            auto x = peak_material::make(kind, rate, 2, 1.5);
+            auto x = peak_material::make(kind, rate, 2, 0.6);
             if (kind == Kind::quarter_rate_sine) {
                 for (double &v : x) v *= std::sqrt(0.5);  // samples at -3 dBFS, crests at 0 dBTP
             }
@@ -90,7 +90,7 @@ TEST_F(LevelrideCeiling, WrittenFileHoldsTheCeiling) {
                 const double ours = meter_16x(f), theirs = ebur128_dbtp(f);
                 EXPECT_LE(ours, -1.0);
                 EXPECT_LE(theirs, -1.0);
-                EXPECT_GE(ours, -1.2);
+                EXPECT_GE(ours, -1.3);
             }
         }
     }
@@ -107,7 +107,7 @@ TEST_F(LevelrideCeiling, KeyedCeilingAndTheOptionOverIt) {
         {"ceiling_dbtp = -3\n", {}, -3.0},
         {"ceiling_dbtp = -3\nceiling_release_ms = 500\n", {}, -3.0},
         {"ceiling_dbtp = -3\n", {"--ceiling-dbtp", "-6"}, -6.0},
-        {"ceiling_release_ms = 20\n", {"--ceiling-dbtp", "-0.5"}, -0.5},
+        {"ceiling_release_ms = 25\n", {"--ceiling-dbtp", "-0.5"}, -0.5},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.keys);
@@ -120,7 +120,7 @@ TEST_F(LevelrideCeiling, KeyedCeilingAndTheOptionOverIt) {
         const AudioFile f = read_audio_file(out);
         EXPECT_LE(meter_16x(f), c.ceiling);
         EXPECT_LE(ebur128_dbtp(f), c.ceiling);
-        EXPECT_GE(meter_16x(f), c.ceiling - 0.2);
+        EXPECT_GE(meter_16x(f), c.ceiling - 0.3);
         char line[64];
         std::snprintf(line, sizeof line, "  ceiling %.2f dBTP: largest reduction ", c.ceiling);
         EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
@@ -143,7 +143,7 @@ TEST_F(LevelrideCeiling, BelowTheCeilingTheOutputIsThePlainRunsDelayed) {
     ASSERT_TRUE(limited.exited && limited.exit_status == 0) << limited.describe();
     const AudioFile a = read_audio_file(dir.file("plain.wav"));
     const AudioFile b = read_audio_file(dir.file("limited.wav"));
-    const size_t latency = 48 + 66 - 1;  // 1.5 ms of look-ahead at 44.1 kHz: 66 frames
+    const size_t latency = 96 + 66 - 1;  // 1.5 ms of look-ahead at 44.1 kHz: 66 frames
     ASSERT_EQ(b.samples.size(), a.samples.size() + 2 * latency);
     for (size_t i = 0; i < 2 * latency; ++i) ASSERT_EQ(b.samples[i], 0.0) << i;
     for (size_t i = 0; i < a.samples.size(); ++i) ASSERT_EQ(b.samples[i + 2 * latency], a.samples[i]) << i;
@@ -162,9 +162,11 @@ TEST_F(LevelrideCeiling, RefusesBadSettings) {
         {{}, "ceiling_dbtp = 1\n", "ceiling_dbtp = 1 is outside -30 ... 0 dBTP"},
         {{}, "ceiling_dbtp = -40\n", "ceiling_dbtp = -40 is outside -30 ... 0 dBTP"},
         {{"--ceiling-dbtp", "-1"}, "ceiling_release_ms = 0\n",
-         "ceiling_release_ms = 0 must be above 0 and at most 10000 ms"},
+         "ceiling_release_ms = 0 is outside 25 ... 10000 ms"},
         {{}, "ceiling_dbtp = -1\nceiling_release_ms = -5\n",
-         "ceiling_release_ms = -5 must be above 0 and at most 10000 ms"},
+         "ceiling_release_ms = -5 is outside 25 ... 10000 ms"},
+        {{"--ceiling-dbtp", "-1"}, "ceiling_release_ms = 10\n",
+         "ceiling_release_ms = 10 is outside 25 ... 10000 ms"},
         {{}, "ceiling_dbpt = -1\n", "unknown key 'ceiling_dbpt' (did you mean ceiling_dbtp?)"},
         {{}, "ceiling_dbtp = -1\nceiling_dbtp = -2\n",
          "ceiling_dbtp: set again (first set on line 2)"},

@@ -177,7 +177,7 @@ TEST_F(Target, IsOneStaticGain) {
         size_t latency;
     } cases[] = {
         {{"--target-lufs", "-20"}, 0},
-        {{"--target-lufs", "-20", "--ceiling-dbtp", "-1"}, 119},  // 1.5 ms and 48 taps at 48 kHz
+        {{"--target-lufs", "-20", "--ceiling-dbtp", "-1"}, 167},  // 1.5 ms and 96 taps at 48 kHz
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.latency);
@@ -375,6 +375,9 @@ TEST_F(Target, RefusesBadSettings) {
         const RunResult r = levelride(c.options);
         EXPECT_EQ(r.exit_status, 1) << r.describe();
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nTry 'levelride --help' for more information.\n"),
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(read_file_bytes(out) == "left alone");
     }
     const struct KeyCase {

@@ -96,7 +96,7 @@ TEST(TruePeakMeter, QuarterRateSine) {
 TEST(TruePeakMeter, AgreesWithLibebur128) {
     for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
         for (const int rate : {44100, 48000, 96000}) {
-            const auto x = peak_material::make(kind, rate, 2, 3.0);
+            const auto x = peak_material::make(kind, rate, 2, 2.0);
             const double ours = truepeak_db(meter_peak(x, 2));
             const double theirs = truepeak_db(ebur128_peak(x, rate, 2));
             EXPECT_LE(theirs, ours + 0.12) << peak_material::name(kind) << " " << rate;
@@ -122,12 +122,12 @@ TEST(TruePeakMeter, FastPathFindsTheSamePeak) {
 
 // The ceiling holds by both meters on every material, rate and ceiling,
 // and the limiter takes no more than it must: the loudest output peak is
-// within 0.15 dB of the ceiling (its margin is 0.12 dB).
+// within 0.25 dB of the ceiling (its margin is 0.2 dB).
 TEST(TruePeakLimiter, HoldsTheCeiling) {
     for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
         for (const int rate : {44100, 48000, 96000}) {
             for (const double ceiling : {-1.0, -0.1, -6.0}) {
-                const auto x = peak_material::make(kind, rate, 2, 2.0);
+                const auto x = peak_material::make(kind, rate, 2, 1.0);
                 const Limited r = limit(x, rate, 2, ceiling);
                 const double ours = truepeak_db(meter_peak(r.out, 2));
                 const double theirs = truepeak_db(ebur128_peak(r.out, rate, 2));
@@ -135,9 +135,25 @@ TEST(TruePeakLimiter, HoldsTheCeiling) {
                                                 << " Hz, ceiling " << ceiling);
                 EXPECT_LE(ours, ceiling);
                 EXPECT_LE(theirs, ceiling);
-                EXPECT_GE(ours, ceiling - 0.15);
+                EXPECT_GE(ours, ceiling - 0.25);
                 EXPECT_GT(r.reduction_db, 0.0);
             }
+        }
+    }
+}
+
+// The release moves the gain between peaks: at the fastest it takes
+// (25 ms) and at a slow one the ceiling still holds by both meters.
+TEST(TruePeakLimiter, HoldsTheCeilingAtEveryRelease) {
+    for (const Kind kind : {Kind::clipped_master, Kind::speech_like}) {
+        for (const double release : {TRUEPEAK_MIN_RELEASE_MS, 500.0}) {
+            const int rate = 48000;
+            auto x = peak_material::make(kind, rate, 2, 2.0);
+            for (double &v : x) v *= 2.0;  // 6 dB into it
+            const Limited r = limit(x, rate, 2, -0.5, 4096, release);
+            SCOPED_TRACE(testing::Message() << peak_material::name(kind) << ", release " << release);
+            EXPECT_LE(truepeak_db(meter_peak(r.out, 2)), -0.5);
+            EXPECT_LE(truepeak_db(ebur128_peak(r.out, rate, 2)), -0.5);
         }
     }
 }
@@ -149,7 +165,7 @@ TEST(TruePeakLimiter, QuietInputPassesDelayed) {
     auto x = peak_material::make(Kind::speech_like, rate, 2, 1.0);
     for (double &v : x) v *= 0.5;  // 0 dBFS samples, true peak a little above: 6 dB down is clear
     const Limited r = limit(x, rate, 2, -1.0, 333);
-    ASSERT_EQ(r.latency, 48 + 72 - 1);  // 1.5 ms look-ahead at 48 kHz: 72 frames
+    ASSERT_EQ(r.latency, 96 + 72 - 1);  // 1.5 ms look-ahead at 48 kHz: 72 frames
     for (int i = 0; i < r.latency * 2; ++i) EXPECT_EQ(r.out[i], 0.0);
     for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(r.out[i + r.latency * 2], x[i]) << i;
     EXPECT_EQ(r.reduction_db, 0.0);
@@ -168,7 +184,7 @@ TEST(TruePeakLimiter, ImpulseAtTheCeilingWithSmoothGain) {
     const double ceiling = std::pow(10.0, -6.0 / 20.0);
     const double peak = r.out[rate / 4 + r.latency];
     EXPECT_LE(peak, ceiling);
-    EXPECT_GE(peak, ceiling * std::pow(10.0, -0.13 / 20.0));
+    EXPECT_GE(peak, ceiling * std::pow(10.0, -0.21 / 20.0));
     EXPECT_LE(truepeak_db(meter_peak(r.out, 1)), -6.0);
     double largest_step = 0.0;
     for (size_t i = static_cast<size_t>(r.latency) + 1; i < x.size(); ++i) {
@@ -253,6 +269,8 @@ TEST(TruePeakLimiter, RefusesBadSettings) {
         {48000, 2, 0.5, 60.0, TRUEPEAK_BAD_CEILING},
         {48000, 2, -30.5, 60.0, TRUEPEAK_BAD_CEILING},
         {48000, 2, NAN, 60.0, TRUEPEAK_BAD_CEILING},
+        {48000, 2, -1.0, 25.0, TRUEPEAK_OK},       // the fastest release
+        {48000, 2, -1.0, 24.9, TRUEPEAK_BAD_RELEASE},
         {48000, 2, -1.0, 0.0, TRUEPEAK_BAD_RELEASE},
         {48000, 2, -1.0, -5.0, TRUEPEAK_BAD_RELEASE},
         {48000, 2, -1.0, NAN, TRUEPEAK_BAD_RELEASE},

@@ -13,20 +13,22 @@ enum {
     kQuarter = kPhases / 4        /* phase step of the 4x look */
 };
 
-static const double kKaiserBeta = 6.0;
+static const double kKaiserBeta = 8.0;
 static const double kLookaheadMs = 1.5;
 /* The hold beyond what the averages and the interpolator need: a steady
  * tone whose crests come less than this apart (above 100 Hz) keeps one
  * gain from crest to crest instead of a gain that rises and falls with
  * each, which is what distorts a held bass note. */
 static const double kHoldMs = 6.0;
-/* Taken off the ceiling for the meters that read more than the peaks
- * themselves: a short interpolator's passband ripple overreads a steady
- * tone (libebur128's 4x filter by up to 0.11 dB near 15 kHz at 44.1 and
- * 48 kHz, and near 40 kHz at 96 kHz), and the gain's own movement changes
- * the interpolated peaks a little (a second-order effect: it moves over a
- * ramp many times longer than the interpolator's reach). */
-static const double kMarginDb = 0.12;
+/* Taken off the ceiling for the meters that read more than these points:
+ * a short interpolator's passband ripple overreads a steady tone
+ * (libebur128's 4x filter by up to 0.11 dB near 15 kHz at 44.1 and 48 kHz,
+ * and near 40 kHz at 96 kHz); ffmpeg's meter, a 192 kHz resampling flat to
+ * 0.48 of the rate, read a clipped master's full-band noise 0.13 dB above
+ * them. And the gain's own movement changes the interpolated peaks a
+ * little (a second-order effect: it moves over a ramp many times longer
+ * than the interpolator's reach). */
+static const double kMarginDb = 0.2;
 /* How far a signal below half the rate can rise between points a quarter
  * sample apart is 1/cos(pi/8) = 1.0824; 1.10 leaves room for what the
  * interpolator passes beyond half the rate. A frame whose 4x points stay
@@ -116,7 +118,9 @@ int truepeak_init(TPLimiter *l, double sample_rate, int channels, double ceiling
     if (!(ceiling_dbtp >= TRUEPEAK_MIN_CEILING_DBTP && ceiling_dbtp <= TRUEPEAK_MAX_CEILING_DBTP)) {
         return TRUEPEAK_BAD_CEILING;
     }
-    if (!(release_ms > 0.0 && release_ms <= 10000.0)) return TRUEPEAK_BAD_RELEASE;
+    if (!(release_ms >= TRUEPEAK_MIN_RELEASE_MS && release_ms <= TRUEPEAK_MAX_RELEASE_MS)) {
+        return TRUEPEAK_BAD_RELEASE;
+    }
     l->rate = sample_rate;
     l->channels = channels;
     l->ceiling_dbtp = ceiling_dbtp;

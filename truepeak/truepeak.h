@@ -5,7 +5,7 @@
  *
  * Peaks: every input interval (n-1, n] is looked at in 16 points (16x
  * oversampling) through a Kaiser-windowed sinc interpolator of 48 input
- * samples (beta 6: flat to 0.45 of the rate, images 60 dB down). 16x
+ * samples (beta 8: flat to 0.47 of the rate, images 80 dB down). 16x
  * rather than the 4x of BS.1770-4's meter because a 4x look misses up to
  * 0.69 dB near half the rate: a limiter on 4x points would let a finer
  * meter read over the ceiling. A meter at 2x, 4x, 8x or 16x looks at a
@@ -20,21 +20,23 @@
  * Gain, per frame p (channels linked: one gain for all):
  *   G[p] = min(1, threshold / P[p])   P: the largest 16x point of the
  *                                      interval over the channels
- *   m[p] = min(G[p-H+1 .. p])          hold: H = lookahead + 48 + hold
+ *   m[p] = min(G[p-H+1 .. p])          hold: H = lookahead + 96 + hold
  *   r[p] = m[p] if m[p] < r[p-1], else r[p-1] + (m[p] - r[p-1]) * a
  *                                      release, a = 1 - exp(-1/(release_s*rate))
  *   s[p] = two moving averages of r, W1 then W2 frames (W1 + W2 - 1 = the
  *          lookahead): the gain falls in an S-shaped ramp, never a step
- *   out[n] = in[n - latency] * s[n - 24]
+ *   out[n] = in[n - latency] * s[n - 48]
  * Each average of values that are all at most G[q] is at most G[q], and the
  * hold keeps r at most G[q] for as long as the averages and the
- * interpolator's reach (24 samples each side) need: every sample that
+ * interpolator's reach (48 samples each side) need: every sample that
  * shapes the peak of interval q leaves with a gain at most G[q].
- * Latency: 48 + lookahead - 1 frames (1.5 ms look-ahead: 119 at 48 kHz).
+ * Latency: 96 + lookahead - 1 frames (1.5 ms look-ahead: 167 at 48 kHz).
  *
- * Threshold: the ceiling less a margin of 0.12 dB for meters whose filters
- * read a tone higher than it is (libebur128's by up to 0.11 dB) and for the
- * gain's own modulation of the peaks, less the output's rounding
+ * Threshold: the ceiling less a margin of 0.2 dB for meters whose filters
+ * read higher than these points (libebur128's 4x filter reads a tone up to
+ * 0.11 dB high; ffmpeg's 192 kHz resampling reads a clipped master's
+ * full-band noise up to 0.13 dB higher) and for the gain's own modulation
+ * of the peaks, less the output's rounding
  * (truepeak_set_output_step): a file in 16-bit PCM is measured as the
  * 16-bit file it is.
  *
@@ -56,14 +58,20 @@ enum {
     TRUEPEAK_BAD_RATE = 2,     /* rate not in 8000 ... 768000 */
     TRUEPEAK_BAD_CHANNELS = 3, /* channels not in 1 ... 64 */
     TRUEPEAK_BAD_CEILING = 4,  /* ceiling not in -30 ... 0 dBTP (or not a number) */
-    TRUEPEAK_BAD_RELEASE = 5   /* release not above 0 ms (or above 10 s, or not a number) */
+    TRUEPEAK_BAD_RELEASE = 5   /* release under 25 ms or over 10 s (or not a number) */
 };
 
 #define TRUEPEAK_MIN_CEILING_DBTP (-30.0)
 #define TRUEPEAK_MAX_CEILING_DBTP 0.0
 #define TRUEPEAK_DEFAULT_RELEASE_MS 60.0 /* the bench's distortion figures hold at it */
+/* A faster release moves the gain within the interpolator's reach of loud
+ * samples (2 ms), and the product of the two has peaks between the samples
+ * that neither had: at 10 ms a clipped master measured 0.1 dB over the
+ * ceiling, at 25 ms 0.05 dB under. */
+#define TRUEPEAK_MIN_RELEASE_MS 25.0
+#define TRUEPEAK_MAX_RELEASE_MS 10000.0
 #define TRUEPEAK_OVERSAMPLING 16
-#define TRUEPEAK_TAPS 48 /* interpolator length in input samples */
+#define TRUEPEAK_TAPS 96 /* interpolator length in input samples */
 
 typedef struct {
     /* settings (truepeak_init) */
@@ -91,13 +99,13 @@ typedef struct {
     int history_at, line_at, min_head, min_count, avg1_at, avg2_at;
     double sum1, sum2;   /* the averages' sums */
     double r;            /* released gain */
-    long long frame;     /* frames taken (the detector's p + 24) */
+    long long frame;     /* frames taken (the detector's p + 48) */
     int drained;         /* tail frames truepeak_finish has written */
     double min_gain;     /* smallest gain applied to an output frame */
     long long refined;   /* frames looked at in 16 points */
 } TPLimiter;
 
-/* Stores the settings (ceiling_dbtp -30 ... 0, release_ms > 0) and works out
+/* Stores the settings (ceiling_dbtp -30 ... 0, release_ms 25 ... 10000) and works out
  * the lengths; allocates nothing. Returns TRUEPEAK_OK or an error code; on
  * an error the record is empty (truepeak_release harmless). */
 int truepeak_init(TPLimiter *l, double sample_rate, int channels, double ceiling_dbtp,

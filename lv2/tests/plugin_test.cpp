@@ -295,8 +295,8 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
         EXPECT_EQ(ports[KEY_COUNT + 1][2], "control-out");
         EXPECT_NE(lines_of(ports[KEY_COUNT + 1]).find("#reportsLatency"), std::string::npos);
         // The largest look-ahead (100 ms) at the highest rate accepted (384 kHz),
-        // and the ceiling's latency there: 48 + 1.5 ms (576 frames) - 1.
-        EXPECT_EQ(std::stof(ports[KEY_COUNT + 1][5]), 38400.0f + 623.0f);
+        // and the ceiling's latency there: 96 + 1.5 ms (576 frames) - 1.
+        EXPECT_EQ(std::stof(ports[KEY_COUNT + 1][5]), 38400.0f + 671.0f);
         const std::size_t audio_end = KEY_COUNT + 3 + plugin.audio.size();
         const struct {
             std::size_t index;
@@ -754,9 +754,11 @@ TEST(Lv2Meter, ReadingsOfSteadyInputs) {
 // The ceiling after the processor, +6 dB of make-up driving the programme's
 // full-scale hits into it: the output measures at or under the ceiling by
 // the kit's 16x meter and by libebur128, the plugin's true-peak meter reads
-// the same, the latency grows by the ceiling's 113 frames (48 + 66 - 1 at
+// the same, the latency grows by the ceiling's 161 frames (96 + 66 - 1 at
 // 44.1 kHz), and the sound is levelride's with the same ceiling key (float
-// files on both sides, so that both limiters hold the same threshold).
+// files on both sides, so that both limiters hold the same threshold; within
+// 4 steps of 16 bits: the plugin's limiter measures the processor's output
+// as floats, and its gain follows those peaks).
 // At its top value the ceiling is off: the processor's latency alone, and
 // the peaks go over.
 TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
@@ -764,7 +766,7 @@ TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
     const std::string in = dir.file("in.wav");
     write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, programme(2, 1.5));
     const struct { double ceiling; long latency; } kRows[] = {
-        {-1.0, 221 + 113}, {-6.0, 221 + 113}, {0.5, 221},
+        {-1.0, 221 + 161}, {-6.0, 221 + 161}, {0.5, 221},
     };
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.ceiling);
@@ -796,7 +798,7 @@ TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
         }
         EXPECT_LE(ours, row.ceiling);
         EXPECT_LE(theirs, row.ceiling);
-        EXPECT_GE(ours, row.ceiling - 0.2);
+        EXPECT_GE(ours, row.ceiling - 0.3);
         EXPECT_LE(metered, row.ceiling);
         EXPECT_NEAR(metered, ours, 0.01);
 
@@ -816,7 +818,7 @@ TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
                                            lr.samples.end());
         EXPECT_LE(max_lsb(got, std::vector<double>(expected.begin(),
                                                    expected.begin() + static_cast<long>(got.size()))),
-                  2.0);
+                  4.0);
     }
 }
 
@@ -836,7 +838,7 @@ TEST(Lv2Ceiling, SwitchedInMidStream) {
     if (kCountsAllocations) args.push_back("--count-allocations");
     const std::vector<double> got = plugin_output(kStereo, in, dir.file("out.wav"), args, &run);
     const std::string changes = run.report.at("latency_changes");
-    EXPECT_NE(changes.find(":334 "), std::string::npos) << changes;
+    EXPECT_NE(changes.find(":382 "), std::string::npos) << changes;
     EXPECT_NE(changes.rfind(":221 "), std::string::npos) << changes;
     if (kCountsAllocations) EXPECT_EQ(run.report.at("allocations"), "0");
     for (int c = 0; c < 2; ++c) {

@@ -196,7 +196,8 @@ def test_stage_keys_are_kept_and_written(tmp_path):
 @pytest.mark.parametrize("keys, message", [
     (dict(ceiling_dbtp=1), "Invalid parameters: ceiling_dbtp = 1 is outside -30 ... 0 dBTP"),
     (dict(ceiling_release_ms=0),
-     "Invalid parameters: ceiling_release_ms = 0 must be above 0 and at most 10000 ms"),
+     "Invalid parameters: ceiling_release_ms = 0 is outside 25 ... 10000 ms (a faster release "
+     "lets peaks between the samples through)"),
 ])
 def test_stage_keys_refused_as_the_program_refuses_them(keys, message):
     with pytest.raises(ValueError) as refused:

@@ -69,6 +69,20 @@ std::map<std::string, json> by_input(const std::string &out) {
     return m;
 }
 
+// Sanitizer builds reserve far more address space than a memory limit
+// leaves, and a wrapper (valgrind) has its own: the limits below are for
+// the plain build.
+bool memory_limits_apply() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return false;
+#endif
+#endif
+    return soundkit_test::program_wrapper().empty();
+}
+
 class Batch : public ::testing::Test {
 protected:
     TempDir dir;
@@ -574,6 +588,9 @@ TEST_F(Batch, OrderedLinesFollowTheList) {
 // memory took some 200 MB; bench/batch.sh runs ten million. The resident
 // memory must stay under 100 MB.
 TEST_F(Batch, LongListRunsInBoundedMemory) {
+#ifdef SOUNDKIT_SANITIZED
+    GTEST_SKIP() << "the sanitiser's memory is not the program's";
+#endif
     if (!soundkit_test::program_wrapper().empty()) GTEST_SKIP() << "the wrapper's memory is not the program's";
     const char *lines_text = std::getenv("SOUNDKIT_BIG_MANIFEST_LINES");
     const long lines = lines_text != nullptr ? std::atol(lines_text) : 500000;
@@ -748,20 +765,6 @@ TEST_F(Batch, EachFailedOpenHasItsOwnCause) {
             EXPECT_EQ(j.at("cause"), expected) << input;
         }
     }
-}
-
-// Sanitizer builds reserve far more address space than a memory limit
-// leaves, and a wrapper (valgrind) has its own: the limits below are for
-// the plain build.
-bool memory_limits_apply() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-    return false;
-#endif
-#endif
-    return soundkit_test::program_wrapper().empty();
 }
 
 // levelride under a limit of its address space, through the shell.
