@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -355,14 +357,106 @@ AudioStatus flush_output(AudioPair *pair) {
     return status;
 }
 
+// Standard input as libsndfile's decoders want a file: a pipe read once,
+// whose first kReplayBytes stay in memory so that a seek back into them
+// works (libsndfile's FLAC decoder goes back to the start after it looks at
+// the header); its length is given as unknown and large.
+constexpr std::size_t kReplayBytes = 1 << 20;
+
+struct InputStream {
+    int fd;
+    std::string kept;  // the stream's first bytes
+    sf_count_t at;     // the position libsndfile is at
+};
+
+sf_count_t stream_length(void *) { return static_cast<sf_count_t>(1) << 50; }
+
+sf_count_t stream_seek(sf_count_t offset, int whence, void *state) {
+    auto *s = static_cast<InputStream *>(state);
+    const sf_count_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? s->at + offset : -1;
+    if (to < 0 || to > static_cast<sf_count_t>(s->kept.size())) return -1;
+    s->at = to;
+    return to;
+}
+
+sf_count_t stream_read(void *buffer, sf_count_t count, void *state) {
+    auto *s = static_cast<InputStream *>(state);
+    char *out = static_cast<char *>(buffer);
+    sf_count_t done = 0;
+    while (done < count) {
+        const auto kept = static_cast<sf_count_t>(s->kept.size());
+        if (s->at < kept) {
+            const sf_count_t n = std::min(count - done, kept - s->at);
+            std::memcpy(out + done, s->kept.data() + s->at, static_cast<std::size_t>(n));
+            s->at += n;
+            done += n;
+            continue;
+        }
+        // Past what is kept: straight from the pipe (into the kept bytes
+        // while they are fewer than kReplayBytes).
+        const bool keep = s->kept.size() < kReplayBytes;
+        char chunk[1 << 16];
+        const std::size_t want = keep ? sizeof chunk : static_cast<std::size_t>(count - done);
+        const ssize_t n = read(s->fd, keep ? chunk : out + done, want < sizeof chunk ? want : sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (keep) {
+            s->kept.append(chunk, static_cast<std::size_t>(n));
+        } else {
+            s->at += n;
+            done += n;
+        }
+    }
+    return done;
+}
+
+sf_count_t stream_tell(void *state) { return static_cast<InputStream *>(state)->at; }
+
+// Whether standard input is a pipe whose stream starts with FLAC's "fLaC",
+// looked at without taking the bytes: tee copies them into a pipe of our
+// own. While fewer than four bytes have come, it looks again a little later
+// (at most for a second).
+bool stdin_is_flac_pipe() {
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    int scratch[2];
+    if (pipe2(scratch, O_CLOEXEC) != 0) return false;
+    char magic[4] = {};
+    ssize_t got = 0;
+    for (int tries = 0; tries < 1000 && got < 4; ++tries) {
+        const ssize_t n = tee(STDIN_FILENO, scratch[1], sizeof magic, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the end of the stream, or a pipe tee cannot read
+        got = read(scratch[0], magic, static_cast<std::size_t>(n));
+        if (got < 4) usleep(1000);
+    }
+    close(scratch[0]);
+    close(scratch[1]);
+    return got == 4 && std::memcmp(magic, "fLaC", 4) == 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name) {
     std::memset(&pair->sfinfo, 0, sizeof pair->sfinfo);
-    pair->infile = sf_open(in_name, SFM_READ, &pair->sfinfo);
-    if (pair->infile == nullptr) return AUDIO_INPUT_UNOPENED;
+    if (std::strcmp(in_name, "-") == 0 && stdin_is_flac_pipe()) {
+        static SF_VIRTUAL_IO stream_io = {stream_length, stream_seek, stream_read, nullptr,
+                                          stream_tell};
+        auto *stream = new (std::nothrow) InputStream{STDIN_FILENO, std::string(), 0};
+        if (stream == nullptr) return AUDIO_NO_MEMORY;
+        pair->input_stream = stream;
+        pair->infile = sf_open_virtual(&stream_io, SFM_READ, &pair->sfinfo, stream);
+        if (pair->infile == nullptr) {
+            delete stream;
+            pair->input_stream = nullptr;
+            return AUDIO_INPUT_UNOPENED;
+        }
+    } else {
+        pair->infile = sf_open(in_name, SFM_READ, &pair->sfinfo);
+        if (pair->infile == nullptr) return AUDIO_INPUT_UNOPENED;
+    }
     if (!sf_format_check(&pair->sfinfo)) {
         sf_close(pair->infile);
         pair->infile = nullptr;
@@ -610,6 +704,8 @@ void audio_pair_close(AudioPair *pair) {
     std::free(pair->out_batch);
     pair->in_batch = pair->out_batch = nullptr;
     pair->in_pos = pair->in_fill = pair->out_fill = 0;
+    delete static_cast<InputStream *>(pair->input_stream);
+    pair->input_stream = nullptr;
 }
 
 }  // extern "C"

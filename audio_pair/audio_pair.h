@@ -64,6 +64,8 @@ typedef struct {
                                the caller's thread, without background threads (for
                                a caller that runs several pairs at once) */
     AudioIo *io;         /* NULL: the file is read and written in the caller's thread */
+    void *input_stream;  /* a FLAC stream on standard input, read through a replay
+                            buffer (NULL: none) */
 } AudioPair;
 
 /* A stream through an allocation-free processing step. */
@@ -85,7 +87,9 @@ typedef struct {
 
 /* Opens the input, checks that its format can be written and makes the
  * batches. The pair must be zeroed before the first call. On failure nothing
- * stays open. */
+ * stays open. "-" is standard input; a FLAC stream there that is a pipe is
+ * read through a buffer that keeps its first MiB, so that libsndfile's
+ * decoder can go back to the start as it does on opening a file. */
 AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name);
 
 /* Starts the output on `fd` (open for writing, and reading where the format

@@ -217,7 +217,7 @@ constexpr const char *kDelayFlush =
 constexpr const char *kDelayReset = R"(reset(): starts a new stream: a line of silence.)";
 
 constexpr const char *kLevelride = R"(levelride(x, sample_rate, settings, *, gain=False, target_lufs=None,
-          preset=None, strict=False) -> y, or (y, gain_db)
+          preset=None, strict=False, ceiling_dbtp=None) -> y, or (y, gain_db)
 
 The whole array through a new Dynamics and its drain: frames + latency
 frames, the samples the program levelride writes for a file of these
@@ -234,10 +234,14 @@ rides the gain. A stream that cannot reach the target (too little room
 under the ceiling, no integrated loudness) gives a UserWarning saying what
 it reached, or with strict=True a ValueError.
 
-The program's true-peak limiter (levelride --ceiling-dbtp, the keyed key
-ceiling_dbtp) is a stage after the processor that this function does not
-run: settings that turn it on are refused (ValueError), never run without
-it.)";
+The true-peak ceiling (levelride --ceiling-dbtp; the settings' ceiling_dbtp
+and ceiling_release_ms keys, the argument over the key): a look-ahead
+limiter on the 16x oversampled peak after the processor, -30 ... 0 dBTP; its
+latency comes on top of the look-ahead, as in the program's output. A
+loudness target together with the ceiling is reached by the program in
+trial passes through the limiter (max_limiting_db); this function refuses
+that combination (ValueError) rather than give other samples. The gain
+curve is the processor's, before the limiter.)";
 
 constexpr const char *kMeasure = R"(measure(x, sample_rate) -> Loudness
 

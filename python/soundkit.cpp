@@ -21,6 +21,7 @@
 #include "loudness.h"
 #include "params.h"
 #include "target.h"
+#include "truepeak.h"
 
 namespace py = pybind11;
 
@@ -643,30 +644,122 @@ Target target_of(const py::object &target_lufs, const py::object &preset,
     return t;
 }
 
-py::object levelride(const py::handle &x, int rate, const Settings &settings, bool gain,
-                     const py::object &target_lufs, const py::object &preset, bool strict) {
+// The true-peak ceiling after the processor (levelride --ceiling-dbtp, the
+// keyed ceiling_dbtp): the argument over the settings' key, as the option
+// goes over the file's.
+struct Ceiling {
+    bool on = false;
+    double dbtp = target::kDefaultCeilingDbtp;
+    double release_ms = TRUEPEAK_DEFAULT_RELEASE_MS;
+};
+
+Ceiling ceiling_of(const py::object &ceiling_dbtp, const Settings &settings) {
+    Ceiling c;
     const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
     if (stage & (1u << STAGE_KEY_CEILING_DBTP)) {
-        throw py::value_error(
-            "these settings turn on the true-peak ceiling (ceiling_dbtp), a stage after the "
-            "processor that soundkit.levelride does not run; the program levelride does");
+        c.on = true;
+        c.dbtp = settings.values.stage[STAGE_KEY_CEILING_DBTP];
     }
-    if (stage & (1u << STAGE_KEY_MAX_LIMITING_DB)) {
-        throw py::value_error(
-            "max_limiting_db goes with the ceiling (--ceiling-dbtp or ceiling_dbtp): without it "
-            "a target's gain stops where the true peak meets the ceiling");
+    if (stage & (1u << STAGE_KEY_CEILING_RELEASE_MS)) {
+        c.release_ms = settings.values.stage[STAGE_KEY_CEILING_RELEASE_MS];
     }
+    if (!ceiling_dbtp.is_none()) {
+        const double v = key_value("ceiling_dbtp", ceiling_dbtp);
+        if (!(v >= TRUEPEAK_MIN_CEILING_DBTP && v <= TRUEPEAK_MAX_CEILING_DBTP)) {
+            throw py::value_error("ceiling_dbtp: " + target::as_given(v) +
+                                  " is outside -30 ... 0 dBTP");
+        }
+        c.on = true;
+        c.dbtp = v;
+    }
+    return c;
+}
+
+// The ceiling over a whole stream of whole frames, in place: the limiter's
+// output is its input `latency` frames late, the stream having been
+// lengthened by that much silence through the processor.
+void limit(double *stream, long long frames, int rate, int channels, const Ceiling &c) {
+    TPLimiter l = {};
+    if (truepeak_init(&l, rate, channels, c.dbtp, c.release_ms) != TRUEPEAK_OK) {
+        truepeak_release(&l);
+        throw py::value_error("the true-peak ceiling takes 8000 ... 768000 Hz and 1 ... 64 "
+                              "channels, not " + std::to_string(rate) + " Hz with " +
+                              std::to_string(channels) + " channels");
+    }
+    truepeak_set_output_step(&l, 0.0);  // floating point: no rounding to make room for
+    if (truepeak_prepare(&l) != TRUEPEAK_OK) throw std::bad_alloc();
+    std::vector<double> out(static_cast<std::size_t>(frames * channels));
+    bool failed = false;
+    {
+        py::gil_scoped_release release;
+        constexpr long long kPieceFrames = 1 << 20;
+        for (long long done = 0; done < frames && !failed; done += kPieceFrames) {
+            const int n = static_cast<int>(std::min(kPieceFrames, frames - done));
+            failed = truepeak_process(&l, stream + done * channels, n,
+                                      out.data() + done * channels) != n;
+        }
+        if (!failed) std::memcpy(stream, out.data(), sizeof(double) * out.size());
+    }
+    truepeak_release(&l);
+    if (failed) throw std::runtime_error("the true-peak ceiling refused the stream");
+}
+
+py::object levelride(const py::handle &x, int rate, const Settings &settings, bool gain,
+                     const py::object &target_lufs, const py::object &preset, bool strict,
+                     const py::object &ceiling_dbtp) {
+    const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
     const Target t = target_of(target_lufs, preset, settings);
+    const Ceiling c = ceiling_of(ceiling_dbtp, settings);
+    if (stage & (1u << STAGE_KEY_MAX_LIMITING_DB)) {
+        if (!t.on) {
+            throw py::value_error("max_limiting_db goes with a loudness target (--target-lufs, "
+                                  "--preset or target_lufs)");
+        }
+        if (!c.on) {
+            throw py::value_error(
+                "max_limiting_db goes with the ceiling (--ceiling-dbtp or ceiling_dbtp): "
+                "without it a target's gain stops where the true peak meets the ceiling");
+        }
+    }
+    if (t.on && c.on) {
+        throw py::value_error(
+            "a loudness target with the true-peak ceiling is reached in trial passes through "
+            "the limiter, which soundkit.levelride does not run; the program levelride does");
+    }
     if (strict && !t.on) throw py::value_error("strict goes with a target (target_lufs or preset)");
     const int channels = channels_of(x);
     Dynamics dynamics(settings, rate, channels > 0 ? channels : 1);
     // The stream in doubles, as the program has it (a float32 array is
     // rounded at the end, as libsndfile writes a float file).
     const Block b = take_block(x, channels > 0 ? channels : 1, "levelride");
+    const int ch = channels > 0 ? channels : 1;
     py::array doubles = b.array;
     if (b.is_float32) doubles = b.array.attr("astype")("float64");
     py::object body = dynamics.process(doubles, gain);
-    py::object tail = dynamics.flush(gain);
+    py::object tail;
+    long long ceiling_frames = 0;
+    if (c.on) {
+        // As the program: the drain gives back the look-ahead and the
+        // limiter's latency, in whole frames of silence through the processor.
+        TPLimiter probe = {};
+        if (truepeak_init(&probe, rate, ch, c.dbtp, c.release_ms) != TRUEPEAK_OK) {
+            throw py::value_error("the true-peak ceiling takes 8000 ... 768000 Hz and 1 ... 64 "
+                                  "channels, not " + std::to_string(rate) + " Hz with " +
+                                  std::to_string(ch) + " channels");
+        }
+        const long long drain =
+            dynamics.latency_samples() + static_cast<long long>(truepeak_latency(&probe)) * ch;
+        truepeak_release(&probe);
+        const long long drain_frames = (drain + ch - 1) / ch;
+        std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(drain_frames)};
+        if (!b.mono_1d) shape.push_back(static_cast<py::ssize_t>(ch));
+        py::array_t<double> silence(shape);
+        std::fill(silence.mutable_data(), silence.mutable_data() + drain_frames * ch, 0.0);
+        tail = dynamics.process(silence, gain);
+        ceiling_frames = static_cast<long long>(b.frames) + drain_frames;
+    } else {
+        tail = dynamics.flush(gain);
+    }
     py::array y;
     py::object curve;
     if (gain) {
@@ -694,6 +787,9 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
             py::gil_scoped_release release;
             for (long long i = 0; i < n; ++i) stream[i] *= factor;
         }
+    }
+    if (c.on) {
+        limit(static_cast<double *>(y.mutable_data()), ceiling_frames, rate, ch, c);
     }
     if (b.is_float32) y = y.attr("astype")("float32");
     if (gain) return py::make_tuple(y, curve);
@@ -852,7 +948,8 @@ PYBIND11_MODULE(soundkit, m) {
 
     m.def("levelride", &levelride, py::arg("x"), py::arg("sample_rate"), py::arg("settings"),
           py::kw_only(), py::arg("gain") = false, py::arg("target_lufs") = py::none(),
-          py::arg("preset") = py::none(), py::arg("strict") = false, doc::kLevelride);
+          py::arg("preset") = py::none(), py::arg("strict") = false,
+          py::arg("ceiling_dbtp") = py::none(), doc::kLevelride);
     py::class_<Loudness>(m, "Loudness", doc::kLoudness)
         .def_property_readonly("integrated", &Loudness::integrated, doc::kLoudnessIntegrated)
         .def_property_readonly("range", &Loudness::range, doc::kLoudnessRange)

@@ -563,7 +563,16 @@ TEST(Outputs, KilledRunsLeftoversAreRemovedByTheNextRun) {
     Child child;
     const int fifo = start_midway(dir, "out.wav", &child);
     ASSERT_GE(fifo, 0);
-    ASSERT_TRUE(wait_for_temporary(dir.path(), "out.wav"));
+    // The file under its lasting name (it is made under another, locked,
+    // then renamed: a kill before that leaves a name no run removes).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool named = false;
+    while (!named && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string &name : directory_entries(dir.path()))
+            named = named || name.rfind(".out.wav.levelride-", 0) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(named);
     kill(child.pid, SIGKILL);
     child.wait_status();
     close(fifo);
@@ -951,10 +960,20 @@ TEST(Pipes, StandardInputAndOutput) {
         EXPECT_EQ(piped.samples, file.samples) << w.name;
     }
 
+    // FLAC from a pipe (libsndfile's decoder goes back to the start of the
+    // stream, which a buffer of its first bytes allows): the bytes of a run
+    // on the file.
+    write_audio_file(dir.file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2, x);
+    r = shell(levelride + " in.flac file.flac params.txt && cat in.flac | " + levelride +
+                  " - piped.flac params.txt",
+              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file_bytes(dir.file("piped.flac")), read_file_bytes(dir.file("file.flac")));
+
     // FLAC (whose encoder would append its rewritten header to the stream)
     // to a pipe: refused, and the fixed line goes to standard error, as
     // standard output is the audio stream.
-    write_audio_file(dir.file("in.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2, x);
     for (const char *name : {"FLAC (Free Lossless Audio Codec)"}) {
         const std::string in = "in.flac";
         r = shell("{ " + levelride + " " + in + " - params.txt; echo $? > status; } | cat > refused",

@@ -150,12 +150,46 @@ def test_presets_are_the_programs(program):
         assert float(line.split()[1]) == lufs and float(line.split()[3]) == ceiling
 
 
-def test_the_true_peak_limiter_is_refused_not_left_out():
-    settings = soundkit.Settings(ceiling_dbtp=-1.5)
-    with pytest.raises(ValueError, match=r"true-peak ceiling \(ceiling_dbtp\).*does not run"):
-        soundkit.levelride(np.zeros((1000, 2)), 48000, settings)
-    with pytest.raises(ValueError, match=r"^max_limiting_db goes with the ceiling"):
-        soundkit.levelride(np.zeros((1000, 2)), 48000,
-                           soundkit.Settings(target_lufs=-16, max_limiting_db=3))
-    # The processor alone takes them: the ceiling is a stage after it.
-    assert soundkit.Dynamics(settings, 48000, 2).process(np.zeros((10, 2))).shape == (10, 2)
+# (options of the program, settings keys, keyword arguments of levelride())
+CEILINGS = [
+    pytest.param(["--ceiling-dbtp", "-3"], {}, dict(ceiling_dbtp=-3), id="option"),
+    pytest.param([], dict(ceiling_dbtp=-2, ceiling_release_ms=25), {}, id="keys"),
+    pytest.param(["--ceiling-dbtp", "-6"], dict(ceiling_dbtp=-1), dict(ceiling_dbtp=-6),
+                 id="option-over-key"),
+]
+
+
+@pytest.mark.parametrize("options, keys, arguments", CEILINGS)
+@pytest.mark.parametrize("channels, subtype, dtype", [
+    (2, "DOUBLE", np.float64), (1, "DOUBLE", np.float64), (2, "FLOAT", np.float32)])
+def test_ceiling_matches_the_program(tmp_path, program, options, keys, arguments, channels,
+                                     subtype, dtype):
+    soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 2, channels, level=0.9).astype(dtype),
+                    48000, subtype=subtype)
+    x, _ = soundfile.read(str(tmp_path / "in.wav"), dtype=dtype, always_2d=True)
+    settings = soundkit.Settings(**keys)
+    (tmp_path / "p.keyed").write_text(settings.to_keyed())
+    done = subprocess.run([program("levelride"), "-q", *options, "in.wav", "out.wav", "p.keyed"],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    expected, _ = soundfile.read(str(tmp_path / "out.wav"), dtype=dtype, always_2d=True)
+    got = soundkit.levelride(x, 48000, settings, **arguments)
+    assert got.shape == expected.shape
+    assert np.array_equal(got, expected)
+    # The limiter's latency comes on top of the look-ahead; the true peak
+    # stays under the ceiling (its margin is 0.12 dB).
+    assert len(got) > len(x) + soundkit.Dynamics(settings, 48000, channels).latency
+    ceiling = arguments.get("ceiling_dbtp", keys.get("ceiling_dbtp"))
+    assert soundkit.measure(got.astype(np.float64), 48000).true_peak <= ceiling
+
+
+@pytest.mark.parametrize("settings, arguments, message", [
+    (dict(target_lufs=-16, max_limiting_db=3), {}, "max_limiting_db goes with the ceiling"),
+    (dict(max_limiting_db=3), {}, "max_limiting_db goes with a loudness target"),
+    (dict(ceiling_dbtp=-1), dict(target_lufs=-16), "a loudness target with the true-peak ceiling"),
+    ({}, dict(ceiling_dbtp=1), "ceiling_dbtp: 1 is outside -30 ... 0 dBTP"),
+])
+def test_ceiling_refusals(settings, arguments, message):
+    with pytest.raises(ValueError) as refused:
+        soundkit.levelride(np.zeros((1000, 2)), 48000, soundkit.Settings(**settings), **arguments)
+    assert str(refused.value).startswith(message)
