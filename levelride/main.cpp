@@ -368,8 +368,7 @@ int main(int argc, char **argv) {
     g_ceiling = delivery::ceiling_of(target);
     if (!refused.empty() || !delivery::fits_run(target, batch_settings, single ? arguments[0] : "",
                                                 &refused)) {
-        frontend::say("", refused);
-        return 1;
+        return frontend::usage_error(refused);
     }
     delivery::Album album;  // --album: every pair measured before any is written
     const bool measure = command_line.report || batch_settings.json;

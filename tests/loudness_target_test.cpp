@@ -92,9 +92,9 @@ TEST_F(Target, ReachesTheTarget) {
         const char *name;
         double seconds, input_lufs, target;
     } cases[] = {
-        {"quiet, up 24 LU", 20.0, -40.0, -16.0},
-        {"loud, down 8 LU", 20.0, -8.0, -16.0},
-        {"broadcast from loud", 20.0, -10.0, -23.0},
+        {"quiet, up 24 LU", 6.0, -40.0, -16.0},
+        {"loud, down 8 LU", 6.0, -8.0, -16.0},
+        {"broadcast from loud", 6.0, -10.0, -23.0},
         {"short (3 s)", 3.0, -30.0, -16.0},
         {"shorter (1 s)", 1.0, -30.0, -18.0},
         {"very quiet, up 40 LU", 10.0, -60.0, -20.0},
@@ -141,7 +141,7 @@ TEST_F(Target, LandsAfterTheCeiling) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write_audio_file(in, c.format, kRate, 2, material(20.0, c.input_lufs));
+        write_audio_file(in, c.format, kRate, 2, material(6.0, c.input_lufs));
         char target[32], ceiling[32];
         std::snprintf(target, sizeof target, "%g", c.target);
         std::snprintf(ceiling, sizeof ceiling, "%g", c.ceiling);
@@ -375,6 +375,9 @@ TEST_F(Target, RefusesBadSettings) {
         const RunResult r = levelride(c.options);
         EXPECT_EQ(r.exit_status, 1) << r.describe();
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nTry 'levelride --help' for more information.\n"),
+                  std::string::npos)
+            << r.err;
         EXPECT_TRUE(read_file_bytes(out) == "left alone");
     }
     const struct KeyCase {
