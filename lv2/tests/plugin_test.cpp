@@ -551,7 +551,9 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         EXPECT_LE(max_lsb(std::vector<double>(got.begin(), got.begin() + until),
                           std::vector<double>(expected.begin(), expected.begin() + until)),
                   2.0);
-        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
+        if (kCountsAllocations) {
+            EXPECT_EQ(run.report["allocations"], "0");
+        }
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
 
         // The plain plugin of as many channels, without a key.
@@ -653,7 +655,9 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
         EXPECT_EQ(run.report["latency"], "221");
         EXPECT_EQ(run.report["latency_changes"], row.latency_changes);
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
-        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
+        if (kCountsAllocations) {
+            EXPECT_EQ(run.report["allocations"], "0");
+        }
     }
 }
 
@@ -840,7 +844,9 @@ TEST(Lv2Ceiling, SwitchedInMidStream) {
     const std::string changes = run.report.at("latency_changes");
     EXPECT_NE(changes.find(":382 "), std::string::npos) << changes;
     EXPECT_NE(changes.rfind(":221 "), std::string::npos) << changes;
-    if (kCountsAllocations) EXPECT_EQ(run.report.at("allocations"), "0");
+    if (kCountsAllocations) {
+        EXPECT_EQ(run.report.at("allocations"), "0");
+    }
     for (int c = 0; c < 2; ++c) {
         EXPECT_LE(max_step(got, 2, c), max_step(unswitched, 2, c) + 1e-6) << c;
     }
