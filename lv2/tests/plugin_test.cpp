@@ -854,29 +854,34 @@ TEST(Lv2Ceiling, SwitchedInMidStream) {
 
 // --- Sample rates -----------------------------------------------------------
 
-// The latency port declares at most 38400 frames: the largest look-ahead
-// (100 ms) at 384 kHz, the highest rate the plugin accepts. At that rate the
-// latency is exactly that; above it the plugin refuses to instantiate
-// (rather than report a latency beyond its port's range).
+// The latency port declares at most 39071 frames: the largest look-ahead
+// (100 ms) at 384 kHz, the highest rate the plugin accepts, plus the
+// ceiling's latency there (96 + 1.5 ms - 1 = 671 frames). At that rate the
+// latency is exactly that; above it (and below 1 kHz) the plugin refuses to
+// instantiate rather than report a latency beyond its port's range.
 TEST(Lv2Rates, LatencyWithinItsRangeAtEveryAcceptedRate) {
     const struct {
         int rate;
+        const char *ceiling;  // ceiling_dbtp: 0.5 is off
         bool accepted;
         long latency;
     } kRows[] = {
-        {1000, true, 100},
-        {44100, true, 4410},
-        {384000, true, 38400},
-        {384001, false, 0},
-        {999, false, 0},
+        {1000, "0.5", true, 100},
+        {44100, "0.5", true, 4410},
+        {384000, "0.5", true, 38400},
+        {384000, "-1", true, 39071},
+        {384001, "0.5", false, 0},
+        {999, "0.5", false, 0},
     };
     for (const auto &row : kRows) {
-        SCOPED_TRACE(row.rate);
+        SCOPED_TRACE(std::to_string(row.rate) + " Hz, ceiling " + row.ceiling);
         TempDir dir;
         const std::string in = dir.file("in.wav");
         write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, row.rate, 1,
                          std::vector<double>(static_cast<std::size_t>(row.rate / 5), 0.25));
-        const HostRun r = run_host({"--set", "lookahead_ms=100", kMono, in, dir.file("out.wav")});
+        const HostRun r = run_host({"--set", "lookahead_ms=100", "--set",
+                                    std::string("ceiling_dbtp=") + row.ceiling, kMono, in,
+                                    dir.file("out.wav")});
         ASSERT_TRUE(r.result.exited) << r.result.describe();
         EXPECT_EQ(r.result.exit_status == 0, row.accepted) << r.result.describe();
         if (row.accepted) {
