@@ -1,5 +1,9 @@
 // SPDX-License-Identifier: ISC
-// bench_ceiling [RELEASE_MS...]: how clean the true-peak ceiling is. A sine
+// bench_ceiling [RELEASE_MS...]: how clean the true-peak ceiling is.
+// bench_ceiling --write-sine FILE HZ RATE: the same driven sine as a float
+// stereo WAV file (for a peer limiter); bench_ceiling --measure FILE HZ:
+// THD+N and true peak (16x) of such a file's first channel once it is
+// through one. A sine
 // driven 6 dB into a -1 dBTP ceiling, 4 s long, runs through the limiter at
 // each release (default: the limiter's own); over the last 2 s the
 // fundamental is fitted by least squares (sine, cosine and a constant at the
@@ -10,7 +14,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include <sndfile.h>
 
 #include "truepeak.h"
 
@@ -92,9 +99,60 @@ Figures run(double rate, double f, double release_ms) {
     return figures;
 }
 
+int write_sine(const char *path, double f, double rate) {
+    const double amplitude = std::pow(10.0, (kCeilingDbtp + kDriveDb) / 20.0);
+    const std::size_t n = static_cast<std::size_t>(kSeconds * rate);
+    std::vector<double> x(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[2 * i] = x[2 * i + 1] = amplitude * std::sin(2.0 * M_PI * f * static_cast<double>(i) / rate);
+    }
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *file = sf_open(path, SFM_WRITE, &info);
+    if (file == nullptr || sf_write_double(file, x.data(), static_cast<sf_count_t>(x.size())) !=
+                               static_cast<sf_count_t>(x.size())) {
+        std::fprintf(stderr, "bench_ceiling: %s: %s\n", path, sf_strerror(file));
+        return 1;
+    }
+    return sf_close(file) == 0 ? 0 : 1;
+}
+
+int measure(const char *path, double f) {
+    SF_INFO info{};
+    SNDFILE *file = sf_open(path, SFM_READ, &info);
+    if (file == nullptr) {
+        std::fprintf(stderr, "bench_ceiling: %s: %s\n", path, sf_strerror(nullptr));
+        return 1;
+    }
+    std::vector<double> x(static_cast<std::size_t>(info.frames * info.channels));
+    sf_read_double(file, x.data(), static_cast<sf_count_t>(x.size()));
+    sf_close(file);
+    std::vector<double> first(static_cast<std::size_t>(info.frames));
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = x[i * info.channels];
+    const double rate = info.samplerate;
+    TPMeter meter;
+    truepeak_meter_init(&meter, info.channels);
+    meter.exhaustive = 1;
+    truepeak_meter_add(&meter, x.data(), static_cast<long>(info.frames));
+    const double peak = truepeak_db(truepeak_meter_peak(&meter));
+    truepeak_meter_release(&meter);
+    // The peer's tail (its latency made up with silence) is no part of the tone.
+    const std::size_t steady = static_cast<std::size_t>((kSeconds - 0.25) * rate);
+    if (first.size() > steady) first.resize(steady);
+    std::printf("%.1f %.3f\n", thdn_db(first, static_cast<std::size_t>(kSettleSeconds * rate), f, rate),
+                peak);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && std::string(argv[1]) == "--write-sine") {
+        return write_sine(argv[2], std::atof(argv[3]), std::atof(argv[4]));
+    }
+    if (argc == 4 && std::string(argv[1]) == "--measure") return measure(argv[2], std::atof(argv[3]));
     std::vector<double> releases;
     for (int i = 1; i < argc; ++i) releases.push_back(std::atof(argv[i]));
     if (releases.empty()) releases.push_back(TRUEPEAK_DEFAULT_RELEASE_MS);

@@ -365,11 +365,11 @@ int main(int argc, char **argv) {
     std::string refused = delivery::settings_from_options(g_delivery, &target);
     if (refused.empty()) refused = delivery::settings_from_params(params_path, g_delivery, &target);
     if (refused.empty()) refused = delivery::check_target_settings(g_delivery, target);
+    target.report = command_line.report;
     g_ceiling = delivery::ceiling_of(target);
     if (!refused.empty() || !delivery::fits_run(target, batch_settings, single ? arguments[0] : "",
                                                 &refused)) {
-        frontend::say("", refused);
-        return 1;
+        return frontend::usage_error(refused);
     }
     delivery::Album album;  // --album: every pair measured before any is written
     const bool measure = command_line.report || batch_settings.json;
@@ -390,7 +390,7 @@ int main(int argc, char **argv) {
             const delivery::RunPass pass = [&](const delivery::Pass &p) {
                 return run_levelride(params_path, input, output, measure, progress && p.write, p);
             };
-            if (!target.target) return pass(delivery::plain_pass(measure));
+            if (!target.target) return pass(delivery::plain_pass(target, measure));
             return delivery::run_to_target(target, pass, measure, album.analysis_of(output),
                                            album.gain_of(output));
         });

@@ -603,8 +603,8 @@ Loudness measure(const py::handle &x, int rate) {
                   channels > 0 ? channels : 1, LOUDNESS_ALL)};
 }
 
-// A target of levelride(): the preset's, then target_lufs and ceiling_dbtp
-// over it, checked as levelride checks --target-lufs and --preset.
+// A loudness target of levelride(), checked as levelride checks
+// --target-lufs and --preset.
 struct Target {
     bool on = false;
     double lufs = 0.0;
@@ -775,8 +775,12 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
         // lets its true peak go.
         const long long n = static_cast<long long>(y.size());
         double *stream = static_cast<double *>(y.mutable_data());
-        const LoudnessFigures f =
-            meter(stream, n, rate, channels, LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK);
+        // The program's meter takes whole frames of the stream as it comes:
+        // a frame the drain leaves incomplete (completed only at the end)
+        // is not measured.
+        const long long measured = (b.frames * ch + dynamics.latency_samples()) / ch * ch;
+        const LoudnessFigures f = meter(stream, std::min(n, measured), rate, ch,
+                                        LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK);
         const target::Gain g = target::gain_for(t.lufs, t.ceiling, &f);
         if (!g.reached && strict) throw py::value_error(g.note + " (strict: nothing returned)");
         if (!g.note.empty() && PyErr_WarnEx(PyExc_UserWarning, g.note.c_str(), 1) != 0) {

@@ -563,7 +563,16 @@ TEST(Outputs, KilledRunsLeftoversAreRemovedByTheNextRun) {
     Child child;
     const int fifo = start_midway(dir, "out.wav", &child);
     ASSERT_GE(fifo, 0);
-    ASSERT_TRUE(wait_for_temporary(dir.path(), "out.wav"));
+    // The file under its lasting name (it is made under another, locked,
+    // then renamed: a kill before that leaves a name no run removes).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool named = false;
+    while (!named && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string &name : directory_entries(dir.path()))
+            named = named || name.rfind(".out.wav.levelride-", 0) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(named);
     kill(child.pid, SIGKILL);
     child.wait_status();
     close(fifo);

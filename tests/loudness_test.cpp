@@ -67,7 +67,7 @@ TEST(LoudnessMeter, SineLoudness) {
         EXPECT_NEAR(loudness_db(f.sample_peak), c.dbfs, 0.01);
         ASSERT_TRUE(f.has_range);
         EXPECT_NEAR(f.range_lu, 0.0, 0.1);  // one steady level
-        EXPECT_EQ(f.frames, 480000 * c.rate / 48000);
+        EXPECT_EQ(f.frames, 480000LL * c.rate / 48000);
     }
 }
 

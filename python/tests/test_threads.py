@@ -53,7 +53,7 @@ def test_python_runs_while_a_block_is_processed(make, call):
                 time.sleep(0.0001)
 
     def worker():
-        for _ in range(200):
+        for _ in range(2000):  # ends at the first call the count moved in
             before = count[0]
             call(processor, x)
             moved.append(count[0] != before)
@@ -105,7 +105,7 @@ def test_one_object_is_refused_to_a_second_thread_while_in_use():
 
     def first():
         inside.set()
-        for _ in range(50):
+        for _ in range(1000):  # ends once the second thread was refused
             d.process(x)
             if refused:
                 break

@@ -69,6 +69,20 @@ std::map<std::string, json> by_input(const std::string &out) {
     return m;
 }
 
+// Sanitizer builds reserve far more address space than a memory limit
+// leaves, and a wrapper (valgrind) has its own: the limits below are for
+// the plain build.
+bool memory_limits_apply() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return false;
+#endif
+#endif
+    return soundkit_test::program_wrapper().empty();
+}
+
 class Batch : public ::testing::Test {
 protected:
     TempDir dir;
@@ -535,7 +549,7 @@ TEST_F(Batch, SummaryClosesTheResults) {
     EXPECT_EQ(summary.at("pairs"), 3);
     EXPECT_EQ(summary.at("statuses"),
               json::parse(R"({"ok":2,"skipped":0,"short-input":0,"bad-input":1,)"
-                          R"("bad-parameters":0,"output-error":0})"));
+                          R"("bad-parameters":0,"output-error":0,"target-missed":0})"));
     EXPECT_EQ(summary.at("frames_in"), 100 + 30);
     EXPECT_EQ(summary.at("frames_out"), levelride_frames(100, 1) + levelride_frames(30, 2));
     EXPECT_GE(summary.at("seconds").get<double>(), 0.0);
@@ -751,20 +765,6 @@ TEST_F(Batch, EachFailedOpenHasItsOwnCause) {
             EXPECT_EQ(j.at("cause"), expected) << input;
         }
     }
-}
-
-// Sanitizer builds reserve far more address space than a memory limit
-// leaves, and a wrapper (valgrind) has its own: the limits below are for
-// the plain build.
-bool memory_limits_apply() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-    return false;
-#endif
-#endif
-    return soundkit_test::program_wrapper().empty();
 }
 
 // levelride under a limit of its address space, through the shell.
