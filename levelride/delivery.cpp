@@ -234,7 +234,9 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
 
     std::vector<const LoudnessMeter *> meters;
     double peak = -HUGE_VAL;
+    size_t failed = 0;
     for (const Analysis &a : album->analyses) {
+        if (a.run.result.status != frontend::Status::ok) ++failed;
         if (a.run.result.status != frontend::Status::ok || !a.meter->started()) continue;
         meters.push_back(a.meter->meter());
         if (a.run.result.has_loudness_out) peak = std::fmax(peak, peak_db(a.run.result.loudness_out));
@@ -245,7 +247,12 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
         frontend::say("", "album: no memory to pool the files' loudness");
         return 1;
     }
-    if (f.status != LOUDNESS_MEASURED) {
+    if (meters.empty() && failed > 0) {
+        // Nothing was measured because nothing could be run: the pooled
+        // meter's own cause (no blocks) would not be the true one.
+        g.note = "album: not measured: none of its files could be processed (each one's cause "
+                 "follows)";
+    } else if (f.status != LOUDNESS_MEASURED) {
         g.note = std::string("album: no integrated loudness (") + loudness_status_text(f.status) +
                  "): written unchanged apart from the ceiling";
     } else {

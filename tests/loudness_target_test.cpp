@@ -490,6 +490,22 @@ TEST_F(Target, AlbumKeepsTheRelativeLoudness) {
     }
 }
 
+// An album none of whose files can be run is not "too short": the cause
+// given is that nothing could be processed, and each file's own follows.
+TEST_F(Target, AlbumOfUnreadableFilesSaysSo) {
+    write_file_bytes(dir.file("list"), dir.file("missing1.wav") + "\t" + dir.file("o1.wav") +
+                                           "\n" + dir.file("missing2.wav") + "\t" +
+                                           dir.file("o2.wav") + "\n");
+    const RunResult r = run_program({kLevelride, "-q", "--album", "--target-lufs", "-20",
+                                     "--manifest", dir.file("list"), params});
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_NE(r.err.find("album: not measured: none of its files could be processed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("shorter than one 400 ms block"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("missing1.wav: No such file or directory"), std::string::npos) << r.err;
+}
+
 // Without a target, the loudness figures are measured only for the report
 // and the JSON, and the output is the same bytes either way.
 TEST_F(Target, FiguresDoNotChangeTheOutput) {
