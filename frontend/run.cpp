@@ -789,10 +789,16 @@ void print_report(const RunResult &r) {
                  dbfs(rms(r.sum_squares_out, r.samples_out - r.nonfinite_out)).c_str());
     if (r.has_gain) {
         const auto reduction_at = [&](double gain, long long at) {
-            const double db = gain > 0.0 ? -20.0 * std::log10(gain) : INFINITY;
             const long long frame = at / channels;
-            std::fprintf(stderr, "%.2f dB at %.3f s (frame %lld)", db > 0.0 ? db : 0.0,
-                         static_cast<double>(frame) / rate, frame);
+            // A gain of 0 (a gate closed on digital silence) is no number of
+            // dB: said in words, not as "inf dB".
+            if (gain > 0.0) {
+                const double db = -20.0 * std::log10(gain);
+                std::fprintf(stderr, "%.2f dB", db > 0.0 ? db : 0.0);
+            } else {
+                std::fprintf(stderr, "complete (a gain of 0)");
+            }
+            std::fprintf(stderr, " at %.3f s (frame %lld)", static_cast<double>(frame) / rate, frame);
         };
         if (r.above_gate) {
             std::fprintf(stderr, "  largest gain reduction ");
