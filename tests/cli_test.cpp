@@ -1274,6 +1274,16 @@ TEST(Report, OutputFiguresAreThoseOfTheSaturatedFile) {
         << r.err;
     EXPECT_NE(r.err.find("  clipped samples 1000, non-finite input samples 0\n"), std::string::npos)
         << r.err;
+    // The true peak too: the file holds the input's shape times 4/3 exactly
+    // (-24576 -> -32768), so its true peak is the input's + 2.50 dB (not the
+    // + 6.02 dB of the -1.5 before the encoding saturated it).
+    double tp_in = 0.0, tp_out = 0.0;
+    const size_t at = r.err.find("  true peak in ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at, "  true peak in %lf dBTP, out %lf dBTP", &tp_in, &tp_out),
+              2)
+        << r.err;
+    EXPECT_NEAR(tp_out, tp_in + 20.0 * std::log10(4.0 / 3.0), 0.011) << r.err;
     const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
     ASSERT_EQ(y.size(), 1000u);
     EXPECT_EQ(y[999], -1.0);
