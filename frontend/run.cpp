@@ -378,7 +378,7 @@ bool run_begin(const RunRequest &request, Run *run) {
     }
     if (created != AUDIO_OK) {
         abandon(run);
-        if (sndfile_out_of_memory(reason)) {
+        if (created == AUDIO_NO_MEMORY || sndfile_out_of_memory(reason)) {
             return fail(run, Status::no_memory, shown(request.output, "standard output"),
                         std::strerror(ENOMEM));
         }

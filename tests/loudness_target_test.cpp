@@ -349,6 +349,25 @@ TEST_F(Target, KeysOfTheParametersFile) {
     }
 }
 
+// --strict in a manifest: a pair that cannot reach the target is
+// "target-missed" in its JSON line and the summary, and only it is not
+// written.
+TEST_F(Target, StrictManifest) {
+    write_audio_file(dir.file("a.wav"), kFormat, kRate, 2, material(4.0, -30.0));
+    write_audio_file(dir.file("b.wav"), kFormat, kRate, 2, std::vector<double>(2 * kRate * 2, 0.0));
+    write_file_bytes(dir.file("list"), dir.file("a.wav") + "\t" + dir.file("a-out.wav") + "\n" +
+                                           dir.file("b.wav") + "\t" + dir.file("b-out.wav") + "\n");
+    const RunResult r = run_program({kLevelride, "--json", "--strict", "--target-lufs", "-20",
+                                     "--manifest", dir.file("list"), params});
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_NE(r.out.find("\"status\":\"target-missed\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"target-missed\":1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"ok\":1"), std::string::npos) << r.out;
+    EXPECT_TRUE(soundkit_test::path_exists(dir.file("a-out.wav")));
+    EXPECT_FALSE(soundkit_test::path_exists(dir.file("b-out.wav")));
+    EXPECT_NEAR(measure_file(dir.file("a-out.wav")).integrated_lufs, -20.0, 0.1);
+}
+
 // Refused before any file is touched: the option and the value named, no
 // output made, an existing output left as it was.
 TEST_F(Target, RefusesBadSettings) {
@@ -469,6 +488,22 @@ TEST_F(Target, AlbumKeepsTheRelativeLoudness) {
         // would have put each there.
         EXPECT_GT(std::fabs(loudness[2] - c.target), 3.0);
     }
+}
+
+// An album none of whose files can be run is not "too short": the cause
+// given is that nothing could be processed, and each file's own follows.
+TEST_F(Target, AlbumOfUnreadableFilesSaysSo) {
+    write_file_bytes(dir.file("list"), dir.file("missing1.wav") + "\t" + dir.file("o1.wav") +
+                                           "\n" + dir.file("missing2.wav") + "\t" +
+                                           dir.file("o2.wav") + "\n");
+    const RunResult r = run_program({kLevelride, "-q", "--album", "--target-lufs", "-20",
+                                     "--manifest", dir.file("list"), params});
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_NE(r.err.find("album: not measured: none of its files could be processed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("shorter than one 400 ms block"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("missing1.wav: No such file or directory"), std::string::npos) << r.err;
 }
 
 // Without a target, the loudness figures are measured only for the report
