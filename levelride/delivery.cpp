@@ -350,18 +350,19 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
     if (album != nullptr) {
         gain_db = album->gain_db;
     } else if (!measurable) {
-        note = std::string("no integrated loudness (") +
-               (a.has_loudness_out ? loudness_status_text(dyn.status) : "not measured") +
-               "): written unchanged apart from the ceiling";
+        const std::string why =
+            std::string("no integrated loudness (") +
+            (a.has_loudness_out ? loudness_status_text(dyn.status) : "not measured") + ")";
+        note = why + ": written unchanged apart from the ceiling";
         if (s.strict) {
             batch::FileRun refused = given->run;
             frontend::RunResult &r = refused.result;
             r.status = frontend::Status::target_missed;
             r.file = r.output;
-            r.cause = note + " (--strict: nothing written)";
+            r.cause = why + " (--strict: nothing written)";
             r.has_target = true;
             r.target_lufs = s.target_lufs;
-            r.target_note = note;
+            r.target_note = r.cause;  // the JSON's note: not "written unchanged"
             return refused;
         }
     } else if (!s.ceiling_on) {
@@ -378,7 +379,7 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
             r.cause = g.note + " (--strict: nothing written)";
             r.has_target = true;
             r.target_lufs = s.target_lufs;
-            r.target_note = g.note;
+            r.target_note = r.cause;
             return refused;
         }
     } else {

@@ -222,6 +222,32 @@ TEST_F(Target, Presets) {
     }
 }
 
+// With --strict and --json, the record's loudness_note says that nothing was
+// written, as the message on standard error does: for a target the gain
+// cannot reach, and for silence, which has no loudness to bring anywhere.
+TEST_F(Target, StrictJsonNoteSaysNothingWasWritten) {
+    const struct Case {
+        const char *name;
+        std::vector<double> samples;
+    } cases[] = {
+        {"unreachable", material(5.0, -20.0)},
+        {"silence", std::vector<double>(2 * kRate * 2, 0.0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio_file(in, kFormat, kRate, 2, c.samples);
+        const RunResult r = levelride({"--json", "--strict", "--target-lufs", "-1"});
+        EXPECT_EQ(r.exit_status, 1) << r.describe();
+        EXPECT_FALSE(soundkit_test::path_exists(out));
+        const size_t at = r.out.find("\"loudness_note\":\"");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string note = r.out.substr(at, r.out.find('"', at + 17) - at);
+        EXPECT_NE(note.find("(--strict: nothing written)"), std::string::npos) << note;
+        EXPECT_EQ(note.find("written unchanged"), std::string::npos) << note;
+        EXPECT_EQ(r.err.find("written unchanged"), std::string::npos) << r.err;
+    }
+}
+
 // A target above what the ceiling lets through: the best output and what it
 // reached on standard error; with --strict, status 1 and no output at all.
 TEST_F(Target, Shortfall) {
