@@ -5,9 +5,10 @@
 # host's own package sources (essential packages and apt, nothing else), the
 # tree cloned into /soundkit (its committed state, as CI sees it), the
 # command run there as root in a chroot with /proc, /dev, /dev/pts and /sys
-# (read-only) mounted and SOUNDKIT_CLEAN_ROOT=1 in its environment. The mounts are undone and the root removed at the end, also after
-# a failure or a signal; the host's own dpkg database and services are never
-# touched. The status is the command's.
+# (read-only) mounted and SOUNDKIT_CLEAN_ROOT=1 in its environment. The
+# mounts are undone and the root removed at the end, also after a failure or
+# a signal; the host's own dpkg database and services are never touched.
+# The status is the command's.
 #
 # The root's tarball is kept between runs in $SOUNDKIT_CI_CACHE (default
 # /var/cache/soundkit-ci) and made anew when it is a week old; the root
