@@ -37,6 +37,23 @@ constexpr int kWakeBatches = kRingBatches / 2;
 // How long the program spins on an empty input ring or a full output ring
 // before it sleeps: a batch is usually that close.
 constexpr int kSpinRounds = 4000;
+// libsndfile does not survive every failed allocation inside an open: under
+// an address-space limit sf_open has been seen to crash instead of failing.
+// So an open starts only once this much memory could be had, taken and given
+// back just before (the programs open one file at a time under one lock, so
+// the room is there for the open that follows).
+// Both a large block (which the allocator maps on its own) and a small one
+// (from the thread's heap, which may have to grow) are tried.
+constexpr std::size_t kOpenHeadroom = 1 << 20;
+constexpr std::size_t kOpenSmallRoom = 64 << 10;
+
+bool room_to_open() {
+    void *room = std::malloc(kOpenHeadroom);
+    void *small = std::malloc(kOpenSmallRoom);
+    std::free(small);
+    std::free(room);
+    return room != nullptr && small != nullptr;
+}
 
 // One direction's ring of batches between the program and a thread. Slot i
 // holds a buffer; `produced` and `consumed` count the batches put in and
@@ -441,6 +458,7 @@ extern "C" {
 
 AudioStatus audio_pair_open_input(AudioPair *pair, const char *in_name) {
     std::memset(&pair->sfinfo, 0, sizeof pair->sfinfo);
+    if (!room_to_open()) return AUDIO_NO_MEMORY;
     if (std::strcmp(in_name, "-") == 0 && stdin_is_flac_pipe()) {
         static SF_VIRTUAL_IO stream_io = {stream_length, stream_seek, stream_read, nullptr,
                                           stream_tell};
@@ -483,6 +501,7 @@ AudioStatus audio_pair_create_output(AudioPair *pair, int fd) {
     // libsndfile closes the descriptor it is given when the open fails, even
     // when told not to: it gets a duplicate of its own, so that the caller's
     // stays the caller's.
+    if (!room_to_open()) return AUDIO_NO_MEMORY;
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return AUDIO_OUTPUT_UNOPENED;
     pair->outfile = sf_open_fd(own, SFM_WRITE, &pair->sfinfo, SF_TRUE);

@@ -211,7 +211,7 @@ ordered_json summary_record(Totals &t, double seconds) {
     j["pairs"] = t.pairs;
     ordered_json counts = ordered_json::object();
     for (const char *status : {"ok", "skipped", "short-input", "bad-input", "bad-parameters",
-                               "output-error"}) {
+                               "output-error", "target-missed"}) {
         const auto found = t.statuses.find(status);
         counts[status] = found == t.statuses.end() ? 0 : found->second;
     }

@@ -11,8 +11,8 @@
 # processor time (user + system, all its threads: a run reads and writes in
 # two threads beside the processing) divided by the cores.
 #
-# then the manifest run again with --journal (each record flushed to the
-# disk, each output hashed), and a manifest of BATCH_LINES (ten million)
+# then the manifest run again with --json, and with --json and --journal
+# (each record flushed to the disk, each output hashed), and a manifest of BATCH_LINES (ten million)
 # missing inputs, each failing at once: its resident memory (goal: under
 # 100 MB) and time.
 #
@@ -86,10 +86,17 @@ timed loop loop
 timed manifest manifest
 timed parallel gnu_parallel
 timed xargs xargs_p
+# The journal's records carry the figures --json has (peaks, gain,
+# loudness), so it is weighed against a run with --json.
+with_json() {
+  "$levelride" --manifest "$dir/manifest" --jobs "$cores" --json "$params" >/dev/null
+}
 journalled() {
   rm -f "$dir/journal"
-  "$levelride" --manifest "$dir/manifest" --jobs "$cores" --journal "$dir/journal" -q "$params"
+  "$levelride" --manifest "$dir/manifest" --jobs "$cores" --json --journal "$dir/journal" \
+    "$params" >/dev/null
 }
+timed json with_json
 timed journal journalled
 rm -rf "$out" "$dir/journal"
 
@@ -100,7 +107,8 @@ awk -v n="$lines" -v d="$dir" 'BEGIN { for (i = 0; i < n; i++) printf "%s/missin
 mkdir -p "$out"
 /usr/bin/time -f '%e %M' -o "$dir/time" "$levelride" --manifest "$dir/long.tsv" --jobs "$cores" \
   --json "$params" >/dev/null 2>&1 || true
-read -r long_wall long_kb <"$dir/time"
+# (time's first line says that the command failed: every pair fails.)
+read -r long_wall long_kb < <(tail -n 1 "$dir/time")
 rm -rf "$dir/long.tsv" "$out"
 
 echo
@@ -108,7 +116,7 @@ printf 'batch: %d files (%.1f GB; 8 to 96 kHz, 1/2/6 channels, 16/24-bit and flo
   "$files" "$(calc "$bytes / 1000000000")" "$cores"
 printf '%-26s %9s %11s %9s %9s\n' name seconds files/s "x loop" "cpu s"
 loop_s=${seconds[loop]}
-for name in loop manifest parallel xargs journal; do
+for name in loop manifest parallel xargs json journal; do
   s=${seconds[$name]}
   printf '%-26s %9.2f %11.1f %9.2f %9.2f\n' "$name" "$s" "$(calc "$files / $s")" \
     "$(calc "$loop_s / $s")" "${cpu[$name]}"
@@ -122,6 +130,6 @@ done
 printf 'manifest / parallel %.2f (goal: at most 1); manifest / ideal %.2f, / cpu ideal %.2f (goal: at most 1.2)\n' \
   "$(calc "${seconds[manifest]} / ${seconds[parallel]}")" "$(calc "${seconds[manifest]} / $ideal")" \
   "$(calc "${seconds[manifest]} / $cpu_ideal")"
-printf 'manifest with --journal / without %.2f\n' "$(calc "${seconds[journal]} / ${seconds[manifest]}")"
+printf 'manifest --json --journal / --json alone %.2f\n' "$(calc "${seconds[journal]} / ${seconds[json]}")"
 printf 'manifest of %d missing inputs: %.1f s (%.1f us a line), %.1f MB resident (goal: under 100)\n' \
   "$lines" "$long_wall" "$(calc "$long_wall * 1000000 / $lines")" "$(calc "$long_kb / 1000")"

@@ -7,8 +7,9 @@
 # On a 10-minute stereo 48 kHz programme and on the shipped example (as it
 # is, 20 dB quieter, and driven 12 dB into full scale as a clipped loud
 # master), each brought to -16 LUFS under a -1 dBTP ceiling by
-#   levelride --target-lufs -16 --ceiling-dbtp -1   (unity dynamics: every
-#             ratio 1, so the loudness stage alone is compared)
+#   levelride --target-lufs -16 --ceiling-dbtp -1   with the kit's default
+#             settings (examples/defaults.keyed: the gentle processor every
+#             key's default gives)
 #   loudnorm two-pass linear: a measuring pass, then I=-16:TP=-1 with the
 #             measured values and linear=true (LRA=20, its largest, so that
 #             the range does not push it out of linear mode)
@@ -58,8 +59,7 @@ sox -q examples/programme.wav "$data/example-quiet.wav" vol -20dB
 add_input example-quiet
 sox -q -D examples/programme.wav "$data/example-loud.wav" gain 12 2>/dev/null
 add_input example-loud
-# The unity processor: every ratio 1, no look-ahead.
-echo "0 1 0.1 0.001 0.01 -30 -20 -10 -1 1 1 1 1 0 0" >"$data/unity.params"
+params=$root/examples/defaults.keyed
 
 levelride_args=(--target-lufs "$target")
 if "$levelride" --help | grep -q -- '--ceiling-dbtp'; then
@@ -89,7 +89,7 @@ for name in "${inputs[@]}"; do
   echo "Running on $name" >&2
 
   t0=$(now)
-  "$levelride" -q "${levelride_args[@]}" "$in" "$out/$name-levelride.wav" "$data/unity.params" \
+  "$levelride" -q "${levelride_args[@]}" "$in" "$out/$name-levelride.wav" "$params" \
     2>"$out/$name-levelride.err" || true
   t1=$(now)
   levelride_s=$(calc "$t1 - $t0")
@@ -135,7 +135,7 @@ done
 
 machine=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo 2>/dev/null || uname -m)
 echo "machine: $machine, $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "target $target LUFS, ceiling $ceiling dBTP; levelride ${levelride_args[*]}"
+echo "target $target LUFS, ceiling $ceiling dBTP; levelride ${levelride_args[*]} IN OUT examples/defaults.keyed"
 printf '%-18s %-28s %8s %7s | %9s %7s %8s | %9s %7s %8s\n' file tool "time s" "x 2pass" \
   "I (kit)" "err LU" "TP over" "I (ffm)" "err LU" "TP over"
 declare -A two_pass_time

@@ -172,8 +172,9 @@ void set_single_run(bool single);
 // True if both paths name one existing file (same device and inode: also
 // through a hard or symbolic link).
 bool same_file(const std::string &a, const std::string &b);
-// True if `name` (not "-") is the file standard output is (/dev/stdout, or
-// the file or pipe it was redirected to).
+// True if `name` (not "-") is the file or pipe standard output is
+// (/dev/stdout, or the file it was redirected to); a device (/dev/null, a
+// terminal) does not count.
 bool names_standard_output(const std::string &name);
 
 // ------------------------------------------------------------------ memory

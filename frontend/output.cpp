@@ -344,8 +344,10 @@ bool standard_input_was_closed() { return g_stdin_closed; }
 bool names_standard_output(const std::string &name) {
     struct stat a;
     struct stat b;
+    // A device (/dev/null, a terminal) takes whatever is written to it: two
+    // streams there do not spoil each other's file.
     return name != "-" && stat(name.c_str(), &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+           !S_ISCHR(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void set_single_run(bool single) { g_single_run.store(single); }

@@ -21,8 +21,9 @@
 // The same bytes are then read by params_read, which takes both forms, for a
 // stream chosen by the first byte. A file without '=' must give the answer
 // above; a keyed file is compared with a model of the keyed form made here
-// with regular expressions (every line blank, a comment, or a known key
-// once = a plain decimal number, optionally followed by a comment), and
+// with regular expressions (every line blank, a comment, or a known key,
+// the processor's or a stage's, once = a plain decimal number, optionally
+// followed by a comment), and
 // whatever either form accepts must pass every range check, print as a
 // fifteen-number line that reads back bit for bit, and come back through the
 // inverse conversion exactly wherever that says it does.
@@ -152,6 +153,10 @@ ParamsStatus keyed_model(const std::string &text) {
         int key = -1;
         for (int k = 0; k < KEY_COUNT; ++k) {
             if (m[1] == keyed_keys[k].name) key = k;
+        }
+        // The stages' keys (the ceiling, the loudness target) follow.
+        for (int k = 0; k < STAGE_KEY_COUNT; ++k) {
+            if (m[1] == keyed_stage_keys[k].name) key = KEY_COUNT + k;
         }
         if (key < 0 || (seen & (1u << key))) return PARAMS_UNREADABLE;
         if (!std::isfinite(std::strtod(m[2].str().c_str(), nullptr))) return PARAMS_UNREADABLE;

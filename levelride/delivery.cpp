@@ -153,7 +153,18 @@ frontend::CeilingOptions ceiling_of(const Settings &s) {
     return c;
 }
 
-Analysis analyse(const RunPass &run_pass, bool measure, bool limiter) {
+namespace {
+
+// The input's figures a run gathers: all of them for --report, the
+// integrated loudness alone for --json (its input_lufs).
+unsigned input_figures(const Settings &s, bool measure) {
+    return !measure ? 0u : s.report ? unsigned{LOUDNESS_ALL} : unsigned{LOUDNESS_INTEGRATED};
+}
+
+}  // namespace
+
+Analysis analyse(const RunPass &run_pass, const Settings &s, bool measure) {
+    const bool limiter = s.ceiling_on;
     Analysis a;
     a.meter.reset(new loudness::StreamLoudness());
     Pass pass;
@@ -163,7 +174,7 @@ Analysis analyse(const RunPass &run_pass, bool measure, bool limiter) {
     // its true peak, which the gain stops at; a limiter judges by the sample
     // peak (the meter always has it) how much it will have to take. No
     // ceiling here: it acts on the gained signal.
-    pass.loudness_in = measure ? LOUDNESS_ALL : 0;
+    pass.loudness_in = input_figures(s, measure);
     pass.loudness_out = limiter ? unsigned{LOUDNESS_INTEGRATED}
                                 : unsigned{LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK};
     pass.keep_out = a.meter.get();
@@ -171,11 +182,11 @@ Analysis analyse(const RunPass &run_pass, bool measure, bool limiter) {
     return a;
 }
 
-Pass plain_pass(bool measure) {
+Pass plain_pass(const Settings &s, bool measure) {
     Pass pass;
     pass.write = true;
-    pass.loudness_in = measure ? LOUDNESS_ALL : 0;
-    pass.loudness_out = measure ? LOUDNESS_ALL : 0;
+    pass.loudness_in = input_figures(s, measure);
+    pass.loudness_out = measure ? LOUDNESS_INTEGRATED | LOUDNESS_RANGE | LOUDNESS_TRUE_PEAK : 0u;
     pass.ceiling = true;  // --ceiling-dbtp (or ceiling_dbtp) alone: limiting only
     return pass;
 }
@@ -218,12 +229,14 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
     for (const batch::Pair &p : pairs) album->outputs.push_back(p.output);
     batch::run_all(pairs.size(), workers, [&](std::size_t i) {
         album->analyses[i] = analyse(
-            [&](const Pass &pass) { return run_pass(pairs[i], pass); }, measure, s.ceiling_on);
+            [&](const Pass &pass) { return run_pass(pairs[i], pass); }, s, measure);
     });
 
     std::vector<const LoudnessMeter *> meters;
     double peak = -HUGE_VAL;
+    size_t failed = 0;
     for (const Analysis &a : album->analyses) {
+        if (a.run.result.status != frontend::Status::ok) ++failed;
         if (a.run.result.status != frontend::Status::ok || !a.meter->started()) continue;
         meters.push_back(a.meter->meter());
         if (a.run.result.has_loudness_out) peak = std::fmax(peak, peak_db(a.run.result.loudness_out));
@@ -234,7 +247,12 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
         frontend::say("", "album: no memory to pool the files' loudness");
         return 1;
     }
-    if (f.status != LOUDNESS_MEASURED) {
+    if (meters.empty() && failed > 0) {
+        // Nothing was measured because nothing could be run: the pooled
+        // meter's own cause (no blocks) would not be the true one.
+        g.note = "album: not measured: none of its files could be processed (each one's cause "
+                 "follows)";
+    } else if (f.status != LOUDNESS_MEASURED) {
         g.note = std::string("album: no integrated loudness (") + loudness_status_text(f.status) +
                  "): written unchanged apart from the ceiling";
     } else {
@@ -311,7 +329,7 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
                              const Analysis *given, const AlbumGain *album) {
     Analysis own;
     if (given == nullptr) {
-        own = analyse(run_pass, measure, s.ceiling_on);
+        own = analyse(run_pass, s, measure);
         given = &own;
     }
     const frontend::RunResult &a = given->run.result;

@@ -64,6 +64,7 @@ struct Settings {
     bool max_limiting_key = false;  // the parameters file's max_limiting_db set it
     bool strict = false;
     bool album = false;
+    bool report = false;  // --report: every figure of both streams
 };
 
 // Reads and checks the options; "" or the message that refuses them, naming
@@ -104,12 +105,11 @@ struct Analysis {
 };
 
 // The analysis pass of one pair.
-// `limiter`: a ceiling follows the gain.
-Analysis analyse(const RunPass &run_pass, bool measure, bool limiter);
+Analysis analyse(const RunPass &run_pass, const Settings &settings, bool measure);
 
 // The pass of a run without a target: the writing pass, with the loudness
 // figures when `measure`.
-Pass plain_pass(bool measure);
+Pass plain_pass(const Settings &settings, bool measure);
 
 // Whether the settings fit the run (a target reads its input twice, so not
 // from standard input; --album needs a whole manifest); false with the

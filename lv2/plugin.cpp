@@ -313,9 +313,12 @@ void interleave(Instance *p, int at, int m) {
 }
 
 // The largest magnitude of n floats, for the level meters (a NaN does not
-// count: fmax takes the other operand).
+// count).
 float peak_of(const float *x, int n, float peak) {
-    for (int i = 0; i < n; ++i) peak = std::fmax(peak, std::fabs(x[i]));
+    for (int i = 0; i < n; ++i) {
+        const float v = std::fabs(x[i]);
+        peak = v > peak ? v : peak;  // a NaN compares false: not counted
+    }
     return peak;
 }
 

@@ -89,9 +89,11 @@ Keys, units and defaults (soundkit-params(5)):
 
 Each key is a read-only attribute (Settings.keys names them in order);
 replace(**keys) gives a copy with some changed. Settings are immutable.
-The keys of the stages after the processor, ceiling_dbtp and
-ceiling_release_ms (levelride's true-peak ceiling; Settings.stage_keys),
-are taken and written too, and read None where not given.
+The keys of the stages after the processor (Settings.stage_keys):
+ceiling_dbtp and ceiling_release_ms (levelride's true-peak ceiling),
+target_lufs and max_limiting_db (its loudness target), are taken and
+written too, and read None where not given; levelride() acts on them as
+the program does.
 
 A fifteen-number file (form "fifteen") holds the processor's own units for
 one stream; it runs on any stream as it is, like the programs run it, and

@@ -534,9 +534,26 @@ private:
     std::mutex mutex_;
 };
 
-int channels_of(const py::handle &x) {
+// As many channels as an audio file can hold (libsndfile's limit): a whole
+// array with more is refused, not run as that many channels, so that a
+// channels-first array of audio, (channels, frames), cannot pass for frames
+// of a very wide stream.
+constexpr py::ssize_t kMaxArrayChannels = 1024;
+
+// The channel count of a whole array, (frames, channels) or 1-D mono.
+int channels_of(const py::handle &x, const char *what) {
     if (py::isinstance<py::array>(x)) {
         const py::array a = py::reinterpret_borrow<py::array>(x);
+        if (a.ndim() == 2 && a.shape(1) > kMaxArrayChannels) {
+            throw py::value_error(std::string(what) + ": an array of shape " + shape_text(a) +
+                                  " has " + std::to_string(a.shape(1)) +
+                                  " channels, more than an audio file holds (" +
+                                  std::to_string(kMaxArrayChannels) +
+                                  "): shape (frames, channels) expected" +
+                                  (a.shape(0) <= kMaxArrayChannels
+                                       ? " (channels first? pass x.T)"
+                                       : ""));
+        }
         if (a.ndim() == 2) return static_cast<int>(a.shape(1));
         if (a.ndim() == 1) return 1;
     }
@@ -597,14 +614,14 @@ struct Loudness {
 };
 
 Loudness measure(const py::handle &x, int rate) {
-    const int channels = channels_of(x);
+    const int channels = channels_of(x, "measure");
     Block b = take_block(x, channels > 0 ? channels : 1, "measure");
     return {meter(b.samples, b.frames * (channels > 0 ? channels : 1), rate,
                   channels > 0 ? channels : 1, LOUDNESS_ALL)};
 }
 
-// A target of levelride(): the preset's, then target_lufs and ceiling_dbtp
-// over it, checked as levelride checks --target-lufs and --preset.
+// A loudness target of levelride(), checked as levelride checks
+// --target-lufs and --preset.
 struct Target {
     bool on = false;
     double lufs = 0.0;
@@ -727,7 +744,7 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
             "the limiter, which soundkit.levelride does not run; the program levelride does");
     }
     if (strict && !t.on) throw py::value_error("strict goes with a target (target_lufs or preset)");
-    const int channels = channels_of(x);
+    const int channels = channels_of(x, "levelride");
     Dynamics dynamics(settings, rate, channels > 0 ? channels : 1);
     // The stream in doubles, as the program has it (a float32 array is
     // rounded at the end, as libsndfile writes a float file).
@@ -775,8 +792,12 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
         // lets its true peak go.
         const long long n = static_cast<long long>(y.size());
         double *stream = static_cast<double *>(y.mutable_data());
-        const LoudnessFigures f =
-            meter(stream, n, rate, channels, LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK);
+        // The program's meter takes whole frames of the stream as it comes:
+        // a frame the drain leaves incomplete (completed only at the end)
+        // is not measured.
+        const long long measured = (b.frames * ch + dynamics.latency_samples()) / ch * ch;
+        const LoudnessFigures f = meter(stream, std::min(n, measured), rate, ch,
+                                        LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK);
         const target::Gain g = target::gain_for(t.lufs, t.ceiling, &f);
         if (!g.reached && strict) throw py::value_error(g.note + " (strict: nothing returned)");
         if (!g.note.empty() && PyErr_WarnEx(PyExc_UserWarning, g.note.c_str(), 1) != 0) {
@@ -798,7 +819,7 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
 
 py::object lagstream(const py::handle &x, int rate) {
     if (rate < 1) throw py::value_error("sample_rate must be at least 1");
-    const int channels = channels_of(x);
+    const int channels = channels_of(x, "lagstream");
     const long long lag_frames = static_cast<long long>(rate * kLagSeconds);
     Delay line(lag_frames, channels > 0 ? channels : 1);
     py::object body = line.process(x);

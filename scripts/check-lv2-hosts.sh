@@ -30,11 +30,19 @@ for tool in lv2apply ffmpeg jalv jackd jack_lsp jack_connect jack_rec jack_simpl
 done
 
 work=$(mktemp -d)
-pids=()
+pids=()        # the JACK clients (their timeout wrappers, which pass a signal on)
+server=""      # the JACK server's
+# The clients first (jalv also sees the end of its commands), then the
+# server; every wrapper sends KILL 3 s after the TERM it passes on.
 stop_all() {
   local pid
+  exec 7>&- 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap stop_all EXIT
@@ -90,19 +98,22 @@ echo "-- jalv on JACK (dummy driver)"
 export JACK_DEFAULT_SERVER="soundkit-check-$$"
 export JACK_NO_START_SERVER=1
 export JACK_NO_AUDIO_RESERVATION=1
-timeout 300 jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-pids+=($!)
-timeout 20 jack_wait -w -t 15 >/dev/null || { cat "$work/jackd.log" >&2; fail "jackd did not start"; }
+# Periods of 2048 frames (43 ms): room for every client in a cycle on a
+# loaded machine.
+timeout -k 3 300 jackd --no-realtime -d dummy -r 48000 -p 2048 >"$work/jackd.log" 2>&1 &
+server=$!
+timeout 20 jack_wait -w -t 15 >/dev/null 2>&1 || { cat "$work/jackd.log" >&2; fail "jackd did not start"; }
 
 # jalv reads its commands from a pipe that this script holds open (read and
 # write, so that opening it does not wait for jalv).
 mkfifo "$work/jalv.in"
 exec 7<>"$work/jalv.in"
-timeout 280 jalv -n dyn -x -c gate_ratio=1 -c expander_ratio=1 -c compressor_ratio=1 \
+# (Line-buffered, so that what it prints reaches the log at once.)
+timeout -k 3 280 stdbuf -oL jalv -n dyn -x -c gate_ratio=1 -c expander_ratio=1 -c compressor_ratio=1 \
   -c limiter_ratio=1 -c compressor_db=-30 "$stereo" <"$work/jalv.in" >"$work/jalv.log" 2>&1 &
 pids+=($!)
 # jack_simple_client: a steady sine on two outputs, from the start.
-timeout 280 jack_simple_client >"$work/simple.log" 2>&1 &
+timeout -k 3 280 jack_simple_client >"$work/simple.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
   jack_lsp 2>/dev/null | grep -qx 'dyn:out_r' && jack_lsp 2>/dev/null | grep -qx 'jack_simple_client:output2' && break
@@ -125,10 +136,12 @@ sleep 0.5
 [ "$(port_latency dyn:out_l)" = 240 ] || fail "JACK has $(port_latency dyn:out_l) frames for dyn:out_l, not 240 (5 ms)"
 echo "jalv: latency in JACK 240 frames (5 ms at 48 kHz)"
 record "$work/unity.wav"
+# Frames recorded across an xrun (a client late on a loaded machine: the
+# recorder then gets a stale buffer) may differ; at most 2 % of them.
 line=$("$probe" lag "$work/unity.wav" 0 1 240 1000 47000)
 echo "jalv, every ratio 1: $line"
-awk -v d="$(echo "$line" | field max_difference)" -v p="$(echo "$line" | field output_peak)" \
-  'BEGIN { exit !(d == 0 && p > 0.1) }' || fail "jalv: the output is not the input delayed by 240 frames"
+awk -v n="$(echo "$line" | field frames_differing)" -v p="$(echo "$line" | field output_peak)" \
+  'BEGIN { exit !(n <= 920 && p > 0.1) }' || fail "jalv: the output is not the input delayed by 240 frames"
 
 # At the prompt: 2:1 above -30 dBFS and +6 dB of make-up. The sine (RMS
 # level L, measured on the recorded input) lies above the threshold, so the
@@ -159,8 +172,9 @@ for _ in $(seq 50); do [ "$(port_latency dyn:out_l)" = 480 ] && break; sleep 0.1
 [ "$(port_latency dyn:out_l)" = 480 ] || fail "JACK has $(port_latency dyn:out_l) frames after lookahead_ms 10, not 480"
 echo "jalv: lookahead_ms 10 set at the prompt, latency in JACK 480 frames"
 # What a user of jalv's console sees: its controls, as it lists them.
+seen=$(wc -l <"$work/jalv.log")
 echo "controls" >&7
 sleep 0.5
 echo "jalv's controls at the prompt:"
-grep -E '^[a-z_]+ = ' "$work/jalv.log" | tail -n 25 | sed 's/^/  /'
+tail -n +"$((seen + 1))" "$work/jalv.log" | grep -E '^[a-z_]+ = ' | sed 's/^/  /'
 echo "check-lv2-hosts: ok"

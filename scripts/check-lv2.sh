@@ -8,12 +8,14 @@
 #     the enable port (lv2:enabled) and lists a preset per keyed example;
 #  3. the plugin tests (lv2host against levelride) pass;
 #  4. host runs over a stereo file (plain, and keyed with a preset) are
-#     clean under valgrind.
+#     clean under valgrind;
+#  5. the plugin in real hosts: lv2apply, ffmpeg's lv2 filter and jalv on a
+#     JACK server of its own (scripts/check-lv2-hosts.sh).
 # Installs the Debian packages it is missing (root or sudo). Run after the
 # build (scripts/setup.sh), from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-packages.sh @build liblilv-dev lilv-utils sordi valgrind
+bash scripts/install-packages.sh @build liblilv-dev lilv-utils sordi valgrind jalv jackd2 ffmpeg
 
 build=build
 bundle="$build/lv2/soundkit.lv2"
@@ -80,4 +82,6 @@ valgrind -q --error-exitcode=99 --leak-check=full \
   --preset urn:soundkit:lv2:dynamics#preset-speech --set sidechain=1 --set key_highpass_hz=100 \
   --at 40000:sidechain=0 --at 80000:lookahead_ms=10 "$stereo-sidechain" examples/programme.wav \
   "$work/keyed.wav"
+echo "-- real hosts"
+bash scripts/check-lv2-hosts.sh
 echo "check-lv2: ok"

@@ -46,7 +46,7 @@ TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
 
 echo "== tests (valgrind)"
 valgrind_cmd="valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible --show-leak-kinds=definite,indirect,possible"
-for t in delay_test dynamics_test pcm_test fault_test dynamics_fault_test levelride_params_test params_keyed_test drain_test; do
+for t in delay_test dynamics_test dynamics_keyed_test pcm_test fault_test dynamics_fault_test levelride_params_test params_keyed_test drain_test; do
   $valgrind_cmd "build/tests/$t" --gtest_brief=1
 done
 SOUNDKIT_PROGRAM_WRAPPER="$valgrind_cmd" ctest --test-dir build -j "$jobs" --output-on-failure -L program

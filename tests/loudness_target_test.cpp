@@ -92,9 +92,9 @@ TEST_F(Target, ReachesTheTarget) {
         const char *name;
         double seconds, input_lufs, target;
     } cases[] = {
-        {"quiet, up 24 LU", 20.0, -40.0, -16.0},
-        {"loud, down 8 LU", 20.0, -8.0, -16.0},
-        {"broadcast from loud", 20.0, -10.0, -23.0},
+        {"quiet, up 24 LU", 6.0, -40.0, -16.0},
+        {"loud, down 8 LU", 6.0, -8.0, -16.0},
+        {"broadcast from loud", 6.0, -10.0, -23.0},
         {"short (3 s)", 3.0, -30.0, -16.0},
         {"shorter (1 s)", 1.0, -30.0, -18.0},
         {"very quiet, up 40 LU", 10.0, -60.0, -20.0},
@@ -141,7 +141,7 @@ TEST_F(Target, LandsAfterTheCeiling) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        write_audio_file(in, c.format, kRate, 2, material(20.0, c.input_lufs));
+        write_audio_file(in, c.format, kRate, 2, material(6.0, c.input_lufs));
         char target[32], ceiling[32];
         std::snprintf(target, sizeof target, "%g", c.target);
         std::snprintf(ceiling, sizeof ceiling, "%g", c.ceiling);
@@ -349,6 +349,25 @@ TEST_F(Target, KeysOfTheParametersFile) {
     }
 }
 
+// --strict in a manifest: a pair that cannot reach the target is
+// "target-missed" in its JSON line and the summary, and only it is not
+// written.
+TEST_F(Target, StrictManifest) {
+    write_audio_file(dir.file("a.wav"), kFormat, kRate, 2, material(4.0, -30.0));
+    write_audio_file(dir.file("b.wav"), kFormat, kRate, 2, std::vector<double>(2 * kRate * 2, 0.0));
+    write_file_bytes(dir.file("list"), dir.file("a.wav") + "\t" + dir.file("a-out.wav") + "\n" +
+                                           dir.file("b.wav") + "\t" + dir.file("b-out.wav") + "\n");
+    const RunResult r = run_program({kLevelride, "--json", "--strict", "--target-lufs", "-20",
+                                     "--manifest", dir.file("list"), params});
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_NE(r.out.find("\"status\":\"target-missed\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"target-missed\":1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"ok\":1"), std::string::npos) << r.out;
+    EXPECT_TRUE(soundkit_test::path_exists(dir.file("a-out.wav")));
+    EXPECT_FALSE(soundkit_test::path_exists(dir.file("b-out.wav")));
+    EXPECT_NEAR(measure_file(dir.file("a-out.wav")).integrated_lufs, -20.0, 0.1);
+}
+
 // Refused before any file is touched: the option and the value named, no
 // output made, an existing output left as it was.
 TEST_F(Target, RefusesBadSettings) {
@@ -407,8 +426,11 @@ TEST_F(Target, RefusesBadSettings) {
 
 // --album: one gain for every file, so their loudness differences stay; the
 // pooled loudness of the outputs is the target.
+// With the ceiling the album's gain may drive its loudest track into the
+// limiter, each file limited on its own: the others keep their distance
+// exactly, the limited one loses a little, and no file passes the ceiling.
 TEST_F(Target, AlbumKeepsTheRelativeLoudness) {
-    const double levels[] = {-30.0, -24.0, -36.0};
+    const double levels[] = {-26.0, -18.0, -30.0};
     std::string manifest;
     std::vector<std::string> outs;
     for (int i = 0; i < 3; ++i) {
@@ -418,30 +440,70 @@ TEST_F(Target, AlbumKeepsTheRelativeLoudness) {
         outs.push_back(name + "-out.wav");
     }
     write_file_bytes(dir.file("list"), manifest);
-    const RunResult r = run_program({kLevelride, "-q", "--album", "--target-lufs", "-20", "--jobs",
-                                     "2", "--manifest", dir.file("list"), params});
-    ASSERT_EQ(r.exit_status, 0) << r.describe();
-    std::vector<double> loudness;
-    LoudnessMeter meters[3];
-    const LoudnessMeter *pooled[3];
-    for (int i = 0; i < 3; ++i) {
-        const soundkit_test::AudioFile f = read_audio_file(outs[i]);
-        ASSERT_EQ(loudness_init(&meters[i], kRate, 2, LOUDNESS_ALL), 0);
-        ASSERT_EQ(loudness_add(&meters[i], f.samples.data(), static_cast<long>(f.samples.size() / 2)), 0);
-        LoudnessFigures one;
-        ASSERT_EQ(loudness_figures(&meters[i], &one), 0);
-        loudness.push_back(one.integrated_lufs);
-        pooled[i] = &meters[i];
+    const struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        double target;
+        double loudest_loss;  // what the limiter may take off track 1, LU
+    } cases[] = {
+        {"a target alone", {"--target-lufs", "-20"}, -20.0, 0.0},
+        // The album at about -22 LUFS goes up 10 dB: track 1 at -8 LUFS
+        // peaks some 2 dB over -1 dBTP (the material's true peak is 9.4 dB
+        // over its loudness).
+        {"the ceiling", {"--target-lufs", "-12", "--ceiling-dbtp", "-1"}, -12.0, 1.5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {kLevelride, "-q", "--album", "--jobs", "2"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--manifest", dir.file("list"), params});
+        const RunResult r = run_program(argv);
+        ASSERT_EQ(r.exit_status, 0) << r.describe();
+        std::vector<double> loudness;
+        LoudnessMeter meters[3];
+        const LoudnessMeter *pooled[3];
+        for (int i = 0; i < 3; ++i) {
+            const soundkit_test::AudioFile f = read_audio_file(outs[i]);
+            ASSERT_EQ(loudness_init(&meters[i], kRate, 2, LOUDNESS_ALL), 0);
+            ASSERT_EQ(loudness_add(&meters[i], f.samples.data(),
+                                   static_cast<long>(f.samples.size() / 2)),
+                      0);
+            LoudnessFigures one;
+            ASSERT_EQ(loudness_figures(&meters[i], &one), 0);
+            loudness.push_back(one.integrated_lufs);
+            EXPECT_LE(loudness_db(one.true_peak), -1.0) << i;
+            pooled[i] = &meters[i];
+        }
+        EXPECT_NEAR(loudness[2] - loudness[0], -4.0, 0.02);
+        EXPECT_LE(loudness[1] - loudness[0], 8.0 + 0.02);
+        EXPECT_GE(loudness[1] - loudness[0], 8.0 - c.loudest_loss - 0.02);
+        if (c.loudest_loss > 0.0) {
+            EXPECT_LT(loudness[1] - loudness[0], 8.0 - 0.05);  // the limiter did act
+        }
+        LoudnessFigures album;
+        ASSERT_EQ(loudness_figures_of_all(pooled, 3, &album), 0);
+        EXPECT_NEAR(album.integrated_lufs, c.target, 0.1 + c.loudest_loss);
+        for (LoudnessMeter &m : meters) loudness_release(&m);
+        // Not one file of them at the target on its own: the per-file run
+        // would have put each there.
+        EXPECT_GT(std::fabs(loudness[2] - c.target), 3.0);
     }
-    EXPECT_NEAR(loudness[1] - loudness[0], 6.0, 0.02);
-    EXPECT_NEAR(loudness[2] - loudness[0], -6.0, 0.02);
-    LoudnessFigures album;
-    ASSERT_EQ(loudness_figures_of_all(pooled, 3, &album), 0);
-    EXPECT_NEAR(album.integrated_lufs, -20.0, 0.1);
-    for (LoudnessMeter &m : meters) loudness_release(&m);
-    // Not one file of them at the target on its own: the per-file run would
-    // have put each there.
-    EXPECT_GT(std::fabs(loudness[2] - -20.0), 3.0);
+}
+
+// An album none of whose files can be run is not "too short": the cause
+// given is that nothing could be processed, and each file's own follows.
+TEST_F(Target, AlbumOfUnreadableFilesSaysSo) {
+    write_file_bytes(dir.file("list"), dir.file("missing1.wav") + "\t" + dir.file("o1.wav") +
+                                           "\n" + dir.file("missing2.wav") + "\t" +
+                                           dir.file("o2.wav") + "\n");
+    const RunResult r = run_program({kLevelride, "-q", "--album", "--target-lufs", "-20",
+                                     "--manifest", dir.file("list"), params});
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_NE(r.err.find("album: not measured: none of its files could be processed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("shorter than one 400 ms block"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("missing1.wav: No such file or directory"), std::string::npos) << r.err;
 }
 
 // Without a target, the loudness figures are measured only for the report

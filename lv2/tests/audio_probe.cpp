@@ -8,7 +8,8 @@
 //       difference in steps of 16 bits) and the two files' frames.
 //   audio_probe lag FILE CH_IN CH_OUT LAG FROM TO
 //       the largest |out[t] - in[t - LAG]| over frames FROM .. TO of two
-//       channels of one file (a recording of a plugin's input and output).
+//       channels of one file (a recording of a plugin's input and output),
+//       and how many frames differ at all.
 //   audio_probe rms FILE CH FROM TO
 //       the RMS level of one channel over frames FROM .. TO, dBFS.
 #include <sndfile.h>
@@ -87,11 +88,15 @@ int main(int argc, char **argv) {
             return 1;
         }
         double worst = 0, peak = 0;
+        long long differ = 0;
         for (long long t = from; t < to; ++t) {
-            worst = std::fmax(worst, std::fabs(a.at(t, out) - a.at(t - lag, in)));
+            const double d = std::fabs(a.at(t, out) - a.at(t - lag, in));
+            worst = std::fmax(worst, d);
+            if (d > 0) ++differ;
             peak = std::fmax(peak, std::fabs(a.at(t, out)));
         }
-        std::printf("max_difference=%.9g output_peak=%.9g\n", worst, peak);
+        std::printf("max_difference=%.9g frames_differing=%lld of=%lld output_peak=%.9g\n", worst,
+                    differ, to - from, peak);
         return 0;
     }
     if (what == "rms" && argc == 6) {

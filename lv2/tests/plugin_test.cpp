@@ -551,7 +551,9 @@ TEST(Lv2SideChain, MatchesLevelrideKey) {
         EXPECT_LE(max_lsb(std::vector<double>(got.begin(), got.begin() + until),
                           std::vector<double>(expected.begin(), expected.begin() + until)),
                   2.0);
-        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
+        if (kCountsAllocations) {
+            EXPECT_EQ(run.report["allocations"], "0");
+        }
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
 
         // The plain plugin of as many channels, without a key.
@@ -653,7 +655,9 @@ TEST(Lv2Changes, NoClickConstantLatencyNoAllocation) {
         EXPECT_EQ(run.report["latency"], "221");
         EXPECT_EQ(run.report["latency_changes"], row.latency_changes);
         EXPECT_EQ(run.report["fp_environment_changes"], "0");
-        if (kCountsAllocations) EXPECT_EQ(run.report["allocations"], "0");
+        if (kCountsAllocations) {
+            EXPECT_EQ(run.report["allocations"], "0");
+        }
     }
 }
 
@@ -840,7 +844,9 @@ TEST(Lv2Ceiling, SwitchedInMidStream) {
     const std::string changes = run.report.at("latency_changes");
     EXPECT_NE(changes.find(":382 "), std::string::npos) << changes;
     EXPECT_NE(changes.rfind(":221 "), std::string::npos) << changes;
-    if (kCountsAllocations) EXPECT_EQ(run.report.at("allocations"), "0");
+    if (kCountsAllocations) {
+        EXPECT_EQ(run.report.at("allocations"), "0");
+    }
     for (int c = 0; c < 2; ++c) {
         EXPECT_LE(max_step(got, 2, c), max_step(unswitched, 2, c) + 1e-6) << c;
     }
@@ -848,29 +854,34 @@ TEST(Lv2Ceiling, SwitchedInMidStream) {
 
 // --- Sample rates -----------------------------------------------------------
 
-// The latency port declares at most 38400 frames: the largest look-ahead
-// (100 ms) at 384 kHz, the highest rate the plugin accepts. At that rate the
-// latency is exactly that; above it the plugin refuses to instantiate
-// (rather than report a latency beyond its port's range).
+// The latency port declares at most 39071 frames: the largest look-ahead
+// (100 ms) at 384 kHz, the highest rate the plugin accepts, plus the
+// ceiling's latency there (96 + 1.5 ms - 1 = 671 frames). At that rate the
+// latency is exactly that; above it (and below 1 kHz) the plugin refuses to
+// instantiate rather than report a latency beyond its port's range.
 TEST(Lv2Rates, LatencyWithinItsRangeAtEveryAcceptedRate) {
     const struct {
         int rate;
+        const char *ceiling;  // ceiling_dbtp: 0.5 is off
         bool accepted;
         long latency;
     } kRows[] = {
-        {1000, true, 100},
-        {44100, true, 4410},
-        {384000, true, 38400},
-        {384001, false, 0},
-        {999, false, 0},
+        {1000, "0.5", true, 100},
+        {44100, "0.5", true, 4410},
+        {384000, "0.5", true, 38400},
+        {384000, "-1", true, 39071},
+        {384001, "0.5", false, 0},
+        {999, "0.5", false, 0},
     };
     for (const auto &row : kRows) {
-        SCOPED_TRACE(row.rate);
+        SCOPED_TRACE(std::to_string(row.rate) + " Hz, ceiling " + row.ceiling);
         TempDir dir;
         const std::string in = dir.file("in.wav");
         write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, row.rate, 1,
                          std::vector<double>(static_cast<std::size_t>(row.rate / 5), 0.25));
-        const HostRun r = run_host({"--set", "lookahead_ms=100", kMono, in, dir.file("out.wav")});
+        const HostRun r = run_host({"--set", "lookahead_ms=100", "--set",
+                                    std::string("ceiling_dbtp=") + row.ceiling, kMono, in,
+                                    dir.file("out.wav")});
         ASSERT_TRUE(r.result.exited) << r.result.describe();
         EXPECT_EQ(r.result.exit_status == 0, row.accepted) << r.result.describe();
         if (row.accepted) {

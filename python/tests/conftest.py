@@ -6,6 +6,11 @@ import shutil
 import numpy as np
 import pytest
 
+# A sanitizer build preloads the sanitizer's runtime into the interpreter
+# (python/CMakeLists.txt); the kit's programs the tests start carry their
+# own, and clang's would clash with a second copy.
+os.environ.pop("LD_PRELOAD", None)
+
 
 def signal(frames, channels, seed=1, level=0.5):
     """A programme-like test signal: bursts of noise at changing levels, with

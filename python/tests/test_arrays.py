@@ -60,6 +60,19 @@ def test_channels_first_is_pointed_out():
         dynamics(2).process(np.zeros((2, 1000)))
 
 
+@pytest.mark.parametrize("whole", [
+    lambda x: soundkit.levelride(x, RATE, soundkit.Settings()),
+    lambda x: soundkit.lagstream(x, RATE),
+    lambda x: soundkit.measure(x, RATE),
+], ids=["levelride", "lagstream", "measure"])
+def test_whole_arrays_channels_first_are_refused(whole):
+    # Without a declared channel count, (2, 48000) would be 2 frames of
+    # 48000 channels: more than a file holds, so it is refused.
+    with pytest.raises(ValueError, match=r"\(2, 48000\) has 48000 channels.*pass x\.T"):
+        whole(np.zeros((2, 48000)))
+    assert whole(np.zeros((48000, 2))) is not None
+
+
 @pytest.mark.parametrize("make", MAKERS)
 @pytest.mark.parametrize("dtype", [np.int16, np.int32, np.float16, np.complex128, object])
 def test_other_dtypes_are_refused(make, dtype):

@@ -193,3 +193,19 @@ def test_ceiling_refusals(settings, arguments, message):
     with pytest.raises(ValueError) as refused:
         soundkit.levelride(np.zeros((1000, 2)), 48000, soundkit.Settings(**settings), **arguments)
     assert str(refused.value).startswith(message)
+
+
+def test_target_with_a_drain_ending_inside_a_frame(tmp_path, program):
+    # D = 7 samples of a stereo stream: fifteen numbers, and a drain that
+    # ends inside a frame (completed with silence at the end).
+    soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 3, 2, level=0.2), 48000,
+                    subtype="DOUBLE")
+    x, _ = soundfile.read(str(tmp_path / "in.wav"), always_2d=True)
+    (tmp_path / "p.txt").write_text("7 1 0.01 0.001 0.001 -30 -20 -6 -2 0.5 0.5 3 20 1.5 0.001\n")
+    done = subprocess.run([program("levelride"), "-q", "--target-lufs", "-18", "in.wav",
+                           "out.wav", "p.txt"], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    expected, _ = soundfile.read(str(tmp_path / "out.wav"), always_2d=True)
+    got = soundkit.levelride(x, 48000, soundkit.Settings.load(str(tmp_path / "p.txt")),
+                             target_lufs=-18)
+    assert np.array_equal(got, expected)

@@ -549,7 +549,7 @@ TEST_F(Batch, SummaryClosesTheResults) {
     EXPECT_EQ(summary.at("pairs"), 3);
     EXPECT_EQ(summary.at("statuses"),
               json::parse(R"({"ok":2,"skipped":0,"short-input":0,"bad-input":1,)"
-                          R"("bad-parameters":0,"output-error":0})"));
+                          R"("bad-parameters":0,"output-error":0,"target-missed":0})"));
     EXPECT_EQ(summary.at("frames_in"), 100 + 30);
     EXPECT_EQ(summary.at("frames_out"), levelride_frames(100, 1) + levelride_frames(30, 2));
     EXPECT_GE(summary.at("seconds").get<double>(), 0.0);

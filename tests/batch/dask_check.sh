@@ -22,21 +22,14 @@ long_shard=5  # the corpus's long files are every 60th: all in shard 5 of 6
 corpus_and_reference
 count=$(wc -l <"$work/in/names")
 
-for run in clean killed; do
-  say "Dask: $shards shard tasks on 3 workers ($run)"
-  manifest "$work/in" "$work/$run-out" >"$work/$run.manifest"
-  mkdir "$work/$run-out" "$work/$run-journal"
-  kill_shard=-1
-  [ "$run" = killed ] && kill_shard=$long_shard
-  timeout --kill-after=10 600 /usr/bin/python3 - "$levelride" "$work/$run.manifest" "$params" \
-    "$work/$run-journal" "$work/$run-out" "$shards" "$kill_shard" <<'PY' || fail "the Dask run ($run) failed"
+# The driver, as a file: Dask starts its workers as new interpreters that
+# import the driver's module again.
+cat >"$work/dask_run.py" <<'PY'
 import ctypes, os, signal, subprocess, sys, time
 from distributed import Client, LocalCluster
 
-levelride, manifest, params, journals, out_dir, shards, kill_shard = sys.argv[1:]
-shards, kill_shard = int(shards), int(kill_shard)
 
-def shard(i):
+def shard(levelride, manifest, params, journals, shards, i):
     # The levelride process ends with the worker that runs it (as on a node
     # that is lost), instead of writing on beside the task's next attempt.
     def die_with_parent():
@@ -47,21 +40,23 @@ def shard(i):
         preexec_fn=die_with_parent)
     if done.returncode != 0:
         raise RuntimeError(f"shard {i}: levelride ended with {done.returncode}")
-    return os.getpid()
+    return i
 
-if __name__ == "__main__":
+
+def main():
+    levelride, manifest, params, journals, out_dir, shards, kill_shard = sys.argv[1:]
+    shards, kill_shard = int(shards), int(kill_shard)
     with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None) as cluster, Client(cluster) as client:
-        futures = [client.submit(shard, i, pure=False, retries=2,
-                                 resources=None, key=f"shard-{i}") for i in range(shards)]
+        futures = [client.submit(shard, levelride, manifest, params, journals, shards, i,
+                                 pure=False, retries=2, key=f"shard-{i}") for i in range(shards)]
         if kill_shard >= 0:
-            # The worker running the long shard, once one of its long files is
-            # being written (a temporary file in the output folder).
+            # The worker running the long shard, once a file is being written
+            # (a temporary file in the output folder).
             deadline = time.time() + 120
             victim = None
             while victim is None and time.time() < deadline:
-                processing = client.processing()
-                for address, keys in processing.items():
+                for address, keys in client.processing().items():
                     if f"shard-{kill_shard}" in keys and any(
                             n.startswith(".") for n in os.listdir(out_dir)):
                         victim = address
@@ -73,7 +68,21 @@ if __name__ == "__main__":
             print(f"killed worker {victim} (pid {pid}) while it wrote", flush=True)
         for f in futures:
             f.result(timeout=300)
+
+
+if __name__ == "__main__":
+    main()
 PY
+
+for run in clean killed; do
+  say "Dask: $shards shard tasks on 3 workers ($run)"
+  manifest "$work/in" "$work/$run-out" >"$work/$run.manifest"
+  mkdir "$work/$run-out" "$work/$run-journal"
+  kill_shard=-1
+  [ "$run" = killed ] && kill_shard=$long_shard
+  timeout --kill-after=10 600 /usr/bin/python3 "$work/dask_run.py" "$levelride" \
+    "$work/$run.manifest" "$params" "$work/$run-journal" "$work/$run-out" "$shards" "$kill_shard" \
+    || fail "the Dask run ($run) failed"
   leftovers=$(ls -A "$work/$run-out" | grep -c '^\.' || true)
   [ "$leftovers" -eq 0 ] || fail "$run: $leftovers temporary files left"
   check_outputs "$work/in" "$work/$run-out"
