@@ -458,6 +458,17 @@ TEST(Lv2StereoLink, DualMatchesLevelrideDual) {
         }
     }
 
+    // The side chain on dual, keyed by the programme itself, is dual
+    // without it, bit for bit: each lane's detectors hear their own
+    // channel of the key.
+    {
+        std::vector<std::string> args = set_args(settings);
+        args.insert(args.end(), {"--set", "stereo_link=1", "--block", "300"});
+        const std::vector<double> plain = plugin_output(kStereo, in, dir.file("plain.wav"), args);
+        args.insert(args.end(), {"--key", in, "--set", "sidechain=1"});
+        EXPECT_EQ(plugin_output(kStereoKeyed, in, dir.file("self.wav"), args), plain);
+    }
+
     // Linked to dual at frame 5000: linked's output until the fade-out
     // starts (the switch reaches the output 132 frames early, as the
     // latency is compensated; within the block of 256 it came in), no step
