@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// What a WAV or AIFF header says of the length of its sample data, against
+// What a WAV (plain or extensible) or AIFF header says of the length of its sample data, against
 // the bytes the file really holds.
 //
 // libsndfile takes a data chunk that claims more than the file holds for as
@@ -69,7 +69,10 @@ int frame_bytes(const SF_INFO &info) {
 HeaderLength header_length(const std::string &path, const SF_INFO &info) {
     HeaderLength h;
     const int container = info.format & SF_FORMAT_TYPEMASK;
-    if (path == "-" || (container != SF_FORMAT_WAV && container != SF_FORMAT_AIFF)) return h;
+    // WAVEX is a WAV whose fmt chunk is the extensible one (sox writes it for
+    // 24-bit or multichannel files): the same chunks.
+    const bool wav = container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX;
+    if (path == "-" || (!wav && container != SF_FORMAT_AIFF)) return h;
     const int per_frame = frame_bytes(info);
     if (per_frame == 0) return h;
     // Only a regular file: opening a FIFO again would wait for a writer.
@@ -79,7 +82,6 @@ HeaderLength header_length(const std::string &path, const SF_INFO &info) {
     if (fd < 0) return h;
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const bool wav = container == SF_FORMAT_WAV;
     // RIFF (little-endian sizes) or FORM (big-endian), then the chunks, each
     // an id, a 32-bit size and the data padded to an even length; the data
     // chunk is "data" (WAV) or "SSND" (AIFF, 8 bytes of offset and block

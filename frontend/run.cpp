@@ -152,6 +152,11 @@ struct Watch {
     StreamLevels in = {}, out = {};  // the peaks and sums only with measure
     loudness::StreamLoudness loudness_in, own_loudness_out;  // with the request's flags
     loudness::StreamLoudness *loudness_out = &own_loudness_out;
+    // The written run: the output's loudness and true peak are those of the
+    // file, so a block that saturates the integer encoding is measured as
+    // saturated (at full scale), as its peak and RMS are.
+    bool measure_saturated = false;
+    std::vector<double> saturated;
 };
 
 // Starts the meters the request asks for; false (the result filled) when
@@ -213,6 +218,7 @@ void watch_block(void *context, const double *in, int in_length, const double *o
                  int out_length) {
     auto *w = static_cast<Watch *>(context);
     RunResult &r = w->run->result;
+    const long long clipped_before = r.clipped;
     r.samples_in += in_length;
     r.samples_out += out_length;
     if (w->measure) {
@@ -224,7 +230,13 @@ void watch_block(void *context, const double *in, int in_length, const double *o
         w->in.nonfinite += count_nonfinite(in, in_length);
     }
     w->loudness_in.add(in, in_length);
-    w->loudness_out->add(out, out_length);
+    if (w->measure_saturated && r.clipped > clipped_before) {
+        w->saturated.assign(out, out + out_length);
+        for (double &v : w->saturated) v = v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v);
+        w->loudness_out->add(w->saturated.data(), out_length);
+    } else {
+        w->loudness_out->add(out, out_length);
+    }
     const BlockObserver &observer = w->run->request->observer;
     if (observer.observe != nullptr) observer.observe(observer.context, in, in_length, out, out_length);
     if (w->progress && ++w->blocks % kProgressCheckBlocks == 0) draw_progress(w, now_seconds());
@@ -406,6 +418,7 @@ bool run_stream(Run *run) {
     const SF_INFO &info = run->input_info;
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
                 info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
+    watch.measure_saturated = watch.clipping;
     if (!start_meters(&watch, request, info)) return false;
     AudioStream stream{};
     stream.state = run->chain.get();
@@ -789,10 +802,16 @@ void print_report(const RunResult &r) {
                  dbfs(rms(r.sum_squares_out, r.samples_out - r.nonfinite_out)).c_str());
     if (r.has_gain) {
         const auto reduction_at = [&](double gain, long long at) {
-            const double db = gain > 0.0 ? -20.0 * std::log10(gain) : INFINITY;
             const long long frame = at / channels;
-            std::fprintf(stderr, "%.2f dB at %.3f s (frame %lld)", db > 0.0 ? db : 0.0,
-                         static_cast<double>(frame) / rate, frame);
+            // A gain of 0 (a gate closed on digital silence) is no number of
+            // dB: said in words, not as "inf dB".
+            if (gain > 0.0) {
+                const double db = -20.0 * std::log10(gain);
+                std::fprintf(stderr, "%.2f dB", db > 0.0 ? db : 0.0);
+            } else {
+                std::fprintf(stderr, "complete (a gain of 0)");
+            }
+            std::fprintf(stderr, " at %.3f s (frame %lld)", static_cast<double>(frame) / rate, frame);
         };
         if (r.above_gate) {
             std::fprintf(stderr, "  largest gain reduction ");

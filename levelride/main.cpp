@@ -13,9 +13,11 @@
 #include <soundkit/dynamics.h>
 
 #include "batch_mode.h"
+#include "channel_processors.h"
 #include "delivery.h"
 #include "frontend.h"
 #include "gain_watch.h"
+#include "keyed.h"
 #include "math_line.h"
 #include "outputs.h"
 #include "params.h"
@@ -101,12 +103,14 @@ struct Key {
 
 struct Levelride {
     std::string params_path;
-    DRCvar dy;
-    LevelrideParams params;  // as converted for the input
+    DRCvar dy = {};
+    LevelrideParams params = {};  // as converted for the input
     runplot::Outputs plot;   // --plot and --trace
     frontend::GainWatch gain;              // the report's and the JSON's gain figures
     frontend::BlockObserver plot_observer;  // the picture's, after the gain's
     Key key;
+    frontend::ChannelProcessors dual;  // stereo_link = dual: one processor per channel
+    bool is_dual = false;
     int channels = 1;
     std::size_t line_bytes = 0;  // the look-ahead line's share of the lines' budget
 };
@@ -195,6 +199,49 @@ void explain_params_as_input(const std::string &input, frontend::RunResult *resu
     result->cause = std::string("looks like a parameters file; the order is ") + g_order;
 }
 
+// stereo_link = dual: the settings converted for one channel, one processor
+// per channel. The drain is each channel's, floor(D) frames of silence.
+bool prepare_dual(Levelride *run, const SF_INFO &info, frontend::RunResult *result,
+                  long long *drain_samples, double *silence) {
+    if (!key_path.empty() || run->plot.wanted()) {
+        result->status = frontend::Status::params_invalid;
+        result->why = "stereo_link = dual is not taken with --key, --plot or --trace";
+        result->file = run->params_path;
+        result->cause = result->why;
+        return false;
+    }
+    LevelrideParams mono = {};
+    ParamsReport report = {};
+    const ParamsStatus status =
+        params_load(run->params_path.c_str(), info.samplerate, 1, &mono, &report);
+    if (status != PARAMS_OK) {
+        params_failure(run->params_path, status, report, result);
+        return false;
+    }
+    run->line_bytes = sizeof(double) * static_cast<std::size_t>(std::ceil(mono.d) + 1) *
+                      static_cast<std::size_t>(info.channels);
+    frontend::hold_line_memory(run->line_bytes);
+    if (!frontend::channel_processors_start(&run->dual, mono, info.channels,
+                                            frontend::kBlockSamples)) {
+        frontend::release_line_memory(run->line_bytes);
+        run->line_bytes = 0;
+        result->status = frontend::Status::no_memory;
+        char cause[128];
+        std::snprintf(cause, sizeof cause,
+                      "no memory for %d look-ahead lines of D = %.17g samples", info.channels,
+                      mono.d);
+        result->file = run->params_path;
+        result->cause = cause;
+        return false;
+    }
+    run->is_dual = true;
+    *drain_samples =
+        mono.d >= 1.0 ? static_cast<long long>(std::floor(mono.d)) * info.channels : 0;
+    const DRCvar &first = run->dual.dy[0];
+    *silence = (first.extr.max + first.extr.min) / 2.0;
+    return true;
+}
+
 // Reads the parameters for the input's rate and channels, sets up the
 // processor and makes its look-ahead line, all before the output exists.
 bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
@@ -210,6 +257,9 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
     }
     run->params = p;
     run->channels = info.channels;
+    if (report.stereo_link == STEREO_DUAL && info.channels > 1) {
+        return prepare_dual(run, info, result, drain_samples, silence);
+    }
     if (!key_path.empty() && !open_key(&run->key, info, result)) return false;
     int err = 0;
     dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
@@ -236,6 +286,11 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
 
 int process(void *state, const double *in, int length, double *out, int *error_code) {
     auto *run = static_cast<Levelride *>(state);
+    if (run->is_dual) {
+        const int n = frontend::channel_processors_process(&run->dual, in, length, out);
+        if (n < 0) *error_code = 2;
+        return n;
+    }
     frontend::gain_watch_begin(&run->dy, &run->gain);
     const int n = run->key.file == nullptr
                       ? dynamics_process(in, length, &run->dy, out)
@@ -249,6 +304,7 @@ int process(void *state, const double *in, int length, double *out, int *error_c
 // After each block: the drain (no input) counts in no gain figure.
 void observe(void *state, const double *in, int in_length, const double *out, int out_length) {
     auto *run = static_cast<Levelride *>(state);
+    if (run->is_dual) frontend::channel_processors_observed(&run->dual, in == nullptr);
     frontend::gain_watch_observed(&run->gain, in == nullptr);
     const frontend::BlockObserver &plot = run->plot_observer;
     if (plot.observe != nullptr) plot.observe(plot.context, in, in_length, out, out_length);
@@ -261,8 +317,16 @@ void finish(void *state, frontend::RunResult *result) {
     run->plot.finish();
     frontend::gain_watch_observed(&run->gain, false);
     result->has_gain = true;
-    frontend::gain_figures_to_result(run->gain.figures, result);
-    for (int i = 0; i < 6; ++i) result->gain_computations[i] = run->dy.stats.gain_computations[i];
+    if (run->is_dual) {
+        frontend::channel_processors_observed(&run->dual, false);
+        frontend::gain_figures_to_result(frontend::channel_processors_figures(run->dual), result);
+        frontend::channel_processors_computations(run->dual, result->gain_computations);
+        frontend::channel_processors_release(&run->dual);
+        run->is_dual = false;
+    } else {
+        frontend::gain_figures_to_result(run->gain.figures, result);
+        for (int i = 0; i < 6; ++i) result->gain_computations[i] = run->dy.stats.gain_computations[i];
+    }
     dynamics_release(&run->dy);
     if (run->line_bytes != 0) frontend::release_line_memory(run->line_bytes);
     run->line_bytes = 0;
@@ -300,7 +364,8 @@ int show_params(const frontend::CommandLine &command_line) {
 batch::FileRun run_levelride(const std::string &params_path, const std::string &input,
                              const std::string &output, bool measure, bool progress,
                              const delivery::Pass &pass) {
-    Levelride levelride = {params_path, {}, {}, {}, {}, {}, {}, 1};
+    Levelride levelride;
+    levelride.params_path = params_path;
     frontend::RunRequest request = batch::pair_request(input, output, measure, progress,
                                                        {&levelride, prepare, process, finish});
     request.other_inputs = {params_path};  // never written over either

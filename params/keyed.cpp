@@ -119,8 +119,15 @@ bool plain_decimal(const std::string &s) {
     return i == s.size();
 }
 
-// The processor's keys are 0 ... KEY_COUNT - 1, the stage keys follow.
+// The one key whose value is a word, numbered after the stage keys.
+constexpr int kStereoLinkKey = KEY_COUNT + STAGE_KEY_COUNT;
+constexpr const char *kStereoLinkName = "stereo_link";
+constexpr int kAllKeys = kStereoLinkKey + 1;
+
+// The processor's keys are 0 ... KEY_COUNT - 1, the stage keys follow, then
+// stereo_link.
 int find_key(const std::string &name) {
+    if (name == kStereoLinkName) return kStereoLinkKey;
     for (int k = 0; k < KEY_COUNT; ++k) {
         if (name == keyed_keys[k].name) return k;
     }
@@ -131,6 +138,7 @@ int find_key(const std::string &name) {
 }
 
 const char *key_name(int key) {
+    if (key == kStereoLinkKey) return kStereoLinkName;
     return key < KEY_COUNT ? keyed_keys[key].name : keyed_stage_keys[key - KEY_COUNT].name;
 }
 
@@ -156,7 +164,7 @@ size_t edit_distance(const std::string &a, const std::string &b) {
 const char *nearest_key(const std::string &name) {
     const char *best = nullptr;
     size_t best_distance = 4;
-    for (int key = 0; key < KEY_COUNT + STAGE_KEY_COUNT; ++key) {
+    for (int key = 0; key < kAllKeys; ++key) {
         const size_t distance = edit_distance(name, key_name(key));
         if (distance < best_distance) {
             best = key_name(key);
@@ -219,6 +227,12 @@ void keyed_defaults(KeyedParams *keyed) {
     for (int i = 0; i < KEY_COUNT; ++i) keyed->value[i] = keyed_keys[i].default_value;
     for (int i = 0; i < STAGE_KEY_COUNT; ++i) keyed->stage[i] = keyed_stage_keys[i].default_value;
     keyed->stage_given = 0;
+    keyed->stereo_link = STEREO_LINKED;
+    keyed->stereo_link_given = 0;
+}
+
+const char *keyed_stereo_link_name(KeyedStereoLink link) {
+    return link == STEREO_DUAL ? "dual" : "linked";
 }
 
 double keyed_time_weight(double ms, int rate, int channels) {
@@ -315,7 +329,7 @@ unsigned keyed_from_params(const LevelrideParams *p, int rate, int channels, Key
 int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *given,
                 char *error, size_t error_size) {
     if (error_size > 0) error[0] = '\0';
-    int first_line[KEY_COUNT + STAGE_KEY_COUNT] = {};
+    int first_line[kAllKeys] = {};
     unsigned set = 0;  // bit 1 << key, stage keys above the processor's
     size_t pos = 0;
     // A byte-order mark, as some editors write at the head of a UTF-8 file.
@@ -361,6 +375,17 @@ int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *g
                 at + "set again (first set on line " + std::to_string(first_line[key]) + ")");
         }
         if (value.empty()) return fail(error, error_size, at + "no value after '='");
+        if (key == kStereoLinkKey) {
+            if (value != "linked" && value != "dual") {
+                return fail(error, error_size,
+                            at + "'" + shown(value) + "' is not a stereo link (linked or dual)");
+            }
+            keyed->stereo_link = value == "dual" ? STEREO_DUAL : STEREO_LINKED;
+            keyed->stereo_link_given = 1;
+            first_line[key] = line;
+            set |= 1u << key;
+            continue;
+        }
         if (!plain_decimal(value)) {
             return fail(error, error_size,
                         at + "'" + shown(value) + "' is not a number (a plain decimal number, " +

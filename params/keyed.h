@@ -81,13 +81,31 @@ typedef enum {
  * range a file may give). */
 extern const KeyedKeyInfo keyed_stage_keys[STAGE_KEY_COUNT];
 
+/* How a stream of several channels is processed, the keyed file's
+ * `stereo_link = linked | dual` (the fifteen-number form is always linked):
+ *   linked  one processor over the interleaved stream of all channels: one
+ *           detector, one gain for every channel
+ *   dual    one processor per channel, each as if its channel were a mono
+ *           stream of its own (the settings converted for one channel): its
+ *           own detectors, gain and look-ahead line; the latency in frames
+ *           is the same as linked's */
+typedef enum {
+    STEREO_LINKED = 0,
+    STEREO_DUAL = 1
+} KeyedStereoLink;
+
+/* The word of a stereo link ("linked", "dual"). */
+const char *keyed_stereo_link_name(KeyedStereoLink link);
+
 typedef struct {
     double value[KEY_COUNT];       /* indexed by KeyedKey */
     double stage[STAGE_KEY_COUNT]; /* indexed by KeyedStageKey */
     unsigned stage_given;          /* the stage keys the text sets (bit 1 << KeyedStageKey) */
+    int stereo_link;               /* a KeyedStereoLink (keyed_defaults: STEREO_LINKED) */
+    int stereo_link_given;         /* 1: the text sets stereo_link */
 } KeyedParams;
 
-/* Every key at its default, no stage key given. */
+/* Every key at its default, no stage key given, linked. */
 void keyed_defaults(KeyedParams *keyed);
 
 /* The fifteen parameters that `keyed` means for a stream of `rate` frames
@@ -112,7 +130,8 @@ unsigned keyed_from_params(const LevelrideParams *params, int rate, int channels
 
 /* Parses the text of a keyed file (`length` bytes, NULs allowed): one
  * `key = value` a line, blank lines and `#` comments (whole-line or after a
- * value); values are plain decimal numbers. Keys left out keep the value
+ * value); values are plain decimal numbers, but for stereo_link's word
+ * (linked or dual). Keys left out keep the value
  * `keyed` holds on entry (call keyed_defaults first). `given`, if not NULL,
  * gets the mask of the processor's keys the text sets; the stage keys it
  * sets are added to keyed->stage_given. The values' ranges are not checked
@@ -158,7 +177,8 @@ ParamsStatus params_check_fifteen(const LevelrideParams *params, int rate, int c
                                   ParamsReport *report);
 
 /* Keyed settings as the text of a keyed file: one `key = value` line per key
- * in the order of KeyedKey, then one per stage key the settings give, each
+ * in the order of KeyedKey, then one per stage key the settings give and a
+ * stereo_link line where they set it, each
  * value written with the fewest digits that read back as exactly the same
  * double. Returns what snprintf returns. */
 int params_format_keyed(const KeyedParams *keyed, char *out, size_t size);

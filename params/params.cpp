@@ -420,6 +420,7 @@ ParamsStatus report_on(const Loaded &r, const char *name, LevelrideParams *param
                           "one value per stage key");
             report->stage_given = r.settings.stage_given;
             for (int k = 0; k < STAGE_KEY_COUNT; ++k) report->stage[k] = r.settings.stage[k];
+            report->stereo_link = r.settings.stereo_link;
         }
         return PARAMS_OK;
     }
@@ -521,6 +522,10 @@ ParamsStatus params_show(const char *path, int rate, int channels, FILE *out,
                          number(r.settings.stage[key]).c_str());
         }
     }
+    if (r.keyed && r.settings.stereo_link_given) {
+        std::fprintf(out, "%-16s = %s\n", "stereo_link",
+                     keyed_stereo_link_name(static_cast<KeyedStereoLink>(r.settings.stereo_link)));
+    }
     return PARAMS_OK;
 }
 
@@ -572,6 +577,10 @@ int params_format_keyed(const KeyedParams *keyed, char *out, size_t size) {
             text += format("%-16s = %s\n", keyed_stage_keys[key].name,
                            number(keyed->stage[key]).c_str());
         }
+    }
+    if (keyed->stereo_link_given) {
+        text += format("%-16s = %s\n", "stereo_link",
+                       keyed_stereo_link_name(static_cast<KeyedStereoLink>(keyed->stereo_link)));
     }
     return std::snprintf(out, size, "%s", text.c_str());
 }

@@ -62,6 +62,8 @@ typedef struct {
     int keyed;        /* 1: the file is in the keyed form */
     unsigned stage_given;  /* keyed, PARAMS_OK: the stage keys the file sets (keyed.h) */
     double stage[4];       /* and their values, indexed by KeyedStageKey (checked) */
+    int stereo_link;       /* PARAMS_OK: a KeyedStereoLink (keyed.h); 0, linked, for
+                              the fifteen-number form */
     char why[256];    /* PARAMS_INVALID: the reason, after "Error: Invalid parameters: " */
     char detail[512]; /* any failure: a line for standard error after "program: ",
                          naming the file and the cause */

@@ -29,6 +29,8 @@ public:
     // files, which neither may name.
     void want(const std::string &plot, const std::string &trace, const std::string &input,
               const std::string &output, const std::string &params);
+    // A picture or a trace is wanted.
+    bool wanted() const { return !plot_.empty() || !trace_.empty(); }
     // The true-peak ceiling of the run, drawn as a line (NaN: none).
     void ceiling(double dbtp) { ceiling_dbtp_ = dbtp; }
     // The observer to put in the run's request (none when nothing is wanted).

@@ -1212,9 +1212,10 @@ TEST(Report, GainFiguresAreTheInputsNotTheGateOrTheDrains) {
         "  noise gate (signal below its threshold): largest gain reduction 20.00 dB at ";
     const struct {
         const char *name;
-        int loud, quiet;  // samples of 0.5, then of 0.001
+        int loud, quiet;  // samples of 0.5, then of `quiet_level`
         std::string lines;  // the report's gain lines
         double json_db;     // max_gain_reduction_db
+        double quiet_level = 0.001;
     } kCases[] = {
         {"loud then quiet", 2000, 2000,
          "  largest gain reduction 2.99 dB at 0.000 s (frame 0)\n" + kGate +
@@ -1227,12 +1228,19 @@ TEST(Report, GainFiguresAreTheInputsNotTheGateOrTheDrains) {
          "  largest gain reduction none: the signal never rose above the gate threshold\n" +
              kGate + "0.000 s (frame 0)\n",
          0.0},
+        // Digital silence: the gate's gain is 0, a reduction of no finite
+        // number of dB.
+        {"digital silence only", 0, 2000,
+         "  largest gain reduction none: the signal never rose above the gate threshold\n"
+         "  noise gate (signal below its threshold): largest gain reduction complete (a gain of "
+         "0) at 0.000 s (frame 0)\n",
+         0.0, 0.0},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::vector<double> x(static_cast<size_t>(c.loud), 0.5);
-        x.insert(x.end(), static_cast<size_t>(c.quiet), 0.001);
+        x.insert(x.end(), static_cast<size_t>(c.quiet), c.quiet_level);
         write_audio_file(dir.file("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1, x);
         write_file_bytes(dir.file("k.keyed"), kKeyed);
         RunOptions options;
@@ -1266,6 +1274,16 @@ TEST(Report, OutputFiguresAreThoseOfTheSaturatedFile) {
         << r.err;
     EXPECT_NE(r.err.find("  clipped samples 1000, non-finite input samples 0\n"), std::string::npos)
         << r.err;
+    // The true peak too: the file holds the input's shape times 4/3 exactly
+    // (-24576 -> -32768), so its true peak is the input's + 2.50 dB (not the
+    // + 6.02 dB of the -1.5 before the encoding saturated it).
+    double tp_in = 0.0, tp_out = 0.0;
+    const size_t at = r.err.find("  true peak in ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at, "  true peak in %lf dBTP, out %lf dBTP", &tp_in, &tp_out),
+              2)
+        << r.err;
+    EXPECT_NEAR(tp_out, tp_in + 20.0 * std::log10(4.0 / 3.0), 0.011) << r.err;
     const std::vector<double> y = read_audio_file(dir.file("out.wav")).samples;
     ASSERT_EQ(y.size(), 1000u);
     EXPECT_EQ(y[999], -1.0);

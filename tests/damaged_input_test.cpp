@@ -72,6 +72,21 @@ std::vector<double> as_samples(const std::vector<int> &v) {
     return x;
 }
 
+// The same samples in a WAVE_FORMAT_EXTENSIBLE header (40-byte fmt chunk,
+// the PCM sub-format GUID), as sox and others write 24-bit or multichannel
+// files; `claimed_data` overrides the data chunk's size field.
+std::string wavex16(int channels, const std::vector<int> &values, long claimed_data = -1) {
+    const std::uint32_t data_bytes = static_cast<std::uint32_t>(values.size() * 2);
+    std::string s = "RIFF" + le32(60 + data_bytes) + "WAVE";
+    s += "fmt " + le32(40) + le16(0xFFFE) + le16(channels) + le32(kRate) +
+         le32(kRate * channels * 2) + le16(channels * 2) + le16(16);
+    s += le16(22) + le16(16) + le32(channels == 2 ? 3 : 4);
+    s += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    s += "data" + le32(claimed_data >= 0 ? static_cast<std::uint32_t>(claimed_data) : data_bytes);
+    for (int v : values) s += le16(v);
+    return s;
+}
+
 struct Input {
     const char *name;
     std::function<std::string()> bytes;
@@ -81,6 +96,7 @@ struct Input {
     // What lagstream and levelride say of it on standard error after
     // "program: in.wav: warning: " (lagpeek reads only its start).
     const char *warning = nullptr;
+    int container = SF_FORMAT_WAV;  // of the input, which the output keeps
 };
 
 const std::vector<Input> &inputs() {
@@ -91,6 +107,12 @@ const std::vector<Input> &inputs() {
         {"data_chunk_overclaims", [] { return wav16(1, values(60), 100000); }, 1, values(60), true,
          "60 frames read of the 50000 its header announces (a file cut short, or still being "
          "written)"},
+        // The same in an extensible header, stereo: 30 frames of 25000.
+        {"wavex_data_chunk_overclaims", [] { return wavex16(2, values(60), 100000); }, 2,
+         values(60), true,
+         "30 frames read of the 25000 its header announces (a file cut short, or still being "
+         "written)",
+         SF_FORMAT_WAVEX},
         // Stereo, cut after 5 frames and one sample: the 11 samples that are
         // there are read, the output's last frame is completed with silence.
         {"cut_inside_a_frame", [] { return wav16(2, values(20)).substr(0, 44 + 11 * 2); }, 2,
@@ -189,7 +211,7 @@ TEST_P(DamagedInput, DefinedMessageOrTheReadableSamples) {
         EXPECT_EQ(r.err, "");
     }
     const soundkit_test::AudioFile got = read_audio_file(out);
-    EXPECT_EQ(got.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(got.info.format, input.container | SF_FORMAT_PCM_16);
     EXPECT_EQ(got.info.channels, input.channels);
     EXPECT_EQ(got.info.samplerate, kRate);
     EXPECT_EQ(got.samples, want.samples);
@@ -197,7 +219,7 @@ TEST_P(DamagedInput, DefinedMessageOrTheReadableSamples) {
 
 INSTANTIATE_TEST_SUITE_P(
     , DamagedInput,
-    ::testing::Combine(::testing::ValuesIn(kPrograms), ::testing::Range<size_t>(0, 8)),
+    ::testing::Combine(::testing::ValuesIn(kPrograms), ::testing::Range<size_t>(0, inputs().size())),
     [](const ::testing::TestParamInfo<DamagedInput::ParamType> &info) {
         return std::string(std::get<0>(info.param).name) + "_" +
                inputs()[std::get<1>(info.param)].name;

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "loudness.h"
@@ -105,18 +108,96 @@ TEST(TruePeakMeter, AgreesWithLibebur128) {
     }
 }
 
-// The meter's fast path (all 16 points only where the 4x points could pass
-// the peak so far) finds the exhaustive look's peak exactly.
-TEST(TruePeakMeter, FastPathFindsTheSamePeak) {
+// Material for the meter's fast path besides the peak material: digital
+// silence, a steady sine well under full scale, single impulses on silence
+// (at the first frame, within a block, at a block's last frame, each
+// channel alone), and silence between two bursts of noise.
+std::vector<std::pair<std::string, std::vector<double>>> meter_material() {
+    const int rate = 48000, frames = rate / 2;
+    std::vector<std::pair<std::string, std::vector<double>>> cases;
     for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
-        const auto x = peak_material::make(kind, 48000, 2, 2.0);
-        TPMeter fast;
-        ASSERT_EQ(truepeak_meter_init(&fast, 2), TRUEPEAK_OK);
-        for (size_t at = 0; at < x.size() / 2; at += 1000) {
-            truepeak_meter_add(&fast, x.data() + 2 * at, static_cast<long>(std::min<size_t>(1000, x.size() / 2 - at)));
+        cases.emplace_back(peak_material::name(kind), peak_material::make(kind, rate, 2, 1.0));
+    }
+    cases.emplace_back("silence", std::vector<double>(2 * frames, 0.0));
+    std::vector<double> sine(2 * frames);
+    for (int i = 0; i < frames; ++i) {
+        sine[2 * i] = 0.25 * std::sin(2.0 * M_PI * 997.0 * i / rate + 0.3);
+        sine[2 * i + 1] = 0.125 * std::sin(2.0 * M_PI * 11025.0 * i / rate);
+    }
+    cases.emplace_back("steady sines", sine);
+    for (const int at : {0, 300, 511, 4095}) {
+        std::vector<double> impulse(2 * frames, 0.0);
+        impulse[2 * at + (at % 2)] = at == 300 ? -0.7 : 0.9;
+        cases.emplace_back("impulse at " + std::to_string(at), impulse);
+    }
+    std::vector<double> bursts(2 * frames, 0.0);
+    uint32_t seed = 12345;
+    for (int i = 0; i < frames; ++i) {
+        if (i > 2000 && i < 20000) continue;
+        for (int c = 0; c < 2; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            bursts[2 * i + c] = (static_cast<double>(seed >> 8) / (1 << 24) - 0.5) * (i < 2000 ? 1.6 : 0.4);
         }
-        EXPECT_EQ(truepeak_meter_peak(&fast), meter_peak(x, 2)) << peak_material::name(kind);
-        truepeak_meter_release(&fast);
+    }
+    cases.emplace_back("bursts around silence", bursts);
+    return cases;
+}
+
+// The peaks a meter reads over consecutive blocks of x: with `reset`, the
+// peak set to 0 before each block as the plugin does (a reading per block),
+// else once at the end (the running peak and the tail).
+std::vector<double> meter_readings(const std::vector<double> &x, long block, bool reset, bool exhaustive) {
+    TPMeter m;
+    EXPECT_EQ(truepeak_meter_init(&m, 2), TRUEPEAK_OK);
+    m.exhaustive = exhaustive ? 1 : 0;
+    std::vector<double> readings;
+    const long frames = static_cast<long>(x.size() / 2);
+    for (long at = 0; at < frames; at += block) {
+        if (reset) m.peak = 0.0;
+        truepeak_meter_add(&m, x.data() + 2 * at, std::min(block, frames - at));
+        if (reset) readings.push_back(m.peak);
+    }
+    if (!reset) readings.push_back(truepeak_meter_peak(&m));
+    truepeak_meter_release(&m);
+    return readings;
+}
+
+// The meter's fast path (the bound, then the 4x points, then all 16 where
+// those could pass the peak so far) finds the exhaustive look's peaks
+// exactly: the running peak for any split into blocks, and the plugin's
+// per-block readings (its blocks are cut into chunks of 256 frames).
+// Readings reset every few frames are not held to it: the peak so far is
+// then low enough for the 4x rule's premise (a signal under half the rate)
+// to decide, and on material with energy near half the rate it can read a
+// little under the exhaustive look.
+TEST(TruePeakMeter, FastPathFindsTheSamePeak) {
+    for (const auto &[name, x] : meter_material()) {
+        for (const bool reset : {false, true}) {
+            for (const long block : {1L, 7L, 256L, 512L, 4096L, 1L << 30}) {
+                if (reset && block < 256) continue;
+                EXPECT_EQ(meter_readings(x, block, reset, false), meter_readings(x, block, reset, true))
+                    << name << " block " << block << (reset ? " reset" : "");
+            }
+        }
+    }
+}
+
+// The readings the fast path agrees with are the true figures: silence
+// reads 0, an impulse its own height (the kernel is 1 at its sample and
+// under it between), a quarter-rate sine at 45 degrees sqrt(2) times its
+// samples.
+TEST(TruePeakMeter, KnownPeaks) {
+    for (const auto &[name, x] : meter_material()) {
+        const double peak = meter_readings(x, 512, false, false)[0];
+        if (name == "silence") {
+            EXPECT_EQ(peak, 0.0);
+        } else if (name == "impulse at 300") {
+            EXPECT_EQ(peak, 0.7);
+        } else if (name == "impulse at 4095") {
+            EXPECT_EQ(peak, 0.9);
+        } else if (name == "quarter_rate_sine") {
+            EXPECT_NEAR(truepeak_db(peak), 20.0 * std::log10(std::sqrt(2.0)), 0.005);
+        }
     }
 }
 

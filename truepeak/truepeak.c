@@ -69,30 +69,164 @@ static void make_coefficients(double *coef) {
     }
 }
 
-static double dot(const double *c, const double *x) {
-    double s = 0.0;
-    for (int j = 0; j < kWindow; ++j) s += c[j] * x[j];
-    return s;
+/* The phases in groups of four, the taps of a group interleaved
+ * (group[j][lane]): one pass over the window works out four points, each
+ * lane summing its products in the same order, with the same roundings, as
+ * a plain loop over the taps would. Group 0 is the 4x look (phases 4, 8
+ * and 12; its fourth lane has no taps). */
+typedef double v2 __attribute__((vector_size(2 * sizeof(double))));
+enum { kGroups = 4, kLanes = 4, kGroupSize = kLanes * kWindow };
+static const int kGroupPhase[kGroups][kLanes] = {
+    {4, 8, 12, 0}, {1, 2, 3, 5}, {6, 7, 9, 10}, {11, 13, 14, 15}};
+
+static void make_groups(const double *coef, double *groups) {
+    for (int g = 0; g < kGroups; ++g) {
+        for (int lane = 0; lane < kLanes; ++lane) {
+            const int k = kGroupPhase[g][lane];
+            for (int j = 0; j < kWindow; ++j) {
+                groups[g * kGroupSize + j * kLanes + lane] = k > 0 ? coef[(k - 1) * kWindow + j] : 0.0;
+            }
+        }
+    }
 }
 
-/* The largest |point| of the interval whose end sample is window[kReach]:
- * every phase, or (fast) the 4x points first and the rest only where they
- * could reach `threshold`. */
-static double interval_peak(const double *coef, const double *window, int exhaustive,
-                            double threshold, int *refined) {
-    double peak = fabs(window[kReach]);
-    for (int k = kQuarter; k < kPhases; k += kQuarter) {
-        const double v = fabs(dot(coef + (k - 1) * kWindow, window));
-        if (v > peak) peak = v;
+static void dot4(const double *group, const double *x, double *out) {
+    v2 lo = {0.0, 0.0}, hi = {0.0, 0.0};
+    for (int j = 0; j < kWindow; ++j) {
+        v2 c0, c1;
+        memcpy(&c0, group + j * kLanes, sizeof c0);
+        memcpy(&c1, group + j * kLanes + 2, sizeof c1);
+        const v2 xj = {x[j], x[j]};
+        lo += c0 * xj;
+        hi += c1 * xj;
     }
-    if (!exhaustive && peak * kRise4 < threshold) return peak;
-    *refined = 1;
-    for (int k = 1; k < kPhases; ++k) {
-        if (k % kQuarter == 0) continue;
-        const double v = fabs(dot(coef + (k - 1) * kWindow, window));
+    memcpy(out, &lo, sizeof lo);
+    memcpy(out + 2, &hi, sizeof hi);
+}
+
+/* dot4 of two windows at once: four independent sums in flight instead of
+ * two, each lane's the same as dot4's. */
+static void dot4_pair(const double *group, const double *x, const double *y, double *out_x,
+                      double *out_y) {
+    v2 xlo = {0.0, 0.0}, xhi = {0.0, 0.0}, ylo = {0.0, 0.0}, yhi = {0.0, 0.0};
+    for (int j = 0; j < kWindow; ++j) {
+        v2 c0, c1;
+        memcpy(&c0, group + j * kLanes, sizeof c0);
+        memcpy(&c1, group + j * kLanes + 2, sizeof c1);
+        const v2 xj = {x[j], x[j]}, yj = {y[j], y[j]};
+        xlo += c0 * xj;
+        xhi += c1 * xj;
+        ylo += c0 * yj;
+        yhi += c1 * yj;
+    }
+    memcpy(out_x, &xlo, sizeof xlo);
+    memcpy(out_x + 2, &xhi, sizeof xhi);
+    memcpy(out_y, &ylo, sizeof ylo);
+    memcpy(out_y + 2, &yhi, sizeof yhi);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+/* The same sums with AVX2's four lanes (no FMA: a multiply, then an add,
+ * rounded as the two-lane code and the scalar loop round them), chosen at
+ * run time where the processor has it. */
+#define TRUEPEAK_AVX2 1
+typedef double v4 __attribute__((vector_size(4 * sizeof(double))));
+
+__attribute__((target("avx2"))) static void dot4_avx2(const double *group, const double *x,
+                                                      double *out) {
+    v4 s = {0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; j < kWindow; ++j) {
+        v4 c;
+        memcpy(&c, group + j * kLanes, sizeof c);
+        const v4 xj = {x[j], x[j], x[j], x[j]};
+        s += c * xj;
+    }
+    memcpy(out, &s, sizeof s);
+}
+
+__attribute__((target("avx2"))) static void dot4_pair_avx2(const double *group, const double *x,
+                                                           const double *y, double *out_x,
+                                                           double *out_y) {
+    v4 sx = {0.0, 0.0, 0.0, 0.0}, sy = {0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; j < kWindow; ++j) {
+        v4 c;
+        memcpy(&c, group + j * kLanes, sizeof c);
+        const v4 xj = {x[j], x[j], x[j], x[j]}, yj = {y[j], y[j], y[j], y[j]};
+        sx += c * xj;
+        sy += c * yj;
+    }
+    memcpy(out_x, &sx, sizeof sx);
+    memcpy(out_y, &sy, sizeof sy);
+}
+#endif
+
+/* 1 where the four-lane sums can be used. */
+static int wide_lanes(void) {
+#ifdef TRUEPEAK_AVX2
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+static double lanes_peak(const double *s, int lanes, double peak) {
+    for (int i = 0; i < lanes; ++i) {
+        const double v = fabs(s[i]);
         if (v > peak) peak = v;
     }
     return peak;
+}
+
+/* ------------------------------------------------------------ window bound */
+
+/* A point is a sum of taps times window samples, so |point| <= (sum of
+ * |taps|) * (largest |sample| of the window); the rounding of the sum adds
+ * at most 97 units in the last place of the sum of |products|, well inside
+ * kBoundSlack. The largest |sample| is kept cheaply per channel as the
+ * maxima of chunks of kChunk samples: the chunk being filled and the last
+ * kChunks whole ones, which cover the window (kChunks * kChunk + 1 >=
+ * kWindow) and a few older samples (a bound a little high, never low). */
+enum { kChunk = 16, kChunks = 6, kBoundState = kChunks + 2 };
+static const double kBoundSlack = 1.0 + 1e-9;
+
+/* The largest sum of |taps| of a phase: the most a point can be over the
+ * largest |sample| of its window (3.09, the half-sample phase's), and the
+ * interpolator's gain on rounding errors. */
+static double taps_gain(const double *coef) {
+    double most = 1.0;
+    for (int k = 1; k < kPhases; ++k) {
+        double s = 0.0;
+        for (int j = 0; j < kWindow; ++j) s += fabs(coef[(k - 1) * kWindow + j]);
+        if (s > most) most = s;
+    }
+    return most;
+}
+
+/* Per channel: kChunks whole chunks' maxima (a ring), the chunk being
+ * filled, and the largest of the ring. Takes the sample just pushed and
+ * returns the largest |sample| of a span that covers the window. */
+static double window_bound(double *state, double x) {
+    const double a = fabs(x);
+    if (a > state[kChunks]) state[kChunks] = a;
+    return state[kChunks] > state[kChunks + 1] ? state[kChunks] : state[kChunks + 1];
+}
+
+/* After every channel's sample of a frame: a full chunk joins the ring. */
+static void window_bound_step(double *state, int channels, int *fill, int *at) {
+    if (++*fill < kChunk) return;
+    for (int c = 0; c < channels; ++c) {
+        double *st = state + (size_t)c * kBoundState;
+        st[*at] = st[kChunks];
+        st[kChunks] = 0.0;
+        double most = 0.0;
+        for (int i = 0; i < kChunks; ++i) {
+            if (st[i] > most) most = st[i];
+        }
+        st[kChunks + 1] = most;
+    }
+    *fill = 0;
+    if (++*at == kChunks) *at = 0;
 }
 
 /* Puts x into a channel's doubled ring and returns the window, oldest first. */
@@ -101,6 +235,91 @@ static const double *history_push(double *ring, int at, double x) {
     ring[at] = x;
     ring[at + kWindow] = x;
     return ring + at + 1;
+}
+
+/* ---------------------------------------------------------------- detector */
+
+/* What the limiter and the meter share. */
+typedef struct {
+    const double *groups;
+    double *history;     /* channels doubled rings */
+    double *bound_state; /* channels x kBoundState */
+    double bound_gain;
+    int channels;
+    int exhaustive;
+    int wide; /* AVX2's four lanes */
+} Detector;
+
+static void detector_dot4(const Detector *d, const double *group, const double *x, double *out) {
+#ifdef TRUEPEAK_AVX2
+    if (d->wide) {
+        dot4_avx2(group, x, out);
+        return;
+    }
+#endif
+    dot4(group, x, out);
+}
+
+/* Takes one frame (a sample per channel) into the history at slot `at` and
+ * returns the largest |point| over the channels of the intervals that end
+ * kReach frames before it, each looked at where a point could pass the
+ * threshold: `threshold`, or with `track` (the meter) the largest point
+ * of the frame so far if higher.
+ *
+ * An interval whose window's largest |sample| times the largest sum of
+ * |taps| is at most the threshold has no point over it: it is taken as its
+ * end sample (digital silence costs nothing). Otherwise its 4x points are
+ * worked out (two channels at once), and the other twelve where the 4x
+ * points, raised by kRise4, could reach the threshold. Either way the
+ * result is the one every interval's 4x look would give. With
+ * `exhaustive`: all 16 points of every interval. */
+static double frame_peak(const Detector *d, int at, const double *in, double threshold, int track,
+                         int *refined) {
+    const double *window[2];
+    double look[2][kLanes];
+    double peak = 0.0;
+    for (int c = 0; c < d->channels; c += 2) {
+        const int n = c + 1 < d->channels ? 2 : 1;
+        int need[2] = {0, 0};
+        for (int i = 0; i < n; ++i) {
+            window[i] = history_push(d->history + (size_t)(c + i) * 2 * kWindow, at, in[c + i]);
+            const double most =
+                window_bound(d->bound_state + (size_t)(c + i) * kBoundState, window[i][kWindow - 1]);
+            const double t = track && peak > threshold ? peak : threshold;
+            need[i] = d->exhaustive || !(most * d->bound_gain <= t);
+        }
+        if (n == 2 && need[0] && need[1]) {
+#ifdef TRUEPEAK_AVX2
+            if (d->wide) {
+                dot4_pair_avx2(d->groups, window[0], window[1], look[0], look[1]);
+            } else
+#endif
+            {
+                dot4_pair(d->groups, window[0], window[1], look[0], look[1]);
+            }
+        } else {
+            for (int i = 0; i < n; ++i) {
+                if (need[i]) detector_dot4(d, d->groups, window[i], look[i]);
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            double p = fabs(window[i][kReach]);
+            if (need[i]) {
+                const double t = track && peak > threshold ? peak : threshold;
+                p = lanes_peak(look[i], 3, p);
+                if (d->exhaustive || !(p * kRise4 < t)) {
+                    *refined = 1;
+                    for (int g = 1; g < kGroups; ++g) {
+                        double s[kLanes];
+                        detector_dot4(d, d->groups + g * kGroupSize, window[i], s);
+                        p = lanes_peak(s, kLanes, p);
+                    }
+                }
+            }
+            if (p > peak) peak = p;
+        }
+    }
+    return peak;
 }
 
 /* --------------------------------------------------------------- limiter */
@@ -140,21 +359,9 @@ void truepeak_set_output_step(TPLimiter *l, double step) {
     l->output_step = step > 0.0 ? step : 0.0;
 }
 
-/* The most a rounding error of one step can become at a point between the
- * samples: the largest sum of |taps| over the phases. */
-static double rounding_gain(const double *coef) {
-    double most = 1.0;
-    for (int k = 1; k < kPhases; ++k) {
-        double s = 0.0;
-        for (int j = 0; j < kWindow; ++j) s += fabs(coef[(k - 1) * kWindow + j]);
-        if (s > most) most = s;
-    }
-    return most;
-}
-
 /* The threshold for the ceiling, the margin and the output's rounding. */
 static void set_threshold(TPLimiter *l) {
-    l->threshold = l->ceiling * pow(10.0, -kMarginDb / 20.0) - l->output_step * rounding_gain(l->coef);
+    l->threshold = l->ceiling * pow(10.0, -kMarginDb / 20.0) - l->output_step * taps_gain(l->coef);
     if (l->threshold < 0.25 * l->ceiling) l->threshold = 0.25 * l->ceiling;
 }
 
@@ -162,6 +369,8 @@ void truepeak_reset(TPLimiter *l) {
     if (l->memory == NULL) return;
     memset(l->history, 0, sizeof(double) * (size_t)l->channels * 2 * kWindow);
     memset(l->line, 0, sizeof(double) * (size_t)l->latency * l->channels);
+    memset(l->bound_state, 0, sizeof(double) * (size_t)l->channels * kBoundState);
+    l->chunk_fill = l->chunk_at = 0;
     for (int i = 0; i < l->box1; ++i) l->avg1[i] = 1.0;
     for (int i = 0; i < l->box2; ++i) l->avg2[i] = 1.0;
     l->sum1 = l->box1;
@@ -188,10 +397,12 @@ int truepeak_prepare(TPLimiter *l) {
     if (l->channels < 1) return TRUEPEAK_BAD_CHANNELS;
     truepeak_release(l);
     const size_t coef_n = (size_t)(kPhases - 1) * kWindow;
+    const size_t groups_n = (size_t)kGroups * kGroupSize;
     const size_t history_n = (size_t)l->channels * 2 * kWindow;
+    const size_t bound_n = (size_t)l->channels * kBoundState;
     const size_t line_n = (size_t)l->latency * l->channels;
-    const size_t total = coef_n + history_n + line_n + 2 * (size_t)l->hold + (size_t)l->box1 +
-                         (size_t)l->box2;
+    const size_t total = coef_n + groups_n + history_n + bound_n + line_n + 2 * (size_t)l->hold +
+                         (size_t)l->box1 + (size_t)l->box2;
     double *block = calloc(total, sizeof(double));
     if (block == NULL) return TRUEPEAK_NO_MEMORY;
     l->memory = block;
@@ -199,8 +410,12 @@ int truepeak_prepare(TPLimiter *l) {
     block += l->hold;
     l->coef = block;
     block += coef_n;
+    l->groups = block;
+    block += groups_n;
     l->history = block;
     block += history_n;
+    l->bound_state = block;
+    block += bound_n;
     l->line = block;
     block += line_n;
     l->min_value = block;
@@ -209,6 +424,9 @@ int truepeak_prepare(TPLimiter *l) {
     block += l->box1;
     l->avg2 = block;
     make_coefficients(l->coef);
+    make_groups(l->coef, l->groups);
+    l->bound_gain = taps_gain(l->coef) * kBoundSlack;
+    l->wide = wide_lanes();
     set_threshold(l);
     truepeak_reset(l);
     return TRUEPEAK_OK;
@@ -253,15 +471,11 @@ static double average_push(double *window, int n, int *at, double *sum, double v
 /* One frame through the detector, the gain stages and the line. */
 static void limit_frame(TPLimiter *l, const double *in, double *out) {
     const int ch = l->channels;
-    double peak = 0.0;
+    const Detector d = {l->groups, l->history, l->bound_state, l->bound_gain, ch, l->exhaustive, l->wide};
     int refined = 0;
-    for (int c = 0; c < ch; ++c) {
-        double *ring = l->history + (size_t)c * 2 * kWindow;
-        const double *window = history_push(ring, l->history_at, in[c]);
-        const double p = interval_peak(l->coef, window, l->exhaustive, l->threshold, &refined);
-        if (p > peak) peak = p;
-    }
+    const double peak = frame_peak(&d, l->history_at, in, l->threshold, 0, &refined);
     if (++l->history_at == kWindow) l->history_at = 0;
+    window_bound_step(l->bound_state, ch, &l->chunk_fill, &l->chunk_at);
     l->refined += refined;
 
     const double g = peak > l->threshold ? l->threshold / peak : 1.0;
@@ -307,7 +521,7 @@ double truepeak_max_reduction_db(const TPLimiter *l) {
 void truepeak_release(TPLimiter *l) {
     free(l->memory);
     l->memory = NULL;
-    l->coef = l->history = l->line = l->min_value = l->avg1 = l->avg2 = NULL;
+    l->coef = l->groups = l->history = l->bound_state = l->line = l->min_value = l->avg1 = l->avg2 = NULL;
     l->min_at = NULL;
 }
 
@@ -317,28 +531,33 @@ int truepeak_meter_init(TPMeter *m, int channels) {
     memset(m, 0, sizeof *m);
     if (channels < 1 || channels > 64) return TRUEPEAK_BAD_CHANNELS;
     const size_t coef_n = (size_t)(kPhases - 1) * kWindow;
-    double *block = calloc(coef_n + (size_t)channels * 2 * kWindow, sizeof(double));
+    const size_t groups_n = (size_t)kGroups * kGroupSize;
+    const size_t history_n = (size_t)channels * 2 * kWindow;
+    double *block = calloc(coef_n + groups_n + history_n + (size_t)channels * kBoundState, sizeof(double));
     if (block == NULL) return TRUEPEAK_NO_MEMORY;
     m->channels = channels;
     m->memory = block;
     m->coef = block;
-    m->history = block + coef_n;
+    m->groups = block + coef_n;
+    m->history = m->groups + groups_n;
+    m->bound_state = m->history + history_n;
     make_coefficients(m->coef);
+    make_groups(m->coef, m->groups);
+    m->bound_gain = taps_gain(m->coef) * kBoundSlack;
+    m->wide = wide_lanes();
     return TRUEPEAK_OK;
 }
 
 void truepeak_meter_add(TPMeter *m, const double *in, long frames) {
     if (m->memory == NULL) return;
     const int ch = m->channels;
+    const Detector d = {m->groups, m->history, m->bound_state, m->bound_gain, ch, m->exhaustive, m->wide};
     int refined = 0;
     for (long i = 0; i < frames; ++i) {
-        for (int c = 0; c < ch; ++c) {
-            double *ring = m->history + (size_t)c * 2 * kWindow;
-            const double *window = history_push(ring, m->history_at, in[(size_t)i * ch + c]);
-            const double p = interval_peak(m->coef, window, m->exhaustive, m->peak, &refined);
-            if (p > m->peak) m->peak = p;
-        }
+        const double p = frame_peak(&d, m->history_at, in + (size_t)i * ch, m->peak, 1, &refined);
+        if (p > m->peak) m->peak = p;
         if (++m->history_at == kWindow) m->history_at = 0;
+        window_bound_step(m->bound_state, ch, &m->chunk_fill, &m->chunk_at);
     }
     m->frames += frames;
 }
@@ -346,16 +565,20 @@ void truepeak_meter_add(TPMeter *m, const double *in, long frames) {
 double truepeak_meter_peak(const TPMeter *m) {
     if (m->memory == NULL) return 0.0;
     /* The intervals after the last frame that its samples still shape: the
-     * history is run on with silence in a copy. */
+     * history is run on with silence in a copy, every point looked at. */
     double peak = m->peak;
-    int refined = 0;
     for (int c = 0; c < m->channels; ++c) {
         double ring[2 * kWindow];
         memcpy(ring, m->history + (size_t)c * 2 * kWindow, sizeof ring);
         int at = m->history_at;
         for (int i = 0; i < kReach; ++i) {
             const double *window = history_push(ring, at, 0.0);
-            const double p = interval_peak(m->coef, window, 1, 0.0, &refined);
+            double p = fabs(window[kReach]);
+            for (int g = 0; g < kGroups; ++g) {
+                double s[kLanes];
+                dot4(m->groups + g * kGroupSize, window, s);
+                p = lanes_peak(s, g == 0 ? 3 : kLanes, p);
+            }
             if (p > peak) peak = p;
             if (++at == kWindow) at = 0;
         }

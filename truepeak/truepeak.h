@@ -9,11 +9,17 @@
  * rather than the 4x of BS.1770-4's meter because a 4x look misses up to
  * 0.69 dB near half the rate: a limiter on 4x points would let a finer
  * meter read over the ceiling. A meter at 2x, 4x, 8x or 16x looks at a
- * subset of these points. For speed the 16 points are only worked out where
- * the 4 of the 4x look, raised by 1.10 (the most a signal limited to half
- * the rate can rise between points a quarter sample apart is 1/cos(pi/8) =
- * 1.082), could reach the threshold; elsewhere the frame needs no
- * reduction anyway.
+ * subset of these points. For speed, an interval whose window's largest
+ * |sample| times the interpolator's largest sum of |taps| (3.09) is under
+ * the threshold is not worked out at all (no point of it can pass: digital
+ * silence and quiet passages cost next to nothing), and the 16 points are
+ * only worked out where the 4 of the 4x look, raised by 1.10 (the most a
+ * signal limited to half the rate can rise between points a quarter sample
+ * apart is 1/cos(pi/8) = 1.082), could reach the threshold; elsewhere the
+ * frame needs no reduction anyway. The points are sums of products in tap
+ * order, four phases (and two channels) at a time in vector lanes (AVX2
+ * where the processor has it, else SSE2; no FMA), each lane rounding as a
+ * plain loop would.
  * With `exhaustive` set, every frame is looked at in all 16 points: the
  * reference the tests hold the fast path to (bit for bit the same output).
  *
@@ -91,7 +97,12 @@ typedef struct {
     /* state (truepeak_prepare) */
     void *memory;        /* the one block; NULL before prepare and after release */
     double *coef;        /* 15 phases x TRUEPEAK_TAPS + 1 interpolator taps */
+    double *groups;      /* the same taps, phases in groups of four interleaved */
     double *history;     /* per channel, the last taps+1 inputs, written twice for a straight read */
+    double *bound_state; /* per channel, maxima of |input| over chunks of the window */
+    int chunk_fill, chunk_at;
+    double bound_gain;   /* the largest sum of |taps| of a phase (and a rounding slack) */
+    int wide;            /* 1: the sums in four lanes (AVX2), 0: in two; the same bits */
     double *line;        /* latency frames of input, interleaved */
     double *min_value;   /* the hold's queue of rising minima: values */
     long long *min_at;   /* and their frames */
@@ -154,16 +165,22 @@ void truepeak_release(TPLimiter *l);
 /* ------------------------------------------------------------- the meter */
 
 /* True peak of interleaved frames by the same 16x interpolator: the
- * largest |value| over the channels, linear. An interval is looked at in
- * all 16 points where its 4x points could exceed the peak so far (the same
- * bound as the limiter's); with `exhaustive` set (after init), everywhere. */
+ * largest |value| over the channels, linear. An interval is looked at
+ * where its window's bound could exceed the peak so far, in all 16 points
+ * where its 4x points could (the same rules as the limiter's); with
+ * `exhaustive` set (after init), everywhere. `peak` may be set (to 0, for
+ * a reading per block) between calls; the history goes on. */
 typedef struct {
     int channels;
     int exhaustive;
     void *memory;
     double *coef;
+    double *groups;
     double *history;
-    int history_at;
+    double *bound_state;
+    int history_at, chunk_fill, chunk_at;
+    double bound_gain;
+    int wide;
     long long frames;
     double peak;
 } TPMeter;
