@@ -100,16 +100,13 @@ std::string check_target_settings(const Options &o, const Settings &s) {
                    " goes with a loudness target (--target-lufs, --preset or target_lufs)";
         }
     }
-    if (!s.ceiling_on && (o.max_limiting_given || s.max_limiting_key)) {
-        return std::string(o.max_limiting_given ? "--max-limiting-db" : "max_limiting_db") +
-               " goes with the ceiling (--ceiling-dbtp or ceiling_dbtp): without it a target's "
-               "gain stops where the true peak meets the ceiling";
-    }
     return "";
 }
 
-std::string settings_from_params(const std::string &params_path, const Options &o,
-                                 Settings *s) {
+namespace {
+
+// The stage keys of the parameters file into the settings.
+std::string stage_keys(const std::string &params_path, const Options &o, Settings *s) {
     // The keys do not depend on the stream: any rate reads them.
     constexpr int kAnyRate = 48000;
     LevelrideParams unused;
@@ -145,6 +142,17 @@ std::string settings_from_params(const std::string &params_path, const Options &
     return "";
 }
 
+}  // namespace
+
+std::string settings_from_params(const std::string &params_path, const Options &o,
+                                 Settings *s) {
+    const std::string refusal = stage_keys(params_path, o, s);
+    // A target always runs the limiter: at the ceiling given, else the
+    // preset's, else -1 dBTP.
+    if (s->target) s->ceiling_on = true;
+    return refusal;
+}
+
 frontend::CeilingOptions ceiling_of(const Settings &s) {
     frontend::CeilingOptions c;
     c.on = s.ceiling_on;
@@ -164,19 +172,17 @@ unsigned input_figures(const Settings &s, bool measure) {
 }  // namespace
 
 Analysis analyse(const RunPass &run_pass, const Settings &s, bool measure) {
-    const bool limiter = s.ceiling_on;
     Analysis a;
     a.meter.reset(new loudness::StreamLoudness());
     Pass pass;
     pass.write = false;
     // The input's figures for the report come from this pass; the dynamics'
-    // output needs its loudness for the gain, and where no limiter follows
-    // its true peak, which the gain stops at; a limiter judges by the sample
-    // peak (the meter always has it) how much it will have to take. No
-    // ceiling here: it acts on the gained signal.
+    // output needs its loudness for the gain, and the limiter's first
+    // judgement of how much it will have to take is by the sample peak
+    // (the meter always has it). No ceiling here: it acts on the gained
+    // signal.
     pass.loudness_in = input_figures(s, measure);
-    pass.loudness_out = limiter ? unsigned{LOUDNESS_INTEGRATED}
-                                : unsigned{LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK};
+    pass.loudness_out = LOUDNESS_INTEGRATED;
     pass.keep_out = a.meter.get();
     a.run = run_pass(pass);
     return a;
@@ -263,8 +269,7 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
         // max_limiting_db of limiting.
         g.gain_db = s.target_lufs - f.integrated_lufs;
         g.met = true;
-        const double room = s.ceiling_on ? s.ceiling_dbtp + s.max_limiting_db - peak
-                                         : s.ceiling_dbtp - target::kCeilingMarginDb - peak;
+        const double room = s.ceiling_dbtp + s.max_limiting_db - peak;
         if (std::isfinite(peak) && g.gain_db > room) {
             g.gain_db = room;
             g.met = false;
@@ -289,14 +294,6 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
 
 namespace {
 
-// A trial that lands within this of the target is kept; the tolerance the
-// verdict holds the output to is kToleranceLu.
-constexpr double kAimLu = 0.05;
-// Trials at most (each one read of the input): the first lands unless the
-// ceiling takes loudness off; a second and third close the gap the limiter
-// leaves; a fourth is kept whatever it measures.
-constexpr int kMaxTrials = 4;
-
 // Whether a missed trial can be written again: an output renamed into place
 // at the commit (a regular file, new or existing). Anything else (standard
 // output, a FIFO) is written once, after trials that write nothing.
@@ -306,22 +303,12 @@ bool replaceable(const std::string &output) {
     return stat(output.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
-std::string reached_note(double lufs_out, double target, bool capped) {
-    return "reached " + lufs(lufs_out) + " of " + as_given(target) + " LUFS" +
-           (capped ? ": the ceiling allows no more" : "");
-}
+using target::reached_note;
 
 bool misses(const frontend::RunResult &r, double target) {
     return !(r.has_loudness_out && r.loudness_out.status == LOUDNESS_MEASURED &&
              std::fabs(r.loudness_out.integrated_lufs - target) <= kToleranceLu);
 }
-
-struct Trial {
-    double gain_db;
-    bool measured;      // the output has an integrated loudness
-    double lufs;
-    double reduction_db;  // the ceiling's largest
-};
 
 }  // namespace
 
@@ -347,84 +334,46 @@ batch::FileRun run_to_target(const Settings &s, const RunPass &run_pass, bool me
     std::string note;
     bool capped = false;  // the limiting allowed holds the gain under the target's
     double gain_db = 0.0;
+    std::unique_ptr<target::Trials> trials;  // target/'s rule, where there is one to follow
     if (album != nullptr) {
         gain_db = album->gain_db;
     } else if (!measurable) {
-        const std::string why =
-            std::string("no integrated loudness (") +
-            (a.has_loudness_out ? loudness_status_text(dyn.status) : "not measured") + ")";
-        note = why + ": written unchanged apart from the ceiling";
+        note = target::unmeasured_note(a.has_loudness_out ? &dyn : nullptr);
         if (s.strict) {
             batch::FileRun refused = given->run;
             frontend::RunResult &r = refused.result;
             r.status = frontend::Status::target_missed;
             r.file = r.output;
-            r.cause = why + " (--strict: nothing written)";
+            // Not "written unchanged": nothing is written.
+            r.cause = note.substr(0, note.find(": written unchanged")) +
+                      " (--strict: nothing written)";
             r.has_target = true;
             r.target_lufs = s.target_lufs;
             r.target_note = r.cause;  // the JSON's note: not "written unchanged"
             return refused;
         }
-    } else if (!s.ceiling_on) {
-        // No limiter: the gain stops where the loudest true peak meets the
-        // ceiling (target/'s rule, which the Python module shares).
-        const target::Gain g = target::gain_for(s.target_lufs, s.ceiling_dbtp, &dyn);
-        gain_db = g.gain_db;
-        capped = !g.reached;
-        if (capped && s.strict) {  // known exactly before anything is written
-            batch::FileRun refused = given->run;
-            frontend::RunResult &r = refused.result;
-            r.status = frontend::Status::target_missed;
-            r.file = r.output;
-            r.cause = g.note + " (--strict: nothing written)";
-            r.has_target = true;
-            r.target_lufs = s.target_lufs;
-            r.target_note = r.cause;
-            return refused;
-        }
     } else {
-        gain_db = s.target_lufs - dyn.integrated_lufs;
-        const double room = s.ceiling_dbtp + s.max_limiting_db - peak_db(dyn);
-        if (gain_db > room) {
-            gain_db = room;
-            capped = true;
-        }
+        trials.reset(new target::Trials(s.target_lufs, s.ceiling_dbtp, s.max_limiting_db, dyn));
+        gain_db = trials->gain_db();
+        capped = trials->capped();
     }
 
-    // The trials. Each measures what the ceiling leaves and either keeps
-    // its output or gives the next gain: the secant through the last two
-    // trials' loudness (the ceiling takes more as the gain grows), or less
-    // gain where the ceiling reduced by more than max_limiting_db.
-    // One pass where nothing is left to correct: an album's gain, a stream
-    // without loudness, or no limiter (the gain alone is exact).
-    const bool single = album != nullptr || !measurable || !s.ceiling_on;
+    // The trials (target/'s rule): each measures what the ceiling leaves
+    // and either keeps its output or gives the next gain. One pass where
+    // nothing is left to correct: an album's gain, or a stream without
+    // loudness.
+    const bool single = trials == nullptr;
     const bool write_trials = single || replaceable(a.output);
-    std::vector<Trial> trials;
     bool kept = false;
     double next_gain = gain_db;
     const auto judge = [&](const frontend::RunResult &r) {
-        Trial t{next_gain, r.has_loudness_out && r.loudness_out.status == LOUDNESS_MEASURED,
-                r.loudness_out.integrated_lufs, r.has_ceiling ? r.ceiling_reduction_db : 0.0};
-        trials.push_back(t);
-        if (single || !t.measured || static_cast<int>(trials.size()) >= kMaxTrials) return true;
-        if (t.reduction_db > s.max_limiting_db + kAimLu) {
-            next_gain = t.gain_db - (t.reduction_db - s.max_limiting_db);
-            capped = true;
-            return false;
-        }
-        const double miss = s.target_lufs - t.lufs;
-        if (std::fabs(miss) <= kAimLu || (capped && miss > 0.0)) return true;
-        // LU per dB of gain: 1 while the ceiling takes nothing; where it
-        // already takes more than a dB, the next dB of gain brings about
-        // half a LU (a first guess, until two trials give the secant).
-        double slope = t.reduction_db > 1.0 ? 0.5 : 1.0;
-        if (trials.size() >= 2) {
-            const Trial &p = trials[trials.size() - 2];
-            if (t.gain_db != p.gain_db) slope = (t.lufs - p.lufs) / (t.gain_db - p.gain_db);
-            slope = std::fmin(1.0, std::fmax(0.2, slope));
-        }
-        next_gain = t.gain_db + miss / slope;
-        return false;
+        if (single) return true;
+        const bool kept_now = trials->judge(
+            r.has_loudness_out && r.loudness_out.status == LOUDNESS_MEASURED,
+            r.loudness_out.integrated_lufs, r.has_ceiling ? r.ceiling_reduction_db : 0.0);
+        next_gain = trials->gain_db();
+        capped = trials->capped();
+        return kept_now;
     };
 
     batch::FileRun run;

@@ -35,7 +35,7 @@ using target::kPresets;
 using target::kToleranceLu;
 using target::Preset;
 
-constexpr double kDefaultMaxLimitingDb = 6.0;
+using target::kDefaultMaxLimitingDb;
 constexpr double kMaxLimitingDb = 30.0;
 
 // The options as the command line gives them.
@@ -49,11 +49,10 @@ struct Options {
 struct Settings {
     bool target = false;  // a loudness target was asked for
     double target_lufs = 0.0;
-    // The true-peak limiter: on with --ceiling-dbtp or a parameters file's
-    // ceiling_dbtp (--ceiling-dbtp goes over the file's key, the key over a
-    // preset's ceiling). A target alone keeps its gain under the preset's or
-    // the default ceiling instead; with the limiter it may limit, up to
-    // max_limiting_db, and lands after it.
+    // The true-peak limiter: on with --ceiling-dbtp, a parameters file's
+    // ceiling_dbtp, or a target (--ceiling-dbtp goes over the file's key,
+    // the key over a preset's ceiling, that over -1 dBTP). A target may
+    // limit, up to max_limiting_db, and lands after the limiter.
     bool ceiling_on = false;
     double ceiling_dbtp = kDefaultCeilingDbtp;
     double ceiling_release_ms = 60.0;

@@ -5,7 +5,11 @@
 // The stereo plugin is one linked processor over the interleaved pair, as
 // levelride runs a stereo file: the same settings on the ports and in a keyed
 // file give the same output, delayed by the look-ahead that the latency port
-// reports.
+// reports. With its stereo link on dual it is two processors, one per
+// channel (each a lane of one channel), as levelride's stereo_link = dual;
+// the buffers then hold the lanes one after the other. A switch of the link
+// fades out, starts both lanes afresh and fades in, as a change of
+// look-ahead does; the latency in frames is the same in both modes.
 //
 // Real time: run() allocates nothing, takes no lock and makes no system call.
 // The look-ahead line is allocated in instantiate() for the largest
@@ -71,10 +75,17 @@ struct Instance {
     bool has_sidechain = false;
     const float *ceiling = nullptr;       // dBTP; above 0: off
     float *true_peak = nullptr;           // the output's true peak, dBTP
+    const float *stereo_link = nullptr;   // stereo plugins: 0 linked, 1 dual
 
-    DRCvar dy = {};         // the processor; its ring points into `line`
+    // The processors: one lane of all channels (linked, and mono), or one
+    // lane per channel (dual). Lane l's ring points into its share of `line`.
+    int lanes = 1;
+    int lane_channels = 1;  // channels / lanes
+    bool dual = false;
+    int pending_link = -1;  // a link (0 linked, 1 dual) waiting for the fade-out to end
+    DRCvar dy[kMaxChannels] = {};
     double *line = nullptr;
-    int line_capacity = 0;  // samples: the largest look-ahead at this rate
+    int line_capacity = 0;  // samples: the largest look-ahead at this rate, linked
 
     KeyedParams applied = {};  // the settings the processor runs with (clamped)
     bool fresh = true;         // activated, not run yet: take the ports as they are
@@ -113,7 +124,33 @@ struct Instance {
     double key_buf[kChunkSamples];
     double wet[kChunkSamples];
     double dry_buf[kChunkSamples];
+    double key_lanes[kChunkSamples];
 };
+
+// Where frame f of channel c of an m-frame chunk sits in the processor's
+// buffers: interleaved within its lane, the lanes one after the other.
+inline int lane_index(const Instance *p, int m, int f, int c) {
+    const int lane = c / p->lane_channels;
+    return (lane * m + f) * p->lane_channels + c % p->lane_channels;
+}
+
+// Lane l's look-ahead storage: in dual, each lane's look-ahead is half the
+// linked one's in samples, so the linked line's halves hold them.
+inline double *lane_line(const Instance *p, int l) {
+    return p->line + static_cast<std::ptrdiff_t>(l) * (p->line_capacity / p->lanes);
+}
+
+void set_link(Instance *p, bool dual) {
+    p->dual = dual && p->channels == 2;
+    p->lanes = p->dual ? 2 : 1;
+    p->lane_channels = p->channels / p->lanes;
+}
+
+// The stereo link port as a link: dual from 0.5 up, else (and when missing
+// or NaN) linked.
+bool link_value(const Instance *p) {
+    return p->channels == 2 && p->stereo_link != nullptr && *p->stereo_link > 0.5f;
+}
 
 // Flush-to-zero and denormals-are-zero for the duration of run(): the
 // detectors decay towards zero on silence, and denormal arithmetic is many
@@ -146,7 +183,7 @@ int lookahead_samples(const Instance *p, double lookahead_ms) {
     KeyedParams keyed = p->applied;
     keyed.value[KEY_LOOKAHEAD_MS] = lookahead_ms;
     LevelrideParams lp;
-    keyed_convert(&keyed, static_cast<int>(p->rate), p->channels, &lp);
+    keyed_convert(&keyed, static_cast<int>(p->rate), p->lane_channels, &lp);
     return static_cast<int>(lp.d);
 }
 
@@ -160,8 +197,10 @@ void point_ring(DelayBuffer *d, double *storage, int length) {
 }
 
 void set_lookahead(Instance *p, int D) {
-    p->dy.D = D;
-    point_ring(&p->dy.delayBuf, p->line, D);
+    for (int l = 0; l < p->lanes; ++l) {
+        p->dy[l].D = D;
+        point_ring(&p->dy[l].delayBuf, lane_line(p, l), D);
+    }
 }
 
 // Sets the processor up for p->applied. With `keep_state` the detectors, the
@@ -169,30 +208,33 @@ void set_lookahead(Instance *p, int D) {
 // change of a setting glides through the smoother instead of restarting it.
 void configure(Instance *p, bool keep_state) {
     LevelrideParams lp;
-    keyed_convert(&p->applied, static_cast<int>(p->rate), p->channels, &lp);
-    DRCvar next;
-    int err = 0;
-    // The make-up gain is applied here, after the core, so that a change of
-    // it glides instead of stepping; the core runs with a factor of exactly 1.
-    dynamics_init(keep_state ? p->dy.D : lp.d, lp.srr, lp.at, lp.rt, lp.tav, lp.nt, lp.et, lp.ct,
-                  lp.lt, lp.nr, lp.er, lp.cr, lp.lr, 0.0, lp.h, &err, &next);
-    if (keep_state) {
-        const DRCvar &now = p->dy;
-        for (int i = 0; i < 2; ++i) {
-            next.Xpeak[i] = now.Xpeak[i];
-            next.Xrms[i] = now.Xrms[i];
-            next.f[i] = now.f[i];
-            next.g[i] = now.g[i];
+    keyed_convert(&p->applied, static_cast<int>(p->rate), p->lane_channels, &lp);
+    for (int l = 0; l < p->lanes; ++l) {
+        DRCvar next;
+        int err = 0;
+        // The make-up gain is applied here, after the core, so that a change
+        // of it glides instead of stepping; the core runs with a factor of
+        // exactly 1.
+        dynamics_init(keep_state ? p->dy[l].D : lp.d, lp.srr, lp.at, lp.rt, lp.tav, lp.nt, lp.et,
+                      lp.ct, lp.lt, lp.nr, lp.er, lp.cr, lp.lr, 0.0, lp.h, &err, &next);
+        if (keep_state) {
+            const DRCvar &now = p->dy[l];
+            for (int i = 0; i < 2; ++i) {
+                next.Xpeak[i] = now.Xpeak[i];
+                next.Xrms[i] = now.Xrms[i];
+                next.f[i] = now.f[i];
+                next.g[i] = now.g[i];
+            }
+            next.at_or_rt = now.at_or_rt;
+            next.c_srr = now.c_srr % next.SRR;
+            next.delayBuf = now.delayBuf;
+            next.stats = now.stats;
+            p->dy[l] = next;
+        } else {
+            p->dy[l] = next;
         }
-        next.at_or_rt = now.at_or_rt;
-        next.c_srr = now.c_srr % next.SRR;
-        next.delayBuf = now.delayBuf;
-        next.stats = now.stats;
-        p->dy = next;
-    } else {
-        p->dy = next;
-        set_lookahead(p, static_cast<int>(lp.d));
     }
+    if (!keep_state) set_lookahead(p, static_cast<int>(lp.d));
     p->makeup_target = std::pow(10.0, lp.gf / 10.0);
 }
 
@@ -201,16 +243,18 @@ void configure(Instance *p, bool keep_state) {
 // or input can leave the plugin stuck on NaN or infinity: it recovers within
 // the block that follows.
 void recover_state(Instance *p) {
-    DRCvar &d = p->dy;
-    bool finite = true;
-    for (int i = 0; i < 2; ++i) {
-        finite = finite && std::isfinite(d.Xpeak[i]) && std::isfinite(d.Xrms[i]) &&
-                 std::isfinite(d.f[i]) && std::isfinite(d.g[i]);
-    }
-    if (!finite) {
+    for (int l = 0; l < p->lanes; ++l) {
+        DRCvar &d = p->dy[l];
+        bool finite = true;
         for (int i = 0; i < 2; ++i) {
-            d.Xpeak[i] = d.Xrms[i] = 0.0;
-            d.f[i] = d.g[i] = 1.0;
+            finite = finite && std::isfinite(d.Xpeak[i]) && std::isfinite(d.Xrms[i]) &&
+                     std::isfinite(d.f[i]) && std::isfinite(d.g[i]);
+        }
+        if (!finite) {
+            for (int i = 0; i < 2; ++i) {
+                d.Xpeak[i] = d.Xrms[i] = 0.0;
+                d.f[i] = d.g[i] = 1.0;
+            }
         }
     }
     if (!std::isfinite(p->makeup)) p->makeup = p->makeup_target;
@@ -250,6 +294,8 @@ void follow_ceiling(Instance *p, bool at_start) {
 // Takes every port as it is, without fades: the first block after activate().
 void start(Instance *p) {
     for (int k = 0; k < KEY_COUNT; ++k) p->applied.value[k] = control_value(p, k);
+    set_link(p, link_value(p));
+    p->pending_link = -1;
     configure(p, false);
     p->mix_target = p->enable == nullptr || *p->enable > 0.5f ? 1.0 : 0.0;
     p->mix = p->mix_target;
@@ -281,25 +327,34 @@ void follow_ports(Instance *p) {
         const int D = lookahead_samples(p, lookahead_ms);
         p->applied.value[KEY_LOOKAHEAD_MS] = lookahead_ms;
         // Back to the look-ahead running now: no switch after all.
-        p->pending_D = D == static_cast<int>(p->dy.D) ? -1 : D;
+        p->pending_D = D == static_cast<int>(p->dy[0].D) ? -1 : D;
     }
+    // A new link waits for the fade-out; back to the link running now, no
+    // switch after all.
+    const bool dual = link_value(p);
+    p->pending_link = dual == p->dual ? -1 : dual ? 1 : 0;
     p->mix_target = p->enable == nullptr || *p->enable > 0.5f ? 1.0 : 0.0;
     follow_ceiling(p, false);
 }
 
-// The bypass path for the next n samples of in_buf: the input delayed by D,
-// read from the look-ahead line before the processor moves it on (the first
-// D from the line, oldest first, the rest from the block itself).
+// The bypass path for the next n samples of each lane of in_buf: the input
+// delayed by D, read from the lane's look-ahead line before the processor
+// moves it on (the first D from the line, oldest first, the rest from the
+// block itself).
 void delayed_input(Instance *p, int n) {
-    const DelayBuffer &d = p->dy.delayBuf;
-    const int D = static_cast<int>(p->dy.D);
-    const int from_line = n < D ? n : D;
-    const double *read = d.delayReadPtr;
-    for (int i = 0; i < from_line; ++i) {
-        p->dry_buf[i] = *read;
-        if (++read == d.delayLineEnd) read = d.delayLineStart;
+    for (int l = 0; l < p->lanes; ++l) {
+        const DelayBuffer &d = p->dy[l].delayBuf;
+        const int D = static_cast<int>(p->dy[l].D);
+        const int from_line = n < D ? n : D;
+        const double *read = d.delayReadPtr;
+        double *dry = p->dry_buf + l * n;
+        const double *in = p->in_buf + l * n;
+        for (int i = 0; i < from_line; ++i) {
+            dry[i] = *read;
+            if (++read == d.delayLineEnd) read = d.delayLineStart;
+        }
+        for (int i = from_line; i < n; ++i) dry[i] = in[i - D];
     }
-    for (int i = from_line; i < n; ++i) p->dry_buf[i] = p->in_buf[i - D];
 }
 
 // One chunk of m frames at frame `at` of the host's buffers.
@@ -312,6 +367,15 @@ void interleave(Instance *p, int at, int m) {
         for (int c = 0; c < kChannels; ++c) p->in_buf[f * kChannels + c] = p->in[c][at + f];
 }
 
+// dual: each channel into its own lane.
+void split_lanes(Instance *p, int at, int m) {
+    for (int c = 0; c < p->channels; ++c) {
+        const float *in = p->in[c] + at;
+        double *lane = p->in_buf + c * m;
+        for (int f = 0; f < m; ++f) lane[f] = in[f];
+    }
+}
+
 // The largest magnitude of n floats, for the level meters (a NaN does not
 // count).
 float peak_of(const float *x, int n, float peak) {
@@ -322,12 +386,14 @@ float peak_of(const float *x, int n, float peak) {
     return peak;
 }
 
-template <int kChannels>
+// kChannels: the lane's channels (the stride of the wet buffer); kLanes
+// lanes of m frames follow each other.
+template <int kChannels, int kLanes = 1>
 void write_steady(Instance *p, int at, int m) {
     const double makeup = p->makeup;
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < kChannels * kLanes; ++c) {
         float *out = p->out[c] + at;
-        const double *wet = p->wet + c;
+        const double *wet = p->wet + (c / kChannels) * m * kChannels + c % kChannels;
         for (int f = 0; f < m; ++f) out[f] = static_cast<float>(wet[f * kChannels] * makeup);
     }
 }
@@ -353,6 +419,12 @@ void key_chunk(Instance *p, int at, int m) {
             for (int c = 0; c < ch; ++c) p->key_buf[f * ch + c] = p->key[c][at + f];
     }
     sidechain_highpass_run(&p->highpass, &p->highpass_state, p->key_buf, m, ch);
+    if (p->dual) {
+        // Into the lanes, as the input.
+        for (int f = 0; f < m; ++f)
+            for (int c = 0; c < ch; ++c) p->key_lanes[c * m + f] = p->key_buf[f * ch + c];
+        std::memcpy(p->key_buf, p->key_lanes, sizeof(double) * static_cast<std::size_t>(m * ch));
+    }
 }
 
 // Follows the side chain's switch and high-pass: keyed only with the
@@ -375,25 +447,34 @@ void follow_key(Instance *p) {
 
 void process_chunk(Instance *p, int at, int m) {
     const int ch = p->channels;
-    const int n = m * ch;
-    if (ch == 2) {
+    const int n = m * p->lane_channels;  // samples per lane
+    if (p->dual) {
+        split_lanes(p, at, m);
+    } else if (ch == 2) {
         interleave<2>(p, at, m);
     } else {
         interleave<1>(p, at, m);
     }
 
     const bool steady = p->mix == 1.0 && p->mix_target == 1.0 && p->makeup == p->makeup_target &&
-                        p->level == 1.0 && p->pending_D < 0 && p->pending_ceiling < 0;
+                        p->level == 1.0 && p->pending_D < 0 && p->pending_ceiling < 0 &&
+                        p->pending_link < 0;
     if (p->mix != 1.0 || p->mix_target != 1.0) delayed_input(p, n);
-    if (p->keyed) {
-        key_chunk(p, at, m);
-        dynamics_process_keyed(p->in_buf, p->key_buf, n, &p->dy, p->wet);
-    } else {
-        dynamics_process(p->in_buf, n, &p->dy, p->wet);
+    if (p->keyed) key_chunk(p, at, m);
+    for (int l = 0; l < p->lanes; ++l) {
+        const double *in = p->in_buf + l * n;
+        double *wet = p->wet + l * n;
+        if (p->keyed) {
+            dynamics_process_keyed(in, p->key_buf + l * n, n, &p->dy[l], wet);
+        } else {
+            dynamics_process(in, n, &p->dy[l], wet);
+        }
     }
 
     if (steady) {
-        if (ch == 2) {
+        if (p->dual) {
+            write_steady<1, 2>(p, at, m);
+        } else if (ch == 2) {
             write_steady<2>(p, at, m);
         } else {
             write_steady<1>(p, at, m);
@@ -410,7 +491,7 @@ void process_chunk(Instance *p, int at, int m) {
             if (std::fabs(p->makeup - p->makeup_target) <= kMakeupLanding * p->makeup_target)
                 p->makeup = p->makeup_target;
         }
-        if (p->pending_D >= 0 || p->pending_ceiling >= 0) {
+        if (p->pending_D >= 0 || p->pending_ceiling >= 0 || p->pending_link >= 0) {
             p->level = std::fmax(p->level - p->fade_step, 0.0);
         } else if (p->hold_frames > 0) {
             --p->hold_frames;
@@ -418,7 +499,7 @@ void process_chunk(Instance *p, int at, int m) {
             p->level = std::fmin(p->level + p->fade_step, 1.0);
         }
         for (int c = 0; c < ch; ++c) {
-            const int i = f * ch + c;
+            const int i = lane_index(p, m, f, c);
             const double wet = p->wet[i] * p->makeup;
             // The pure ends take one path only, so that a NaN on the other
             // path never reaches the output.
@@ -485,6 +566,7 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char
     p->makeup_keep = std::exp(-1000.0 / (kMakeupGlideMs * rate));
     sidechain_highpass_init(&p->highpass, 0.0, rate);
     keyed_defaults(&p->applied);
+    set_link(p, false);
     p->line_capacity = lookahead_samples(p, keyed_keys[KEY_LOOKAHEAD_MS].maximum);
     const std::size_t bytes = sizeof(double) * (p->line_capacity > 0 ? p->line_capacity : 1);
     p->line = static_cast<double *>(std::malloc(bytes));
@@ -541,6 +623,10 @@ void connect_port(LV2_Handle handle, uint32_t port, void *data) {
         p->true_peak = static_cast<float *>(data);
         return;
     }
+    if (p->channels == 2 && static_cast<int>(port) == port_stereo_link(p->has_sidechain)) {
+        p->stereo_link = static_cast<const float *>(data);
+        return;
+    }
     if (p->has_sidechain && static_cast<int>(port) == port_extra(p->channels, EXTRA_SIDECHAIN)) {
         p->sidechain = static_cast<const float *>(data);
         return;
@@ -582,14 +668,23 @@ void run(LV2_Handle handle, uint32_t frames) {
         *p->input_level = level_db(peak);
     }
     // The meters' extremes start afresh with every block.
-    p->dy.stats.min_gain = 1.0;
+    for (int l = 0; l < p->lanes; ++l) p->dy[l].stats.min_gain = 1.0;
     p->meter.peak = 0.0;
     for (uint32_t at = 0; at < frames;) {
-        if (p->pending_D >= 0 && p->level == 0.0) {
+        if (p->pending_link >= 0 && p->level == 0.0) {
+            // Faded out: fresh processors for the new link (with any new
+            // look-ahead), muted while their lines of silence come through.
+            set_link(p, p->pending_link == 1);
+            configure(p, false);
+            for (int l = 0; l < p->lanes; ++l) p->dy[l].stats.min_gain = 1.0;
+            p->hold_frames = static_cast<int>(p->dy[0].D) / p->lane_channels;
+            p->pending_link = -1;
+            p->pending_D = -1;
+        } else if (p->pending_D >= 0 && p->level == 0.0) {
             // Faded out: switch to the new look-ahead, and stay muted while
             // its line of silence comes through.
             set_lookahead(p, p->pending_D);
-            p->hold_frames = p->pending_D / p->channels;
+            p->hold_frames = p->pending_D / p->lane_channels;
             p->pending_D = -1;
         }
         const uint32_t left = frames - at;
@@ -606,14 +701,16 @@ void run(LV2_Handle handle, uint32_t frames) {
     }
     if (p->latency != nullptr) {
         const int ceiling = p->ceiling_on ? truepeak_latency(&p->limiter) : 0;
-        *p->latency = static_cast<float>(p->dy.D / p->channels + ceiling);
+        *p->latency = static_cast<float>(p->dy[0].D / p->lane_channels + ceiling);
     }
     if (p->true_peak != nullptr) *p->true_peak = level_db(static_cast<float>(p->meter.peak));
     if (p->gain_reduction != nullptr) {
         // The smoothed gain multiplies the amplitude: 20*log10 of it in dB,
         // held to the meter's full scale (a gate closing on silence drives
         // the gain to 0, an infinite reduction: it reads as full scale).
-        const double reduction = -20.0 * std::log10(p->dy.stats.min_gain);
+        double min_gain = p->dy[0].stats.min_gain;
+        for (int l = 1; l < p->lanes; ++l) min_gain = std::fmin(min_gain, p->dy[l].stats.min_gain);
+        const double reduction = -20.0 * std::log10(min_gain);
         *p->gain_reduction = static_cast<float>(
             reduction < SOUNDKIT_LV2_METER_MAX_DB ? reduction : SOUNDKIT_LV2_METER_MAX_DB);
     }

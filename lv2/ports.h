@@ -10,8 +10,9 @@
  * come after the audio, so that the earlier ones keep their indices in
  * saved sessions: the input and output level meters, and in the side-chain
  * plugins the side chain's switch and key high-pass, and the key's audio
- * inputs (one per channel, lv2:isSideChain); last, in every plugin, the
- * true-peak ceiling and the output's true-peak meter (port_ceiling). */
+ * inputs (one per channel, lv2:isSideChain); then, in every plugin, the
+ * true-peak ceiling and the output's true-peak meter (port_ceiling); last,
+ * in the stereo plugins only, the stereo link (port_stereo_link). */
 #ifndef SOUNDKIT_LV2_PORTS_H
 #define SOUNDKIT_LV2_PORTS_H
 
@@ -42,6 +43,13 @@ enum {
 };
 static inline int port_ceiling(int channels, int sidechain, int which) {
     return port_extra(channels, sidechain ? EXTRA_KEY_AUDIO + channels : EXTRA_SIDECHAIN) + which;
+}
+
+/* The stereo plugins' stereo link, after the ceiling's ports: 0 linked (one
+ * detector over the interleaved pair, as levelride's default), 1 dual (each
+ * channel its own processor, as stereo_link = dual in a keyed file). */
+static inline int port_stereo_link(int sidechain) {
+    return port_ceiling(2, sidechain, CEILING_TRUE_PEAK) + 1;
 }
 
 /* The ceiling control's range: -30 ... 0 dBTP are ceilings, anything above

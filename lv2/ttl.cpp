@@ -134,6 +134,20 @@ void write_ceiling_ports(FILE *f, int channels, bool sidechain) {
                  decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str());
 }
 
+// The stereo plugins' stereo link: an enumeration of two values, which a
+// generic UI shows as a choice of two.
+void write_stereo_link_port(FILE *f, bool sidechain) {
+    write_port_head(f, false, "lv2:InputPort , lv2:ControlPort", port_stereo_link(sidechain),
+                    "stereo_link", "Stereo link");
+    std::fprintf(f, " ;\n        lv2:default 0 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n"
+                    "        lv2:portProperty lv2:integer , lv2:enumeration ;\n"
+                    "        lv2:scalePoint [ rdfs:label \"linked\" ; rdf:value 0 ] ,\n"
+                    "            [ rdfs:label \"dual\" ; rdf:value 1 ] ;\n"
+                    "        rdfs:comment \"linked: one detector over both channels, one gain for "
+                    "both. dual: each channel its own processor (detectors, gain, look-ahead), as "
+                    "if each were a mono track. The latency is the same in both.\"\n    ]");
+}
+
 void write_plugin(FILE *f, const Variant &v, const std::string &binary, int minor, int micro,
                   const char *license) {
     const std::string uri = v.uri;
@@ -157,7 +171,10 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
     std::fprintf(f,
                  "    rdfs:comment \"Look-ahead dynamic range controller: peak and RMS "
                  "detectors, a limiter, compressor, expander and gate curve, attack and "
-                 "release with hysteresis. The channels share one linked detector%s\" ;\n",
+                 "release with hysteresis. %s%s\" ;\n",
+                 v.channels == 2 ? "The channels share one linked detector, or each has its own "
+                                   "processor (stereo_link)"
+                                 : "One detector",
                  v.sidechain ? ", which can hear a key input (a side chain) instead." : ".");
 
     for (int k = 0; k < KEY_COUNT; ++k) {
@@ -233,6 +250,7 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
 
     if (!v.sidechain) {
         write_ceiling_ports(f, v.channels, false);
+        if (v.channels == 2) write_stereo_link_port(f, false);
         std::fprintf(f, " .\n\n");
         return;
     }
@@ -260,6 +278,7 @@ void write_plugin(FILE *f, const Variant &v, const std::string &binary, int mino
                      v.uri, v.designations[c]);
     }
     write_ceiling_ports(f, v.channels, true);
+    if (v.channels == 2) write_stereo_link_port(f, true);
     std::fprintf(f, " .\n\n");
 }
 

@@ -229,21 +229,21 @@ A loudness target (levelride --target-lufs, --preset): target_lufs in
 -70 ... 0 LUFS, or a preset ("broadcast", "podcast", "streaming", "speech";
 soundkit.PRESETS lists them with their ceilings), or the settings'
 target_lufs key (over a preset's target); the target_lufs argument goes over
-both. The dynamics' output is measured (integrated loudness, true
-peak) and one static gain brings it to the target, as far as the ceiling
-(the preset's, else -1 dBTP) lets its true peak go, less 0.01 dB. It never
-rides the gain. A stream that cannot reach the target (too little room
-under the ceiling, no integrated loudness) gives a UserWarning saying what
-it reached, or with strict=True a ValueError.
+both. The dynamics' output is measured, then one static gain and the
+true-peak ceiling after it (ceiling_dbtp, else the preset's, else -1 dBTP)
+bring it to the target, limiting its peaks by at most the settings'
+max_limiting_db (6 dB): as the program, the gain is found in trials through
+the limiter, each measured after it, and the result is the program's bit
+for bit. It never rides the gain. A stream that cannot reach the target
+(more limiting needed than allowed, no integrated loudness) gives a
+UserWarning saying what it reached, or with strict=True a ValueError.
 
 The true-peak ceiling (levelride --ceiling-dbtp; the settings' ceiling_dbtp
 and ceiling_release_ms keys, the argument over the key): a look-ahead
 limiter on the 16x oversampled peak after the processor, -30 ... 0 dBTP; its
-latency comes on top of the look-ahead, as in the program's output. A
-loudness target together with the ceiling is reached by the program in
-trial passes through the limiter (max_limiting_db); this function refuses
-that combination (ValueError) rather than give other samples. The gain
-curve is the processor's, before the limiter.)";
+latency comes on top of the look-ahead, as in the program's output; a
+target always has it. The gain curve is the processor's, before the
+static gain and the limiter.)";
 
 constexpr const char *kMeasure = R"(measure(x, sample_rate) -> Loudness
 

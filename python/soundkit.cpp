@@ -694,8 +694,9 @@ Ceiling ceiling_of(const py::object &ceiling_dbtp, const Settings &settings) {
 
 // The ceiling over a whole stream of whole frames, in place: the limiter's
 // output is its input `latency` frames late, the stream having been
-// lengthened by that much silence through the processor.
-void limit(double *stream, long long frames, int rate, int channels, const Ceiling &c) {
+// lengthened by that much silence through the processor. Returns the
+// limiter's largest reduction in dB.
+double limit(double *stream, long long frames, int rate, int channels, const Ceiling &c) {
     TPLimiter l = {};
     if (truepeak_init(&l, rate, channels, c.dbtp, c.release_ms) != TRUEPEAK_OK) {
         truepeak_release(&l);
@@ -717,8 +718,16 @@ void limit(double *stream, long long frames, int rate, int channels, const Ceili
         }
         if (!failed) std::memcpy(stream, out.data(), sizeof(double) * out.size());
     }
+    const double reduction_db = truepeak_max_reduction_db(&l);
     truepeak_release(&l);
     if (failed) throw std::runtime_error("the true-peak ceiling refused the stream");
+    return reduction_db;
+}
+
+// A note for the caller: a UserWarning, or with `strict` a ValueError.
+void tell(const std::string &note, bool strict) {
+    if (strict) throw py::value_error(note + " (strict: nothing returned)");
+    if (PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 py::object levelride(const py::handle &x, int rate, const Settings &settings, bool gain,
@@ -726,22 +735,20 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
                      const py::object &ceiling_dbtp) {
     const unsigned stage = settings.keyed ? settings.values.stage_given : 0u;
     const Target t = target_of(target_lufs, preset, settings);
-    const Ceiling c = ceiling_of(ceiling_dbtp, settings);
+    Ceiling c = ceiling_of(ceiling_dbtp, settings);
+    double max_limiting_db = target::kDefaultMaxLimitingDb;
     if (stage & (1u << STAGE_KEY_MAX_LIMITING_DB)) {
         if (!t.on) {
             throw py::value_error("max_limiting_db goes with a loudness target (--target-lufs, "
                                   "--preset or target_lufs)");
         }
-        if (!c.on) {
-            throw py::value_error(
-                "max_limiting_db goes with the ceiling (--ceiling-dbtp or ceiling_dbtp): "
-                "without it a target's gain stops where the true peak meets the ceiling");
-        }
+        max_limiting_db = settings.values.stage[STAGE_KEY_MAX_LIMITING_DB];
     }
-    if (t.on && c.on) {
-        throw py::value_error(
-            "a loudness target with the true-peak ceiling is reached in trial passes through "
-            "the limiter, which soundkit.levelride does not run; the program levelride does");
+    if (t.on && !c.on) {
+        // A target always runs the limiter: at the preset's ceiling, else
+        // -1 dBTP, where neither the argument nor the key gives one.
+        c.on = true;
+        c.dbtp = t.ceiling;
     }
     if (strict && !t.on) throw py::value_error("strict goes with a target (target_lufs or preset)");
     const int channels = channels_of(x, "levelride");
@@ -786,31 +793,45 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
     } else {
         y = joined(body, tail);
     }
+    double *stream = static_cast<double *>(y.mutable_data());
     if (t.on) {
-        // As levelride's two passes: the dynamics' output is measured, then
-        // one static gain brings it to the target as far as the ceiling
-        // lets its true peak go.
-        const long long n = static_cast<long long>(y.size());
-        double *stream = static_cast<double *>(y.mutable_data());
+        // As levelride's passes: the dynamics' output is measured, then
+        // target/'s trials (gain, then the limiter, measured after it) find
+        // the one static gain that lands the target.
         // The program's meter takes whole frames of the stream as it comes:
         // a frame the drain leaves incomplete (completed only at the end)
         // is not measured.
         const long long measured = (b.frames * ch + dynamics.latency_samples()) / ch * ch;
-        const LoudnessFigures f = meter(stream, std::min(n, measured), rate, ch,
-                                        LOUDNESS_INTEGRATED | LOUDNESS_TRUE_PEAK);
-        const target::Gain g = target::gain_for(t.lufs, t.ceiling, &f);
-        if (!g.reached && strict) throw py::value_error(g.note + " (strict: nothing returned)");
-        if (!g.note.empty() && PyErr_WarnEx(PyExc_UserWarning, g.note.c_str(), 1) != 0) {
-            throw py::error_already_set();
+        const long long n = ceiling_frames * ch;
+        const LoudnessFigures f =
+            meter(stream, std::min(n, measured), rate, ch, LOUDNESS_INTEGRATED);
+        if (f.status != LOUDNESS_MEASURED) {
+            tell(target::unmeasured_note(&f), strict);
+            limit(stream, ceiling_frames, rate, ch, c);
+        } else {
+            const std::vector<double> dynamics_out(stream, stream + n);
+            target::Trials trials(t.lufs, c.dbtp, max_limiting_db, f);
+            LoudnessFigures out = {};
+            for (bool kept = false; !kept;) {
+                const double gain_db = trials.gain_db();
+                const double factor = gain_db != 0.0 ? std::pow(10.0, gain_db / 20.0) : 1.0;
+                {
+                    py::gil_scoped_release release;
+                    for (long long i = 0; i < n; ++i) stream[i] = dynamics_out[i] * factor;
+                }
+                const double reduction_db = limit(stream, ceiling_frames, rate, ch, c);
+                out = meter(stream, n, rate, ch, LOUDNESS_INTEGRATED);
+                kept = trials.judge(out.status == LOUDNESS_MEASURED, out.integrated_lufs,
+                                    reduction_db);
+            }
+            if (out.status != LOUDNESS_MEASURED) {
+                tell("no integrated loudness after the ceiling", strict);
+            } else if (std::fabs(out.integrated_lufs - t.lufs) > target::kToleranceLu) {
+                tell(target::reached_note(out.integrated_lufs, t.lufs, trials.capped()), strict);
+            }
         }
-        if (g.gain_db != 0.0) {
-            const double factor = std::pow(10.0, g.gain_db / 20.0);
-            py::gil_scoped_release release;
-            for (long long i = 0; i < n; ++i) stream[i] *= factor;
-        }
-    }
-    if (c.on) {
-        limit(static_cast<double *>(y.mutable_data()), ceiling_frames, rate, ch, c);
+    } else if (c.on) {
+        limit(stream, ceiling_frames, rate, ch, c);
     }
     if (b.is_float32) y = y.attr("astype")("float32");
     if (gain) return py::make_tuple(y, curve);

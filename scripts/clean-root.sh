@@ -4,10 +4,11 @@
 # nothing was installed by hand: `mmdebstrap --variant=apt bookworm` from the
 # host's own package sources (essential packages and apt, nothing else), the
 # tree cloned into /soundkit (its committed state, as CI sees it), the
-# command run there as root in a chroot with /proc, /dev and /dev/pts
-# mounted. The mounts are undone and the root removed at the end, also after
-# a failure or a signal; the host's own dpkg database and services are never
-# touched. The status is the command's.
+# command run there as root in a chroot with /proc, /dev, /dev/pts and /sys
+# (read-only) mounted and SOUNDKIT_CLEAN_ROOT=1 in its environment. The
+# mounts are undone and the root removed at the end, also after a failure or
+# a signal; the host's own dpkg database and services are never touched.
+# The status is the command's.
 #
 # The root's tarball is kept between runs in $SOUNDKIT_CI_CACHE (default
 # /var/cache/soundkit-ci) and made anew when it is a week old; the root
@@ -68,6 +69,10 @@ mount --bind /dev "$root/dev"
 mounted+=("$root/dev")
 mount --bind /dev/pts "$root/dev/pts"
 mounted+=("$root/dev/pts")
+# /sys read-only, as programs read the processor count and memory there.
+mount --bind /sys "$root/sys"
+mounted+=("$root/sys")
+mount -o remount,bind,ro "$root/sys" 2>/dev/null || true
 
 echo "clean-root: running '$*' in a clean bookworm root ($root)"
 quoted=$(printf '%q ' "$@")

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "target.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace target {
@@ -36,24 +37,56 @@ std::string as_given(double value) {
     return text;
 }
 
-Gain gain_for(double target_lufs, double ceiling_dbtp, const LoudnessFigures *f) {
-    Gain g;
-    if (f == nullptr || f->status != LOUDNESS_MEASURED) {
-        g.note = std::string("no integrated loudness (") +
-                 (f != nullptr ? loudness_status_text(f->status) : "not measured") +
-                 "): written unchanged apart from the ceiling";
-        g.reached = false;
-        return g;
+std::string reached_note(double lufs_out, double target_lufs, bool capped) {
+    return "reached " + lufs_text(lufs_out) + " of " + as_given(target_lufs) + " LUFS" +
+           (capped ? ": the ceiling allows no more" : "");
+}
+
+std::string unmeasured_note(const LoudnessFigures *f) {
+    return std::string("no integrated loudness (") +
+           (f != nullptr ? loudness_status_text(f->status) : "not measured") +
+           "): written unchanged apart from the ceiling";
+}
+
+Trials::Trials(double target_lufs, double ceiling_dbtp, double max_limiting_db,
+               const LoudnessFigures &dyn)
+    : target_(target_lufs), max_limiting_(max_limiting_db) {
+    // Judged by the loudest peak the meter has (the sample peak where the
+    // true peak was not asked for); the trials measure the limiter's own
+    // reduction.
+    next_gain_ = target_lufs - dyn.integrated_lufs;
+    const double room = ceiling_dbtp + max_limiting_db - peak_db(dyn);
+    if (next_gain_ > room) {
+        next_gain_ = room;
+        capped_ = true;
     }
-    g.gain_db = target_lufs - f->integrated_lufs;
-    const double room = ceiling_dbtp - kCeilingMarginDb - peak_db(*f);
-    if (g.gain_db > room) {
-        g.gain_db = room;
-        g.note = "reached " + lufs_text(f->integrated_lufs + g.gain_db) + " of " +
-                 as_given(target_lufs) + " LUFS: the ceiling allows no more";
-        g.reached = false;
+}
+
+bool Trials::judge(bool measured, double lufs, double reduction_db) {
+    const double gain = next_gain_;
+    ++count_;
+    const bool first = count_ == 1;
+    const double before_gain = last_gain_, before_lufs = last_lufs_;
+    last_gain_ = gain;
+    last_lufs_ = lufs;
+    if (!measured || count_ >= kMaxTrials) return true;
+    if (reduction_db > max_limiting_ + kAimLu) {
+        next_gain_ = gain - (reduction_db - max_limiting_);
+        capped_ = true;
+        return false;
     }
-    return g;
+    const double miss = target_ - lufs;
+    if (std::fabs(miss) <= kAimLu || (capped_ && miss > 0.0)) return true;
+    // LU per dB of gain: 1 while the limiter takes nothing; where it
+    // already takes more than a dB, the next dB of gain brings about half
+    // a LU (a first guess, until two trials give the secant).
+    double slope = reduction_db > 1.0 ? 0.5 : 1.0;
+    if (!first) {
+        if (gain != before_gain) slope = (lufs - before_lufs) / (gain - before_gain);
+        slope = std::fmin(1.0, std::fmax(0.2, slope));
+    }
+    next_gain_ = gain + miss / slope;
+    return false;
 }
 
 }  // namespace target

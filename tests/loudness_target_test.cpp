@@ -124,8 +124,9 @@ size_t ceiling_latency(const std::vector<double> &x, const std::vector<double> &
     return latency;
 }
 
-// With the ceiling, a target whose gain drives the peaks into it: the
-// ceiling takes loudness off, and the trials give it back, within 0.1 LU;
+// A target whose gain drives the peaks into the ceiling (given, or the
+// default -1 dBTP a target always has): the ceiling takes loudness off, and
+// the trials give it back, within 0.1 LU;
 // the true peak under the ceiling by libebur128's meter too, in 16-bit and
 // float files, and to a pipe (trials that write nothing, then the output).
 TEST_F(Target, LandsAfterTheCeiling) {
@@ -133,11 +134,13 @@ TEST_F(Target, LandsAfterTheCeiling) {
         const char *name;
         int format;
         double input_lufs, target, ceiling;
+        bool given;  // --ceiling-dbtp; else the default
     } cases[] = {
-        {"2 dB into the ceiling", kFormat, -20.0, -10.0, -1.0},
-        {"5 dB into it", kFormat, -20.0, -8.0, -1.0},
-        {"float, -2 dBTP", SF_FORMAT_WAV | SF_FORMAT_FLOAT, -26.0, -12.0, -2.0},
-        {"the example's level", kFormat, -14.0, -14.0, -1.0},
+        {"2 dB into the default ceiling", kFormat, -20.0, -10.0, -1.0, false},
+        {"2 dB into the ceiling", kFormat, -20.0, -10.0, -1.0, true},
+        {"5 dB into the default ceiling", kFormat, -20.0, -8.0, -1.0, false},
+        {"float, -2 dBTP", SF_FORMAT_WAV | SF_FORMAT_FLOAT, -26.0, -12.0, -2.0, true},
+        {"the example's level", kFormat, -14.0, -14.0, -1.0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,8 +148,13 @@ TEST_F(Target, LandsAfterTheCeiling) {
         char target[32], ceiling[32];
         std::snprintf(target, sizeof target, "%g", c.target);
         std::snprintf(ceiling, sizeof ceiling, "%g", c.ceiling);
-        const RunResult r = levelride({"--report", "--target-lufs", target, "--ceiling-dbtp", ceiling});
+        std::vector<std::string> options = {"--report", "--target-lufs", target};
+        if (c.given) options.insert(options.end(), {"--ceiling-dbtp", ceiling});
+        const RunResult r = levelride(options);
         ASSERT_EQ(r.exit_status, 0) << r.describe();
+        char ran[64];  // the limiter ran, at the ceiling asked for or the default
+        std::snprintf(ran, sizeof ran, "ceiling %.2f dBTP: largest reduction", c.ceiling);
+        EXPECT_NE(r.err.find(ran), std::string::npos) << r.err;
         const LoudnessFigures f = measure_file(out);
         EXPECT_NEAR(f.integrated_lufs, c.target, 0.1) << r.err;
         EXPECT_LE(loudness_db(f.true_peak), c.ceiling) << r.err;
@@ -165,9 +173,9 @@ TEST_F(Target, LandsAfterTheCeiling) {
     EXPECT_LE(loudness_db(f.true_peak), -1.0);
 }
 
-// One factor: the output is the input times the gain, to the 16-bit step;
-// with the ceiling, which has nothing to take here, delayed by its
-// look-ahead.
+// One factor: the output is the input times the gain, to the 16-bit step,
+// delayed by the look-ahead of the ceiling (the default one, or given),
+// which has nothing to take here.
 TEST_F(Target, IsOneStaticGain) {
     const std::vector<double> x = material(10.0, -30.0);
     write_audio_file(in, kFormat, kRate, 2, x);
@@ -176,8 +184,9 @@ TEST_F(Target, IsOneStaticGain) {
         std::vector<std::string> options;
         size_t latency;
     } cases[] = {
-        {{"--target-lufs", "-20"}, 0},
-        {{"--target-lufs", "-20", "--ceiling-dbtp", "-1"}, 167},  // 1.5 ms and 96 taps at 48 kHz
+        // 1.5 ms (72 frames) and 96 taps, less one, at 48 kHz.
+        {{"--target-lufs", "-20"}, 167},
+        {{"--target-lufs", "-20", "--ceiling-dbtp", "-1"}, 167},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.latency);
@@ -254,7 +263,9 @@ TEST_F(Target, Shortfall) {
     write_audio_file(in, kFormat, kRate, 2, material(10.0, -20.0));
     const double peak = loudness_db(measure_file(in).true_peak);
     // The gain that puts the peak at -1 dBTP: all a run that may not limit
-    // can reach; 6 dB of limiting takes it some LU further.
+    // (--max-limiting-db 0) can reach; the default 6 dB of limiting takes it
+    // some LU further. A target always has the limiter, at -1 dBTP unless
+    // given another ceiling.
     const double unlimited = -20.0 + (-1.0 - peak);
     ASSERT_LT(unlimited + 6.0, -1.5);
     const struct Case {
@@ -262,12 +273,12 @@ TEST_F(Target, Shortfall) {
         std::vector<std::string> options;
         double max_limiting;
     } cases[] = {
-        {"best effort, no limiter", {"--report", "--target-lufs", "-1"}, 0.0},
-        {"best effort, 6 dB of limiting", {"--report", "--target-lufs", "-1", "--ceiling-dbtp", "-1"}, 6.0},
-        {"best effort, no limiting",
-         {"--report", "--max-limiting-db", "0", "--ceiling-dbtp", "-1", "--target-lufs", "-1"}, 0.0},
-        {"--strict", {"--strict", "--target-lufs", "-1"}, 0.0},
-        {"--strict, the ceiling", {"--strict", "--ceiling-dbtp", "-1", "--target-lufs", "-1"}, 6.0},
+        {"best effort, 6 dB of limiting", {"--report", "--target-lufs", "-1"}, 6.0},
+        {"best effort, the ceiling given",
+         {"--report", "--target-lufs", "-1", "--ceiling-dbtp", "-1"}, 6.0},
+        {"best effort, no limiting", {"--report", "--max-limiting-db", "0", "--target-lufs", "-1"}, 0.0},
+        {"--strict", {"--strict", "--target-lufs", "-1"}, 6.0},
+        {"--strict, the ceiling given", {"--strict", "--ceiling-dbtp", "-1", "--target-lufs", "-1"}, 6.0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,14 +307,9 @@ TEST_F(Target, Shortfall) {
         std::snprintf(said, sizeof said, "reached %.1f LUFS of -1 LUFS", f.integrated_lufs);
         EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
         // The ceiling took at most the limiting allowed (and a trial's slack).
-        double reduction = -1.0;
         const size_t at = r.err.find("largest reduction ");
-        if (std::find(c.options.begin(), c.options.end(), "--ceiling-dbtp") == c.options.end()) {
-            EXPECT_EQ(at, std::string::npos) << r.err;  // no limiter ran
-            continue;
-        }
         ASSERT_NE(at, std::string::npos) << r.err;
-        reduction = std::strtod(r.err.c_str() + at + 18, nullptr);
+        const double reduction = std::strtod(r.err.c_str() + at + 18, nullptr);
         EXPECT_LE(reduction, c.max_limiting + 0.06) << r.err;
         EXPECT_GE(reduction, c.max_limiting - 1.0) << r.err;
     }
@@ -363,6 +369,7 @@ TEST_F(Target, KeysOfTheParametersFile) {
         {"target_lufs = -18\n", {"--target-lufs", "-21"}, -21.0},
         {"target_lufs = -18\n", {"--preset", "broadcast"}, -18.0},  // the key over a preset
         {"max_limiting_db = 3\n", {"--target-lufs", "-17", "--ceiling-dbtp", "-1"}, -17.0},
+        {"target_lufs = -17\nmax_limiting_db = 3\n", {}, -17.0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.keys);
@@ -413,7 +420,6 @@ TEST_F(Target, RefusesBadSettings) {
         {{"--album", "--target-lufs", "-16"}, "--album goes with --manifest"},
         {{"--max-limiting-db", "-1", "--target-lufs", "-16"}, "--max-limiting-db: -1 is outside 0 ... 30 dB"},
         {{"--max-limiting-db", "4"}, "--max-limiting-db goes with a loudness target"},
-        {{"--max-limiting-db", "4", "--target-lufs", "-16"}, "--max-limiting-db goes with the ceiling"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -434,7 +440,6 @@ TEST_F(Target, RefusesBadSettings) {
         {"target_lufs = loud\n", "target_lufs: 'loud' is not a number"},
         {"target_lufs = -16\nmax_limiting_db = 31\n", "max_limiting_db = 31 is outside 0 ... 30 dB"},
         {"max_limiting_db = 3\n", "max_limiting_db goes with a loudness target"},
-        {"target_lufs = -16\nmax_limiting_db = 3\n", "max_limiting_db goes with the ceiling"},
     };
     for (const KeyCase &c : key_cases) {
         SCOPED_TRACE(c.keys);

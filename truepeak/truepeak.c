@@ -125,6 +125,51 @@ static void dot4_pair(const double *group, const double *x, const double *y, dou
     memcpy(out_y + 2, &yhi, sizeof yhi);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+/* The same sums with AVX2's four lanes (no FMA: a multiply, then an add,
+ * rounded as the two-lane code and the scalar loop round them), chosen at
+ * run time where the processor has it. */
+#define TRUEPEAK_AVX2 1
+typedef double v4 __attribute__((vector_size(4 * sizeof(double))));
+
+__attribute__((target("avx2"))) static void dot4_avx2(const double *group, const double *x,
+                                                      double *out) {
+    v4 s = {0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; j < kWindow; ++j) {
+        v4 c;
+        memcpy(&c, group + j * kLanes, sizeof c);
+        const v4 xj = {x[j], x[j], x[j], x[j]};
+        s += c * xj;
+    }
+    memcpy(out, &s, sizeof s);
+}
+
+__attribute__((target("avx2"))) static void dot4_pair_avx2(const double *group, const double *x,
+                                                           const double *y, double *out_x,
+                                                           double *out_y) {
+    v4 sx = {0.0, 0.0, 0.0, 0.0}, sy = {0.0, 0.0, 0.0, 0.0};
+    for (int j = 0; j < kWindow; ++j) {
+        v4 c;
+        memcpy(&c, group + j * kLanes, sizeof c);
+        const v4 xj = {x[j], x[j], x[j], x[j]}, yj = {y[j], y[j], y[j], y[j]};
+        sx += c * xj;
+        sy += c * yj;
+    }
+    memcpy(out_x, &sx, sizeof sx);
+    memcpy(out_y, &sy, sizeof sy);
+}
+#endif
+
+/* 1 where the four-lane sums can be used. */
+static int wide_lanes(void) {
+#ifdef TRUEPEAK_AVX2
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
 static double lanes_peak(const double *s, int lanes, double peak) {
     for (int i = 0; i < lanes; ++i) {
         const double v = fabs(s[i]);
@@ -202,7 +247,18 @@ typedef struct {
     double bound_gain;
     int channels;
     int exhaustive;
+    int wide; /* AVX2's four lanes */
 } Detector;
+
+static void detector_dot4(const Detector *d, const double *group, const double *x, double *out) {
+#ifdef TRUEPEAK_AVX2
+    if (d->wide) {
+        dot4_avx2(group, x, out);
+        return;
+    }
+#endif
+    dot4(group, x, out);
+}
 
 /* Takes one frame (a sample per channel) into the history at slot `at` and
  * returns the largest |point| over the channels of the intervals that end
@@ -233,10 +289,17 @@ static double frame_peak(const Detector *d, int at, const double *in, double thr
             need[i] = d->exhaustive || !(most * d->bound_gain <= t);
         }
         if (n == 2 && need[0] && need[1]) {
-            dot4_pair(d->groups, window[0], window[1], look[0], look[1]);
+#ifdef TRUEPEAK_AVX2
+            if (d->wide) {
+                dot4_pair_avx2(d->groups, window[0], window[1], look[0], look[1]);
+            } else
+#endif
+            {
+                dot4_pair(d->groups, window[0], window[1], look[0], look[1]);
+            }
         } else {
             for (int i = 0; i < n; ++i) {
-                if (need[i]) dot4(d->groups, window[i], look[i]);
+                if (need[i]) detector_dot4(d, d->groups, window[i], look[i]);
             }
         }
         for (int i = 0; i < n; ++i) {
@@ -248,7 +311,7 @@ static double frame_peak(const Detector *d, int at, const double *in, double thr
                     *refined = 1;
                     for (int g = 1; g < kGroups; ++g) {
                         double s[kLanes];
-                        dot4(d->groups + g * kGroupSize, window[i], s);
+                        detector_dot4(d, d->groups + g * kGroupSize, window[i], s);
                         p = lanes_peak(s, kLanes, p);
                     }
                 }
@@ -363,6 +426,7 @@ int truepeak_prepare(TPLimiter *l) {
     make_coefficients(l->coef);
     make_groups(l->coef, l->groups);
     l->bound_gain = taps_gain(l->coef) * kBoundSlack;
+    l->wide = wide_lanes();
     set_threshold(l);
     truepeak_reset(l);
     return TRUEPEAK_OK;
@@ -407,7 +471,7 @@ static double average_push(double *window, int n, int *at, double *sum, double v
 /* One frame through the detector, the gain stages and the line. */
 static void limit_frame(TPLimiter *l, const double *in, double *out) {
     const int ch = l->channels;
-    const Detector d = {l->groups, l->history, l->bound_state, l->bound_gain, ch, l->exhaustive};
+    const Detector d = {l->groups, l->history, l->bound_state, l->bound_gain, ch, l->exhaustive, l->wide};
     int refined = 0;
     const double peak = frame_peak(&d, l->history_at, in, l->threshold, 0, &refined);
     if (++l->history_at == kWindow) l->history_at = 0;
@@ -480,13 +544,14 @@ int truepeak_meter_init(TPMeter *m, int channels) {
     make_coefficients(m->coef);
     make_groups(m->coef, m->groups);
     m->bound_gain = taps_gain(m->coef) * kBoundSlack;
+    m->wide = wide_lanes();
     return TRUEPEAK_OK;
 }
 
 void truepeak_meter_add(TPMeter *m, const double *in, long frames) {
     if (m->memory == NULL) return;
     const int ch = m->channels;
-    const Detector d = {m->groups, m->history, m->bound_state, m->bound_gain, ch, m->exhaustive};
+    const Detector d = {m->groups, m->history, m->bound_state, m->bound_gain, ch, m->exhaustive, m->wide};
     int refined = 0;
     for (long i = 0; i < frames; ++i) {
         const double p = frame_peak(&d, m->history_at, in + (size_t)i * ch, m->peak, 1, &refined);

@@ -17,8 +17,9 @@
  * signal limited to half the rate can rise between points a quarter sample
  * apart is 1/cos(pi/8) = 1.082), could reach the threshold; elsewhere the
  * frame needs no reduction anyway. The points are sums of products in tap
- * order, four phases (and two channels) at a time in vector lanes, each
- * lane rounding as a plain loop would.
+ * order, four phases (and two channels) at a time in vector lanes (AVX2
+ * where the processor has it, else SSE2; no FMA), each lane rounding as a
+ * plain loop would.
  * With `exhaustive` set, every frame is looked at in all 16 points: the
  * reference the tests hold the fast path to (bit for bit the same output).
  *
@@ -101,6 +102,7 @@ typedef struct {
     double *bound_state; /* per channel, maxima of |input| over chunks of the window */
     int chunk_fill, chunk_at;
     double bound_gain;   /* the largest sum of |taps| of a phase (and a rounding slack) */
+    int wide;            /* 1: the sums in four lanes (AVX2), 0: in two; the same bits */
     double *line;        /* latency frames of input, interleaved */
     double *min_value;   /* the hold's queue of rising minima: values */
     long long *min_at;   /* and their frames */
@@ -178,6 +180,7 @@ typedef struct {
     double *bound_state;
     int history_at, chunk_fill, chunk_at;
     double bound_gain;
+    int wide;
     long long frames;
     double peak;
 } TPMeter;

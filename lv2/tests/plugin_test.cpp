@@ -266,8 +266,9 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
         SCOPED_TRACE(plugin.uri);
         const std::vector<PortLine> ports = port_lines(plugin.uri);
         const std::size_t channels = plugin.audio.size() / 2;
+        const std::size_t link = channels == 2 ? 1 : 0;  // the stereo link, stereo only
         ASSERT_EQ(ports.size(), KEY_COUNT + 3 + plugin.audio.size() + 2 +
-                                    (plugin.sidechain ? 2 + channels : 0) + 2);
+                                    (plugin.sidechain ? 2 + channels : 0) + 2 + link);
         for (int k = 0; k < KEY_COUNT; ++k) {
             const auto &w = ports[k];
             const PortLook &look = kPortLooks[k];
@@ -318,8 +319,20 @@ TEST(Lv2Bundle, PortsAreTheKeyedTable) {
         for (std::size_t a = 0; a < plugin.audio.size(); ++a)
             EXPECT_EQ(ports[KEY_COUNT + 3 + a][1], plugin.audio[a]);
         // Last in every plugin: the true-peak ceiling (-30 ... 0.5 dBTP, its
-        // top value and default off) and the output's true-peak meter.
-        const std::size_t ceiling = ports.size() - 2;
+        // top value and default off) and the output's true-peak meter; in
+        // the stereo ones then the stereo link, an enumeration of 0 (linked,
+        // the default) and 1 (dual).
+        const std::size_t ceiling = ports.size() - 2 - link;
+        if (link) {
+            const auto &w = ports.back();
+            EXPECT_EQ(w[1], "stereo_link");
+            EXPECT_EQ(w[2], "control-in");
+            EXPECT_EQ(std::stof(w[3]), 0.0f);
+            EXPECT_EQ(std::stof(w[4]), 0.0f);
+            EXPECT_EQ(std::stof(w[5]), 1.0f);
+            EXPECT_NE(lines_of(w).find("#enumeration"), std::string::npos);
+            EXPECT_NE(lines_of(w).find("#integer"), std::string::npos);
+        }
         EXPECT_EQ(ports[ceiling][1], "ceiling_dbtp");
         EXPECT_EQ(ports[ceiling][2], "control-in");
         EXPECT_EQ(std::stof(ports[ceiling][3]), 0.5f);
@@ -390,6 +403,106 @@ TEST_P(Lv2Exactness, StereoMatchesLevelride) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, Lv2Exactness, ::testing::Values(1, 64, 511, 4096));
+
+// The stereo link on dual: both stereo plugins, in blocks of several
+// lengths, give levelride's stereo_link = dual output within 2 steps of 16
+// bits, at linked's latency (the look-ahead is per frame in both), without a
+// heap call; and their output is not linked's (the channels differ, so two
+// detectors give other gains than one). A switch in mid-stream from linked
+// to dual (frame 20000) fades out and back in and ends on dual's output.
+TEST(Lv2StereoLink, DualMatchesLevelrideDual) {
+    const struct {
+        const char *name;
+        std::string uri;
+        int block;
+    } kRows[] = {
+        {"stereo, blocks of 1", kStereo, 1},
+        {"stereo, blocks of 511", kStereo, 511},
+        {"stereo, blocks of 4096", kStereo, 4096},
+        {"stereo side-chain plugin, side chain off, blocks of 300", kStereoKeyed, 300},
+    };
+    const Settings settings = {{"compressor_db", -24}, {"compressor_ratio", 3},
+                               {"limiter_db", -6},     {"expander_db", -45},
+                               {"gate_db", -60},       {"makeup_db", 3},
+                               {"lookahead_ms", 3}};
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, kRate, 2, programme(2, 1.5));
+    const std::string params = dir.file("dual.keyed");
+    write_keyed(params, settings);
+    {
+        std::ofstream append(params, std::ios::app);
+        append << "stereo_link = dual\n";
+    }
+    const RunResult r = run_program({LEVELRIDE_PATH, in, dir.file("levelride.wav"), params});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    const std::vector<double> all = read_audio_file(dir.file("levelride.wav")).samples;
+    // The same look-ahead in frames as linked: 3 ms, round(132.3) = 132.
+    const auto D = static_cast<long>(lookahead_samples(settings, 2));
+    ASSERT_EQ(D, 2 * 132);
+    const std::vector<double> expected(all.begin() + D, all.end());
+    const std::vector<double> linked = levelride_aligned(dir, in, settings, 2);
+    ASSERT_GT(max_lsb(expected, linked), 100.0);  // dual is not linked on this file
+
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = set_args(settings);
+        args.insert(args.end(), {"--set", "stereo_link=1", "--block", std::to_string(row.block)});
+        if (kCountsAllocations) args.push_back("--count-allocations");
+        HostRun run;
+        const std::vector<double> got = plugin_output(row.uri, in, dir.file("out.wav"), args, &run);
+        EXPECT_LE(max_lsb(got, expected), 2.0);
+        EXPECT_EQ(run.report["latency"], "132");
+        if (kCountsAllocations) {
+            EXPECT_EQ(run.report["allocations"], "0");
+        }
+    }
+
+    // The side chain on dual, keyed by the programme itself, is dual
+    // without it, bit for bit: each lane's detectors hear their own
+    // channel of the key.
+    {
+        std::vector<std::string> args = set_args(settings);
+        args.insert(args.end(), {"--set", "stereo_link=1", "--block", "300"});
+        const std::vector<double> plain = plugin_output(kStereo, in, dir.file("plain.wav"), args);
+        args.insert(args.end(), {"--key", in, "--set", "sidechain=1"});
+        EXPECT_EQ(plugin_output(kStereoKeyed, in, dir.file("self.wav"), args), plain);
+    }
+
+    // Linked to dual at frame 5000: linked's output until the fade-out
+    // starts (the switch reaches the output 132 frames early, as the
+    // latency is compensated; within the block of 256 it came in), no step
+    // larger than the programme's own through the fade-out, the hold while
+    // the new lines fill and the fade-in, and dual's output once its fresh
+    // detectors have caught up with the ones that heard the start (from 1 s
+    // on, in the loud closing section), the latency unchanged throughout.
+    std::vector<std::string> args = set_args(settings);
+    args.insert(args.end(), {"--block", "256", "--at", "5000:stereo_link=1"});
+    if (kCountsAllocations) args.push_back("--count-allocations");
+    HostRun run;
+    const std::vector<double> got = plugin_output(kStereo, in, dir.file("switch.wav"), args, &run);
+    ASSERT_EQ(got.size(), expected.size());
+    const std::size_t before = 2 * (5000 - 132 - 256), after = 2 * (5000 + 3 * 221 + 132 + 256);
+    EXPECT_LE(max_lsb(std::vector<double>(got.begin(), got.begin() + before),
+                      std::vector<double>(linked.begin(), linked.begin() + before)),
+              2.0);
+    const std::size_t settled = 2 * static_cast<std::size_t>(kRate);
+    // (There linked and dual differ: the check sees the switch.)
+    ASSERT_GT(max_lsb(std::vector<double>(linked.begin() + settled, linked.end()),
+                      std::vector<double>(expected.begin() + settled, expected.end())),
+              100.0);
+    EXPECT_LE(max_lsb(std::vector<double>(got.begin() + settled, got.end()),
+                      std::vector<double>(expected.begin() + settled, expected.end())),
+              2.0);
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_LE(max_step(std::vector<double>(got.begin() + before, got.begin() + after), 2, c),
+                  max_step(linked, 2, c) + 1e-9);
+    }
+    EXPECT_EQ(run.report["latency"], "132");
+    if (kCountsAllocations) {
+        EXPECT_EQ(run.report["allocations"], "0");
+    }
+}
 
 // The mono plugin against levelride on a mono file, with the defaults.
 TEST(Lv2ExactnessMono, MatchesLevelride) {
@@ -680,6 +793,17 @@ TEST(Lv2Changes, BypassIsTheInputAtTheSameLatency) {
     // On again after a 5 ms crossfade (221 frames): the processed stream,
     // whose state ran on while bypassed.
     for (std::size_t i = 2 * 20300; i < out.size(); ++i) ASSERT_EQ(out[i], processed[i]) << i;
+
+    // The same on dual, where each channel's own line gives its bypass.
+    const std::vector<double> dual = plugin_output(kStereo, in, dir.file("dual.wav"),
+                                                   {"--set", "stereo_link=1"});
+    const std::vector<double> dual_out = plugin_output(
+        kStereo, in, dir.file("dual_out.wav"),
+        {"--set", "stereo_link=1", "--set", "enable=0", "--at", "20000:enable=1"}, &run);
+    ASSERT_EQ(dual_out.size(), x.size());
+    EXPECT_EQ(run.report["latency_changes"], "");
+    for (std::size_t i = 0; i < 2 * 20000; ++i) ASSERT_EQ(dual_out[i], static_cast<float>(x[i])) << i;
+    for (std::size_t i = 2 * 20300; i < dual_out.size(); ++i) ASSERT_EQ(dual_out[i], dual[i]) << i;
 }
 
 // A look-ahead change moves the audio itself by the new latency. Bypassed

@@ -112,8 +112,50 @@ def test_target_matches_the_program(tmp_path, program, options, keys, channels, 
         pytest.approx(target, abs=0.1)
 
 
-def test_ceiling_holds_the_gain_back_as_the_program_does(tmp_path, program):
-    # Loud noise with peaks near full scale cannot reach 0 LUFS under -1 dBTP.
+# Targets the gain alone would drive over the ceiling: the limiter takes
+# the peaks (the default -1 dBTP, a given ceiling, or the keys' ceiling and
+# limiting allowed) and the trials land the target after it.
+LIMITED = [
+    pytest.param(["--target-lufs", "-8"], {}, dict(target_lufs=-8), -8, -1, id="default-ceiling"),
+    pytest.param(["--target-lufs", "-10", "--ceiling-dbtp", "-2"], {},
+                 dict(target_lufs=-10, ceiling_dbtp=-2), -10, -2, id="ceiling-given"),
+    pytest.param([], dict(target_lufs=-9, ceiling_dbtp=-1.5, max_limiting_db=4), {}, -9, -1.5,
+                 id="keys"),
+]
+
+
+@pytest.mark.parametrize("options, keys, arguments, target, ceiling", LIMITED)
+@pytest.mark.parametrize("channels, subtype, dtype", [   # (mono: 3 LU quieter, out of reach)
+    (2, "DOUBLE", np.float64), (2, "FLOAT", np.float32)])
+def test_target_through_the_limiter_matches_the_program(tmp_path, program, options, keys,
+                                                        arguments, target, ceiling, channels,
+                                                        subtype, dtype):
+    soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 4, channels, level=0.2).astype(dtype),
+                    48000, subtype=subtype)
+    x, _ = soundfile.read(str(tmp_path / "in.wav"), dtype=dtype, always_2d=True)
+    settings = soundkit.Settings(compressor_db=-24, **keys)
+    (tmp_path / "p.keyed").write_text(settings.to_keyed())
+    done = subprocess.run([program("levelride"), "-q", *options, "in.wav", "out.wav", "p.keyed"],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    expected, _ = soundfile.read(str(tmp_path / "out.wav"), dtype=dtype, always_2d=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # these reach their target
+        got = soundkit.levelride(x, 48000, settings, **arguments)
+    assert np.array_equal(got, expected)
+    out = soundkit.measure(got.astype(np.float64), 48000)
+    assert out.integrated == pytest.approx(target, abs=0.1)
+    assert out.true_peak <= ceiling
+    # The static gain alone (target less the dynamics' loudness) would put
+    # the true peak at least a dB over the ceiling: the limiter had to act.
+    plain = soundkit.measure(soundkit.levelride(x.astype(np.float64), 48000,
+                                                soundkit.Settings(compressor_db=-24)), 48000)
+    assert plain.true_peak + (target - plain.integrated) > ceiling + 1.0
+
+
+def test_shortfall_as_the_program_says_it(tmp_path, program):
+    # Loud noise with peaks near full scale cannot reach 0 LUFS under -1 dBTP
+    # with at most 6 dB of limiting.
     soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 3, 2, level=0.6), 48000,
                     subtype="DOUBLE")
     x, _ = soundfile.read(str(tmp_path / "in.wav"), always_2d=True)
@@ -125,7 +167,7 @@ def test_ceiling_holds_the_gain_back_as_the_program_does(tmp_path, program):
     with pytest.warns(UserWarning, match=r"reached .* of 0 LUFS: the ceiling allows no more"):
         got = soundkit.levelride(x, 48000, soundkit.Settings(), target_lufs=0)
     assert np.array_equal(got, expected)
-    assert soundkit.measure(got, 48000).true_peak == pytest.approx(-1.01, abs=0.005)
+    assert soundkit.measure(got, 48000).true_peak <= -1.0
     with pytest.raises(ValueError, match=r"the ceiling allows no more \(strict"):
         soundkit.levelride(x, 48000, soundkit.Settings(), target_lufs=0, strict=True)
 
@@ -184,9 +226,7 @@ def test_ceiling_matches_the_program(tmp_path, program, options, keys, arguments
 
 
 @pytest.mark.parametrize("settings, arguments, message", [
-    (dict(target_lufs=-16, max_limiting_db=3), {}, "max_limiting_db goes with the ceiling"),
     (dict(max_limiting_db=3), {}, "max_limiting_db goes with a loudness target"),
-    (dict(ceiling_dbtp=-1), dict(target_lufs=-16), "a loudness target with the true-peak ceiling"),
     ({}, dict(ceiling_dbtp=1), "ceiling_dbtp: 1 is outside -30 ... 0 dBTP"),
 ])
 def test_ceiling_refusals(settings, arguments, message):
