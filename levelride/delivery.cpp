@@ -278,7 +278,9 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
         }
     }
     if (!g.met && s.strict) {
-        frontend::say("", g.note + " (--strict: nothing written)");
+        // Nothing is written: not "written unchanged apart from the ceiling".
+        frontend::say("", g.note.substr(0, g.note.find(": written unchanged")) +
+                              " (--strict: nothing written)");
         return 1;
     }
     if (!g.note.empty()) {

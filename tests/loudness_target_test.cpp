@@ -537,6 +537,21 @@ TEST_F(Target, AlbumOfUnreadableFilesSaysSo) {
     EXPECT_NE(r.err.find("missing1.wav: No such file or directory"), std::string::npos) << r.err;
 }
 
+// An album of silence under --strict: refused, nothing written, and not said
+// to be "written unchanged".
+TEST_F(Target, StrictAlbumOfSilenceWritesNothing) {
+    write_audio_file(dir.file("s1.wav"), kFormat, kRate, 2, std::vector<double>(2 * kRate * 2, 0.0));
+    write_file_bytes(dir.file("list"), dir.file("s1.wav") + "\t" + dir.file("o1.wav") + "\n");
+    const RunResult r = run_program({kLevelride, "-q", "--album", "--strict", "--target-lufs",
+                                     "-20", "--manifest", dir.file("list"), params});
+    EXPECT_EQ(r.exit_status, 1) << r.describe();
+    EXPECT_NE(r.err.find("album: no integrated loudness (silent) (--strict: nothing written)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("written unchanged"), std::string::npos) << r.err;
+    EXPECT_FALSE(soundkit_test::path_exists(dir.file("o1.wav")));
+}
+
 // Without a target, the loudness figures are measured only for the report
 // and the JSON, and the output is the same bytes either way.
 TEST_F(Target, FiguresDoNotChangeTheOutput) {
