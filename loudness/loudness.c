@@ -26,6 +26,7 @@ int loudness_init(LoudnessMeter *m, int rate, int channels, unsigned what) {
 }
 
 int loudness_add(LoudnessMeter *m, const double *interleaved, long frames) {
+    if (m->broken) return -1;
     if (frames <= 0) return 0;
     /* libebur128 passes a NaN by in its peaks and gates: caught here. */
     const long samples = frames * m->channels;
@@ -33,6 +34,7 @@ int loudness_add(LoudnessMeter *m, const double *interleaved, long frames) {
     for (long i = 0; i < samples; ++i) finite &= fabs(interleaved[i]) <= DBL_MAX;
     if (!finite) m->nonfinite = 1;
     if (ebur128_add_frames_double(state_of(m), interleaved, (size_t)frames) != EBUR128_SUCCESS) {
+        m->broken = 1;
         return -1;
     }
     m->frames += frames;
@@ -41,7 +43,7 @@ int loudness_add(LoudnessMeter *m, const double *interleaved, long frames) {
 
 double loudness_shortterm(const LoudnessMeter *m) {
     double out = -HUGE_VAL;
-    if (!(m->what & LOUDNESS_SHORTTERM) ||
+    if (m->broken || !(m->what & LOUDNESS_SHORTTERM) ||
         ebur128_loudness_shortterm(state_of(m), &out) != EBUR128_SUCCESS) {
         return -HUGE_VAL;
     }
@@ -50,6 +52,7 @@ double loudness_shortterm(const LoudnessMeter *m) {
 
 int loudness_figures(const LoudnessMeter *m, LoudnessFigures *f) {
     memset(f, 0, sizeof *f);
+    if (m->broken) return -1;
     ebur128_state *st = state_of(m);
     f->frames = m->frames;
     int nonfinite = m->nonfinite;

@@ -66,6 +66,7 @@ typedef struct {
     unsigned what;
     long long frames;
     int nonfinite; /* a NaN or an infinity was added */
+    int broken;    /* libebur128 refused an add: the meter takes no more */
 } LoudnessMeter;
 
 /* Sets up a meter for `channels` interleaved channels (1 ... 64) at `rate`
@@ -75,7 +76,9 @@ typedef struct {
 int loudness_init(LoudnessMeter *m, int rate, int channels, unsigned what);
 
 /* Adds `frames` interleaved frames. 0, or -1 when libebur128 refused them
- * (out of memory keeping a block). */
+ * (out of memory keeping a block). After a refusal every later add and the
+ * figures are -1: libebur128 leaves a refused add half done (its ring's
+ * position past the end), and another add would write beyond its buffer. */
 int loudness_add(LoudnessMeter *m, const double *interleaved, long frames);
 
 /* The loudness of the last 3 s (or of the stream so far, as if silence

@@ -780,9 +780,11 @@ soundkit_test::RunResult limited(const std::string &kib, const std::string &args
 // Under a memory limit too small for 16 jobs at once, the pairs that cannot
 // get memory fail alone (each with its "Error: Not enough memory" line) and
 // the others finish: never an abort or a crash, no temporary file left.
-// Repeated at two limits, as which pairs fail depends on timing. (Without
-// --json: the JSON's loudness figures come from libebur128, which under
-// such a limit has been seen to free a block twice inside ebur128_destroy.)
+// Repeated at two limits, as which pairs fail depends on timing. With
+// --json too, whose loudness meters (libebur128) then run out of memory
+// inside a block as well: such a pair is an output-error record, never a
+// crash (libebur128 leaves a refused add half done, and a meter that went
+// on feeding it wrote past its buffer).
 TEST_F(Batch, MemoryPressureFailsPairsAlone) {
     if (!memory_limits_apply()) GTEST_SKIP() << "a sanitizer or a wrapper: no memory limit";
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -813,6 +815,21 @@ TEST_F(Batch, MemoryPressureFailsPairsAlone) {
                     << p.second;
             }
             EXPECT_EQ(missing, failed);
+            for (const std::string &name : soundkit_test::directory_entries(dir.path()))
+                EXPECT_EQ(name.find(".levelride"), std::string::npos) << name;
+
+            for (const auto &p : pairs) std::remove(dir.file(p.second).c_str());
+            const auto j = limited(limit, "-q --manifest list --jobs 16 --json linear.params", dir.path());
+            ASSERT_TRUE(j.exited) << j.describe();
+            const std::vector<json> records = json_lines(j.out);
+            EXPECT_EQ(records.size(), pairs.size()) << j.describe();
+            long failed_records = 0;
+            for (const json &record : records) {
+                const std::string status = record.at("status");
+                EXPECT_TRUE(status == "ok" || status == "output-error") << record.dump();
+                if (status != "ok") ++failed_records;
+            }
+            EXPECT_EQ(j.exit_status, failed_records == 0 ? 0 : 1) << j.describe();
             for (const std::string &name : soundkit_test::directory_entries(dir.path()))
                 EXPECT_EQ(name.find(".levelride"), std::string::npos) << name;
         }
