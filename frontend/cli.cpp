@@ -184,8 +184,9 @@ int parse_command_line(const Program &program, int argc, char **argv,
         if (static_cast<int>(command_line->arguments.size()) < arguments_used) {
             command_line->arguments.emplace_back(argv[i]);
         } else if (arguments_option != nullptr) {
-            std::fprintf(stderr, "%s: ignoring argument '%s': --%s takes %d arguments\n",
-                         program.name, argv[i], arguments_option->name, arguments_used);
+            std::fprintf(stderr, "%s: ignoring argument '%s': --%s takes %d argument%s\n",
+                         program.name, argv[i], arguments_option->name, arguments_used,
+                         arguments_used == 1 ? "" : "s");
         } else {
             std::fprintf(stderr, "%s: ignoring argument '%s': %s\n", program.name, argv[i],
                          program.ignored_reason);

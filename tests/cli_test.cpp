@@ -399,6 +399,14 @@ TEST(Arguments, AnOptionsOwnArgumentsHaveTheirOwnUsageLine) {
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
     EXPECT_EQ(r.err, "levelride: ignoring argument 'out.wav': --show-params takes 2 arguments\n");
     EXPECT_FALSE(path_exists(dir.file("out.wav")));
+    // One argument is one, not "1 arguments".
+    write_file_bytes(dir.file("list"), "");
+    const RunResult m =
+        run_program({kLevelride, "--manifest", "list", "params.txt", "extra"}, options);
+    ASSERT_TRUE(m.exited) << m.describe();
+    EXPECT_NE(m.err.find("levelride: ignoring argument 'extra': --manifest takes 1 argument\n"),
+              std::string::npos)
+        << m.err;
 }
 
 // -------------------------------------------------------------- outputs
