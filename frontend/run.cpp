@@ -175,9 +175,20 @@ bool start_meters(Watch *w, const RunRequest &request, const SF_INFO &info) {
     return true;
 }
 
-void meter_figures(const Watch &w, RunResult *r) {
+// What a pass's watch saw, into the run's result: its counts, its levels
+// (when asked for) and its loudness; one more pass made.
+void take_figures(const Watch &w, bool measure, RunResult *r) {
+    r->nonfinite += w.in.nonfinite;
+    if (measure) {
+        r->peak_in = w.in.peak;
+        r->peak_out = w.out.peak;
+        r->sum_squares_in = w.in.sum_squares;
+        r->sum_squares_out = w.out.sum_squares;
+        r->nonfinite_out = w.out.nonfinite;
+    }
     r->has_loudness_in = w.loudness_in.figures(&r->loudness_in);
     r->has_loudness_out = w.loudness_out->figures(&r->loudness_out);
+    ++r->passes;
 }
 
 void draw_progress(Watch *w, double now) {
@@ -432,16 +443,7 @@ bool run_stream(Run *run) {
     const AudioStatus status = audio_pair_stream(&run->pair, &stream, &module_error);
     if (watch.drawn) std::fprintf(stderr, "\r\033[K");
     RunResult &r = run->result;
-    r.nonfinite += watch.in.nonfinite;
-    if (request.measure) {
-        r.peak_in = watch.in.peak;
-        r.peak_out = watch.out.peak;
-        r.sum_squares_in = watch.in.sum_squares;
-        r.sum_squares_out = watch.out.sum_squares;
-        r.nonfinite_out = watch.out.nonfinite;
-    }
-    meter_figures(watch, &r);
-    ++r.passes;
+    take_figures(watch, request.measure, &r);
     switch (status) {
         case AUDIO_OK: {
             // The whole input was read: as long as its header says? The
@@ -695,16 +697,7 @@ RunResult run_analysis(const RunRequest &request) {
             left -= length;
         }
     }
-    r.nonfinite += watch.in.nonfinite;
-    if (request.measure) {
-        r.peak_in = watch.in.peak;
-        r.peak_out = watch.out.peak;
-        r.sum_squares_in = watch.in.sum_squares;
-        r.sum_squares_out = watch.out.sum_squares;
-        r.nonfinite_out = watch.out.nonfinite;
-    }
-    meter_figures(watch, &r);
-    ++r.passes;
+    take_figures(watch, request.measure, &r);
     if (!ok) {
         r.why = return_error_code(module_error);
         fail(&run, Status::module_failed, request.input, r.why);
