@@ -95,6 +95,11 @@ void set_keys(const py::kwargs &keys, KeyedParams *values) {
     std::string text;
     for (const auto &item : keys) {
         const std::string key = py::str(item.first);
+        if (key == "stereo_link" && py::isinstance<py::str>(item.second)) {
+            // The one key whose value is a word (linked or dual).
+            text += key + " = " + std::string(py::str(item.second)) + "\n";
+            continue;
+        }
         const double v = key_value(key, item.second);
         text += key + " = " + std::string(py::str(py::float_(v))) + "\n";
     }
@@ -112,10 +117,21 @@ void set_keys(const py::kwargs &keys, KeyedParams *values) {
     if (params_check_keyed(values, 0, 0, nullptr, &report) != PARAMS_OK) invalid(report);
 }
 
+// Each channel its own processor is the programs' way (levelride splits the
+// channels); the module's processors follow one linked detector, so a dual
+// setting is refused instead of being run linked.
+void refuse_dual(const KeyedParams &values) {
+    if (values.stereo_link == STEREO_DUAL) {
+        throw py::value_error("Invalid parameters: stereo_link = dual is not taken by the module: "
+                              "process each channel as a mono array instead");
+    }
+}
+
 Settings make_settings(const py::kwargs &keys) {
     Settings s;
     keyed_defaults(&s.values);
     set_keys(keys, &s.values);
+    refuse_dual(s.values);
     return s;
 }
 
@@ -141,6 +157,7 @@ Settings load_settings(const std::string &path) {
     s.keyed = loaded.keyed != 0;
     s.values = loaded.settings;
     s.fifteen = loaded.fifteen;
+    if (s.keyed) refuse_dual(s.values);
     return s;
 }
 
@@ -877,6 +894,7 @@ PYBIND11_MODULE(soundkit, m) {
                 }
                 Settings changed = s;
                 set_keys(keys, &changed.values);
+                refuse_dual(changed.values);
                 return changed;
             },
             doc::kSettingsReplace)

@@ -60,6 +60,9 @@ def test_fifteen_by_hand():
     (dict(atack_ms=1), "unknown key 'atack_ms' (did you mean attack_ms?)"),
     (dict(release_ms=math.inf), "release_ms: 'inf' is not a number (a plain decimal number, ms)"),
     (dict(gate_db=math.nan), "gate_db: 'nan' is not a number (a plain decimal number, dBFS)"),
+    (dict(stereo_link="both"), "stereo_link: 'both' is not a stereo link (linked or dual)"),
+    (dict(stereo_link="dual"), "Invalid parameters: stereo_link = dual is not taken by the "
+                               "module: process each channel as a mono array instead"),
 ])
 def test_refusals_carry_the_programs_messages(keys, message):
     with pytest.raises(ValueError) as refused:
@@ -148,6 +151,8 @@ def test_to_keyed_of_fifteen_numbers_says_what_it_cannot_give(tmp_path):
      "(a plain decimal number, ms)"),
     ("attack_ms = -5\n", ValueError,
      "Invalid parameters: attack_ms = -5 is negative: a time is 0 or more"),
+    ("stereo_link = dual\n", ValueError,
+     "Invalid parameters: stereo_link = dual is not taken by the module"),
 ])
 def test_load_refusals(tmp_path, text, kind, message):
     path = tmp_path / "p"
