@@ -625,7 +625,8 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     if (!command_line.quiet) {
         const long skipped = summary["statuses"]["skipped"].get<long>();
         const long done = pairs_run - failed - skipped;
-        frontend::say(settings.manifest, std::to_string(pairs_run) + " pairs: " +
+        frontend::say(settings.manifest, std::to_string(pairs_run) +
+                                             (pairs_run == 1 ? " pair: " : " pairs: ") +
                                              std::to_string(done) + " done, " +
                                              std::to_string(skipped) + " skipped, " +
                                              std::to_string(failed) + " failed");

@@ -857,6 +857,29 @@ TEST_F(Batch, LookAheadLinesShareABoundedBudget) {
     }
 }
 
+// The closing line on standard error counts the pairs, in the singular for
+// one; a missing input counts as failed.
+TEST_F(Batch, ClosingLineCountsThePairs) {
+    write_audio_file(dir.file("a.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(100, 0.5));
+    const struct {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        const char *line;
+    } kCases[] = {
+        {{{"a.wav", "x.wav"}}, ": 1 pair: 1 done, 0 skipped, 0 failed\n"},
+        {{{"a.wav", "x.wav"}, {"none.wav", "y.wav"}}, ": 2 pairs: 1 done, 0 skipped, 1 failed\n"},
+    };
+    for (const auto &c : kCases) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto &p : c.pairs) pairs.emplace_back(dir.file(p.first), dir.file(p.second));
+        const std::string list = manifest(pairs);
+        const auto r = run_program({LEVELRIDE_PATH, "--manifest", list, params});
+        ASSERT_TRUE(r.exited) << r.describe();
+        const std::string expected = "levelride: " + list + c.line;
+        ASSERT_GE(r.err.size(), expected.size()) << r.describe();
+        EXPECT_EQ(r.err.substr(r.err.size() - expected.size()), expected) << r.describe();
+    }
+}
+
 // The command line of manifest mode: what is refused, with status 1.
 TEST_F(Batch, CommandLineErrors) {
     write_file_bytes(dir.file("bad-list"), "a.wav\tout.wav\nb.wav out.wav\n");
