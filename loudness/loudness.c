@@ -50,6 +50,24 @@ double loudness_shortterm(const LoudnessMeter *m) {
     return out;
 }
 
+/* The status of figures whose sample peak is set, from what was measured:
+ * the first of non-finite samples, too short a stream (no 400 ms block),
+ * silence, all below the absolute gate; else the integrated loudness. */
+static void classify(LoudnessFigures *f, int nonfinite, int long_enough, double integrated) {
+    if (nonfinite || isnan(integrated)) {
+        f->status = LOUDNESS_NONFINITE;
+    } else if (!long_enough) {
+        f->status = LOUDNESS_TOO_SHORT;
+    } else if (f->sample_peak == 0.0) {
+        f->status = LOUDNESS_SILENT;
+    } else if (!isfinite(integrated)) {
+        f->status = LOUDNESS_BELOW_GATE;
+    } else {
+        f->status = LOUDNESS_MEASURED;
+        f->integrated_lufs = integrated;
+    }
+}
+
 int loudness_figures(const LoudnessMeter *m, LoudnessFigures *f) {
     memset(f, 0, sizeof *f);
     if (m->broken) return -1;
@@ -73,18 +91,7 @@ int loudness_figures(const LoudnessMeter *m, LoudnessFigures *f) {
 
     double integrated = -HUGE_VAL;
     if (ebur128_loudness_global(st, &integrated) != EBUR128_SUCCESS) return -1;
-    if (nonfinite || isnan(integrated)) {
-        f->status = LOUDNESS_NONFINITE;
-    } else if (m->frames < (long long)m->rate * 2 / 5) {
-        f->status = LOUDNESS_TOO_SHORT;
-    } else if (f->sample_peak == 0.0) {
-        f->status = LOUDNESS_SILENT;
-    } else if (!isfinite(integrated)) {
-        f->status = LOUDNESS_BELOW_GATE;
-    } else {
-        f->status = LOUDNESS_MEASURED;
-        f->integrated_lufs = integrated;
-    }
+    classify(f, nonfinite, m->frames >= (long long)m->rate * 2 / 5, integrated);
     if ((m->what & LOUDNESS_RANGE) && f->status == LOUDNESS_MEASURED) {
         double range = 0.0;
         if (ebur128_loudness_range(st, &range) != EBUR128_SUCCESS) return -1;
@@ -122,18 +129,7 @@ int loudness_figures_of_all(const LoudnessMeter *const *meters, int count, Loudn
         ebur128_loudness_global_multiple(states, (size_t)count, &integrated) != EBUR128_SUCCESS;
     free(states);
     if (failed) return -1;
-    if (nonfinite || isnan(integrated)) {
-        f->status = LOUDNESS_NONFINITE;
-    } else if (!long_enough) {
-        f->status = LOUDNESS_TOO_SHORT;
-    } else if (f->sample_peak == 0.0) {
-        f->status = LOUDNESS_SILENT;
-    } else if (!isfinite(integrated)) {
-        f->status = LOUDNESS_BELOW_GATE;
-    } else {
-        f->status = LOUDNESS_MEASURED;
-        f->integrated_lufs = integrated;
-    }
+    classify(f, nonfinite, long_enough, integrated);
     return 0;
 }
 
