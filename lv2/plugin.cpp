@@ -544,23 +544,22 @@ void process_chunk(Instance *p, int at, int m) {
     }
 }
 
-// The chunk's output through the ceiling (when on) and its true-peak
-// meter (when connected), in place in the host's buffers.
+// The chunk's output through the ceiling (when on), in place in the host's
+// buffers, and its true-peak meter (when connected) on what the host gets.
 void ceiling_chunk(Instance *p, int at, int m) {
     if (!p->ceiling_ready || (!p->ceiling_on && p->true_peak == nullptr)) return;
     const int ch = p->channels;
-    for (int f = 0; f < m; ++f)
-        for (int c = 0; c < ch; ++c) p->final_buf[f * ch + c] = p->out[c][at + f];
-    const double *measured = p->final_buf;
     if (p->ceiling_on) {
+        for (int f = 0; f < m; ++f)
+            for (int c = 0; c < ch; ++c) p->final_buf[f * ch + c] = p->out[c][at + f];
         truepeak_process(&p->limiter, p->final_buf, m, p->limited);
         for (int f = 0; f < m; ++f)
             for (int c = 0; c < ch; ++c) p->out[c][at + f] = static_cast<float>(p->limited[f * ch + c]);
-        measured = p->limited;
     }
     if (p->true_peak != nullptr) {
+        const float *out[kMaxChannels] = {p->out[0] + at, ch > 1 ? p->out[1] + at : nullptr};
         const double before = p->meter.peak;
-        truepeak_display_add(&p->meter, measured, m);
+        truepeak_display_add(&p->meter, out, m);
         if (p->ceiling_on && p->meter.peak > p->held_ceiling) {
             p->meter.peak = std::fmax(before, p->held_ceiling);
         }

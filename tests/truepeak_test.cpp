@@ -207,8 +207,9 @@ TEST(TruePeakMeter, KnownPeaks) {
 
 // --- The display meter (BS.1770-4 Annex 2's 4x look) ----------------------
 
-// The readings of a display meter over consecutive blocks (reset to 0
-// before each, as the plugin does per run(), or once at the end).
+// The readings of a display meter over consecutive blocks of stereo x, as
+// planar floats (reset to 0 before each block, as the plugin does per
+// run(), or once at the end).
 std::vector<double> display_readings(const std::vector<double> &x, long block, bool reset,
                                      bool exhaustive) {
     TPDisplayMeter m;
@@ -216,9 +217,14 @@ std::vector<double> display_readings(const std::vector<double> &x, long block, b
     m.exhaustive = exhaustive ? 1 : 0;
     std::vector<double> readings;
     const long frames = static_cast<long>(x.size() / 2);
+    std::vector<float> planar[2];
+    for (int c = 0; c < 2; ++c) {
+        for (long i = 0; i < frames; ++i) planar[c].push_back(static_cast<float>(x[2 * i + c]));
+    }
     for (long at = 0; at < frames; at += block) {
         if (reset) m.peak = 0.0;
-        truepeak_display_add(&m, x.data() + 2 * at, std::min(block, frames - at));
+        const float *channels[2] = {planar[0].data() + at, planar[1].data() + at};
+        truepeak_display_add(&m, channels, std::min(block, frames - at));
         if (reset) readings.push_back(m.peak);
     }
     if (!reset) readings.push_back(m.peak);
@@ -241,19 +247,21 @@ TEST(TruePeakDisplayMeter, SkipIsExact) {
     }
 }
 
-// The exhaustive reading is the definition's (summed in another order:
-// within rounding), over the whole stream and per block of 512.
+// The exhaustive reading is the definition's, within the meter's float
+// rounding, over the whole stream and per block of 512.
 TEST(TruePeakDisplayMeter, ReadsTheAnnex2Look) {
     for (const auto &[name, x] : meter_material()) {
         const double whole = display_readings(x, 1L << 30, false, true)[0];
-        EXPECT_NEAR(whole, annex2::reading(x, 2), 1e-12 * whole) << name;
+        std::vector<double> rounded(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) rounded[i] = static_cast<float>(x[i]);
+        EXPECT_NEAR(whole, annex2::reading(rounded, 2), 1e-6 * whole) << name;
         const std::vector<double> blocks = display_readings(x, 512, true, true);
         EXPECT_EQ(*std::max_element(blocks.begin(), blocks.end()), whole) << name;
     }
 }
 
 // Known peaks: silence reads 0; an impulse its own height (no tap reaches
-// 1); a quarter-rate sine what the phases' responses at a quarter of the
+// 1; the height as a float); a quarter-rate sine what the phases' responses at a quarter of the
 // rate give (max over the points of |Im(A H_p e^(i(pi/2 n + phase)))|):
 // at 45 degrees (samples +-1, crests sqrt(2) between them) within 0.1 dB
 // of +3.01 dBTP, and with its crest on a point of phase 1, 0.22 dB over the
@@ -266,7 +274,7 @@ TEST(TruePeakDisplayMeter, KnownPeaks) {
     for (const double h : {1.0, -0.7, 0.25}) {
         std::vector<double> impulse(2 * frames, 0.0);
         impulse[2 * 1001 + 1] = h;
-        EXPECT_EQ(reading(impulse), std::fabs(h)) << h;
+        EXPECT_EQ(reading(impulse), std::fabs(static_cast<float>(h))) << h;
     }
     const struct { const char *name; double phase; double sixteen_x_db; } kSines[] = {
         {"45 degrees", M_PI / 4.0, 20.0 * std::log10(std::sqrt(2.0))},
@@ -293,7 +301,7 @@ TEST(TruePeakDisplayMeter, KnownPeaks) {
         for (int n = 0; n < 4; ++n) expected = std::fmax(expected, std::fabs(a * std::sin(M_PI / 2.0 * n + row.phase)));
         const double got = reading(x);
         SCOPED_TRACE(row.name);
-        EXPECT_NEAR(got, expected, 1e-9);
+        EXPECT_NEAR(got, expected, 1e-6);
         EXPECT_NEAR(truepeak_db(meter_peak(x, 2)), row.sixteen_x_db, 0.005);
         if (row.phase == M_PI / 4.0) {
             EXPECT_NEAR(truepeak_db(got), 20.0 * std::log10(std::sqrt(2.0)), 0.1);

@@ -198,26 +198,29 @@ void truepeak_meter_release(TPMeter *m);
 /* A true-peak reading for display (the plugin's meter), by BS.1770-4
  * Annex 2's 4x interpolator (its published 48 taps, 12 per phase): the
  * largest |value| over the channels of the samples and of the four points
- * the interpolator puts between each pair, linear. A tenth of the cost of
- * TPMeter on programme and less: 48 products per sample, and none for a
- * chunk of 8 outputs whose window's largest |sample| times the phases'
- * largest sum of |taps| (2.02) cannot pass the reading so far, which starts
- * at the samples' own peak. That skip is exact: `exhaustive` (after init)
- * works out every point, and gives the same reading bit for bit.
+ * the interpolator puts between each pair, linear. It takes planar floats
+ * (what a plugin host hands over) and works in floats, 8 outputs at a time
+ * in vector lanes (AVX2 where the processor has it; no FMA, the same bits
+ * either way): 48 products per sample, and none for a chunk of 8 outputs
+ * whose window's largest |sample| times the phases' largest sum of |taps|
+ * (2.02) cannot pass the reading so far (which starts at the samples' own
+ * peak). That skip is exact: with `exhaustive` set (after init) every
+ * point is worked out, and the reading is the same, bit for bit.
  * A coarser look than TPMeter's: its points lie an eighth of a sample off
- * the samples and can miss up to 0.69 dB of a tone near half the rate
- * (0.17 dB of the quarter-rate sine at 45 degrees), and phases 1 and 2
- * read a tone near a quarter of the rate up to 0.22 dB high, more than the
- * limiter's 0.2 dB margin: a reading of a ceiling's output can pass the
- * ceiling that the limiter's 16x look holds (the plugin shows at most the
- * ceiling). The points of an output lie 5 to 6 samples before its newest
- * sample; those of the last samples come with the next call. `peak` may be
- * set (to 0, for a reading per block) between calls; the history goes on.
- * Adding allocates nothing. */
+ * the samples and miss up to 0.69 dB of a tone near half the rate (0.17 dB
+ * of the quarter-rate sine at 45 degrees), its filter rolls off from 0.4
+ * of the rate, and phases 1 and 2 read a tone near a quarter of the rate
+ * up to 0.22 dB high, more than the limiter's 0.2 dB margin: a reading of
+ * the limiter's output can pass the ceiling that the limiter's 16x look
+ * holds (the plugin shows at most the ceiling). An output's points lie 5
+ * to 6 samples before its own sample; those of the last samples come with
+ * the next call. `peak` may be set (to 0, for a reading per block) between
+ * calls; the history goes on. A NaN or infinite sample counts as 0. Adding
+ * allocates nothing. */
 typedef struct {
     int channels;
     int exhaustive; /* 1: every point of every output (the reference) */
-    int wide;       /* 1: the sums in four lanes (AVX2), 0: in two; the same bits */
+    int wide;       /* 1: AVX2's eight lanes, 0: SSE's four twice */
     void *memory;   /* the taps and, per channel, the history and a block of samples */
     double peak;
 } TPDisplayMeter;
@@ -226,7 +229,8 @@ typedef struct {
 int truepeak_display_init(TPDisplayMeter *m, int channels);
 /* Forgets the history and the peak, in the meter's own memory. */
 void truepeak_display_reset(TPDisplayMeter *m);
-void truepeak_display_add(TPDisplayMeter *m, const double *in, long frames);
+/* channels[c][0 ... frames - 1]: the next samples of channel c. */
+void truepeak_display_add(TPDisplayMeter *m, const float *const *channels, long frames);
 void truepeak_display_release(TPDisplayMeter *m);
 
 /* A linear amplitude in dB (20 log10), -HUGE_VAL for 0. */
