@@ -87,9 +87,21 @@ static v8 max8(v8 a, v8 b) {
 }
 
 static float hmax8(v8 v) {
-    float most = v[0];
-    for (int i = 1; i < kLanes; ++i) most = v[i] > most ? v[i] : most;
-    return most;
+    v = max8(v, __builtin_shuffle(v, (v8i){4, 5, 6, 7, 0, 1, 2, 3}));
+    v = max8(v, __builtin_shuffle(v, (v8i){2, 3, 0, 1, 6, 7, 4, 5}));
+    v = max8(v, __builtin_shuffle(v, (v8i){1, 0, 3, 2, 5, 4, 7, 6}));
+    return v[0];
+}
+
+/* x, NaN and infinity as 0. */
+static v8 finite8(v8 x) {
+    const v8 big = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+    const v8i keep = abs8(x) <= big;
+    v8i bits;
+    memcpy(&bits, &x, sizeof bits);
+    bits &= keep;
+    memcpy(&x, &bits, sizeof x);
+    return x;
 }
 
 /* One channel's block of `frames` (x: its history, then the block, then
@@ -172,16 +184,22 @@ static void add_block(TPDisplayMeter *m, const float *const *in, long offset, in
     for (int c = 0; c < m->channels; ++c) {
         float *x = memory->work + (size_t)c * kSpan;
         const float *src = in[c] + offset;
-        float most = 0.0f;
-        for (int f = 0; f < frames; ++f) {
-            const float a = fabsf(src[f]);
-            const float v = a <= FLT_MAX ? src[f] : 0.0f;
+        v8 most = {0};
+        int f = 0;
+        for (; f + kLanes <= frames; f += kLanes) {
+            const v8 v = finite8(load8(src + f));
+            memcpy(x + kHistory + f, &v, sizeof v);
+            most = max8(most, abs8(v));
+        }
+        for (; f < frames; ++f) {
+            const float v = fabsf(src[f]) <= FLT_MAX ? src[f] : 0.0f;
             x[kHistory + f] = v;
-            most = a <= FLT_MAX && a > most ? a : most;
+            if (fabsf(v) > most[0]) most[0] = fabsf(v);
         }
         /* the chunk bounds past the block read zeros */
         memset(x + kHistory + frames, 0, sizeof(float) * (kSpan - kHistory - frames));
-        if (most > floor) floor = most;
+        const double sample_peak = hmax8(most);
+        if (sample_peak > floor) floor = sample_peak;
     }
     double peak = floor;
     for (int c = 0; c < m->channels; ++c) {
