@@ -139,6 +139,29 @@ static v8 finite8(v8 x) {
     const double found = hmax8(peak);                                              \
     return found > floor ? found : floor;
 
+/* A channel's samples into its work buffer after the history (a NaN or
+ * infinity as 0), zeros after them (the last chunk's bound reads two
+ * chunks on); returns their largest |sample|. */
+#define TAKE_SAMPLES_BODY                                                          \
+    v8 most = {0};                                                                 \
+    int f = 0;                                                                     \
+    for (; f + kLanes <= frames; f += kLanes) {                                    \
+        const v8 v = finite8(load8(src + f));                                      \
+        memcpy(x + kHistory + f, &v, sizeof v);                                    \
+        most = max8(most, abs8(v));                                                \
+    }                                                                              \
+    float tail = 0.0f;                                                             \
+    for (; f < frames; ++f) {                                                      \
+        const float v = fabsf(src[f]) <= FLT_MAX ? src[f] : 0.0f;                  \
+        x[kHistory + f] = v;                                                       \
+        if (fabsf(v) > tail) tail = fabsf(v);                                      \
+    }                                                                              \
+    memset(x + kHistory + frames, 0, sizeof(float) * (kSpan - kHistory - frames)); \
+    const float peak = hmax8(most);                                                \
+    return peak > tail ? peak : tail;
+
+static double take_samples(float *x, const float *src, int frames) { TAKE_SAMPLES_BODY }
+
 static double channel_peak(const Taps *taps, const float *x, int frames, double floor,
                            int exhaustive) {
     CHANNEL_PEAK_BODY
@@ -146,6 +169,11 @@ static double channel_peak(const Taps *taps, const float *x, int frames, double 
 
 #if defined(__x86_64__) || defined(__i386__)
 #define DISPLAY_AVX2 1
+__attribute__((target("avx2"))) static double take_samples_avx2(float *x, const float *src,
+                                                                int frames) {
+    TAKE_SAMPLES_BODY
+}
+
 __attribute__((target("avx2"))) static double channel_peak_avx2(const Taps *taps, const float *x,
                                                                 int frames, double floor,
                                                                 int exhaustive) {
@@ -153,6 +181,7 @@ __attribute__((target("avx2"))) static double channel_peak_avx2(const Taps *taps
 }
 #endif
 #undef CHANNEL_PEAK_BODY
+#undef TAKE_SAMPLES_BODY
 
 int truepeak_display_init(TPDisplayMeter *m, int channels) {
     memset(m, 0, sizeof *m);
@@ -176,30 +205,23 @@ void truepeak_display_reset(TPDisplayMeter *m) {
     m->peak = 0.0;
 }
 
-/* Up to kBlock frames: each channel's samples after its history (a NaN or
- * infinity as 0), their peak, then the points where they could pass it. */
+/* Up to kBlock frames: each channel's samples after its history, their
+ * peak, then the points where they could pass it. */
 static void add_block(TPDisplayMeter *m, const float *const *in, long offset, int frames) {
     Memory *memory = m->memory;
     double floor = m->peak;
     for (int c = 0; c < m->channels; ++c) {
         float *x = memory->work + (size_t)c * kSpan;
-        const float *src = in[c] + offset;
-        v8 most = {0};
-        int f = 0;
-        for (; f + kLanes <= frames; f += kLanes) {
-            const v8 v = finite8(load8(src + f));
-            memcpy(x + kHistory + f, &v, sizeof v);
-            most = max8(most, abs8(v));
+        double most;
+#ifdef DISPLAY_AVX2
+        if (m->wide) {
+            most = take_samples_avx2(x, in[c] + offset, frames);
+        } else
+#endif
+        {
+            most = take_samples(x, in[c] + offset, frames);
         }
-        for (; f < frames; ++f) {
-            const float v = fabsf(src[f]) <= FLT_MAX ? src[f] : 0.0f;
-            x[kHistory + f] = v;
-            if (fabsf(v) > most[0]) most[0] = fabsf(v);
-        }
-        /* the chunk bounds past the block read zeros */
-        memset(x + kHistory + frames, 0, sizeof(float) * (kSpan - kHistory - frames));
-        const double sample_peak = hmax8(most);
-        if (sample_peak > floor) floor = sample_peak;
+        if (most > floor) floor = most;
     }
     double peak = floor;
     for (int c = 0; c < m->channels; ++c) {
