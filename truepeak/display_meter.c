@@ -58,17 +58,19 @@ static void make_taps(Memory *memory) {
     }
 }
 
-/* The helpers below are static and inlined: the ABI of a 32-byte vector
- * argument, which GCC warns of without AVX, never comes into play. */
+/* The helpers below are always inlined (also unoptimised, and into the
+ * AVX2 functions): a 32-byte vector never crosses a call, whose ABI would
+ * differ between the two builds (GCC's warning of it is off here). */
 #pragma GCC diagnostic ignored "-Wpsabi"
+#define VECTOR_HELPER static inline __attribute__((always_inline))
 
-static v8 load8(const float *x) {
+VECTOR_HELPER v8 load8(const float *x) {
     v8 v;
     memcpy(&v, x, sizeof v);
     return v;
 }
 
-static v8 abs8(v8 v) {
+VECTOR_HELPER v8 abs8(v8 v) {
     v8i bits;
     memcpy(&bits, &v, sizeof bits);
     bits &= 0x7fffffff;
@@ -76,7 +78,7 @@ static v8 abs8(v8 v) {
     return v;
 }
 
-static v8 max8(v8 a, v8 b) {
+VECTOR_HELPER v8 max8(v8 a, v8 b) {
     const v8i a_wins = a > b;
     v8i ai, bi;
     memcpy(&ai, &a, sizeof ai);
@@ -86,7 +88,7 @@ static v8 max8(v8 a, v8 b) {
     return a;
 }
 
-static float hmax8(v8 v) {
+VECTOR_HELPER float hmax8(v8 v) {
     v = max8(v, __builtin_shuffle(v, (v8i){4, 5, 6, 7, 0, 1, 2, 3}));
     v = max8(v, __builtin_shuffle(v, (v8i){2, 3, 0, 1, 6, 7, 4, 5}));
     v = max8(v, __builtin_shuffle(v, (v8i){1, 0, 3, 2, 5, 4, 7, 6}));
@@ -94,7 +96,7 @@ static float hmax8(v8 v) {
 }
 
 /* x, NaN and infinity as 0. */
-static v8 finite8(v8 x) {
+VECTOR_HELPER v8 finite8(v8 x) {
     const v8 big = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
     const v8i keep = abs8(x) <= big;
     v8i bits;
