@@ -34,6 +34,9 @@
 //                 square following at once (TAV 1), with the hysteresis set
 //                 to exactly the factor's rise at a fall of the level: an
 //                 attack/release choice on the tie at every other step
+//   unity         the programme with every ratio 1 and no hysteresis: every
+//                 factor exactly 1, every attack/release choice a tie
+//                 between equal factors
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -54,7 +57,8 @@ constexpr int kRate = 44100;
 constexpr int kChannels = 2;
 constexpr int kBlock = 256;
 
-const char *const kInputs[] = {"programme", "noise", "dither", "on-threshold", "hysteresis"};
+const char *const kInputs[] = {"programme",  "noise", "dither", "on-threshold",
+                               "hysteresis", "unity"};
 
 struct Case {
     LevelrideParams p;
@@ -81,11 +85,15 @@ bool make_case(const std::string &input, double seconds, LevelrideParams musical
     const size_t n = static_cast<size_t>(seconds * kRate) * kChannels;
     c->x.clear();
     c->x.reserve(n);
-    if (input == "programme" || input == "noise") {
+    if (input == "programme" || input == "noise" || input == "unity") {
         c->x.resize(n);
         bench::Material(input == "noise" ? bench::Input::kNoise : bench::Input::kProgramme, kRate,
                         kChannels)
             .fill(c->x.data(), static_cast<int>(n / kChannels));
+        if (input == "unity") {
+            c->p.nr = c->p.er = c->p.cr = c->p.lr = 1.0;
+            c->p.h = 0.0;
+        }
     } else if (input == "dither") {
         unsigned long long state = 0x9E3779B97F4A7C15ull;
         auto next = [&state] {
