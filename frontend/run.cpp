@@ -101,20 +101,12 @@ bool clips(int format) {
 }
 
 // The formats that go to a pipe whole: WAV with the lengths of a stream of
-// unknown length (written here), and those libsndfile writes to a pipe
-// (found by trying each).
-// FLAC is not among them: libsndfile's seek on a pipe reports success, so
-// the encoder's final rewrite of its header lands after the last frame, as
-// bytes that decoders trip over.
+// unknown length and FLAC with the stream info of one (both written by the
+// kit, as libsndfile writes them only where it can seek back to the
+// header), and those libsndfile writes to a pipe (found by trying each).
 constexpr const char *kPipeFormats =
-    "WAV and WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), AU, IRCAM, PAF, "
-    "PVF, AVR, "
-    "MPC2K, Ogg, MPEG and headerless RAW";
-
-// Formats that libsndfile opens on a pipe but cannot finish there.
-bool finishes_only_in_a_file(int format) {
-    return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
-}
+    "WAV and WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), FLAC (with the "
+    "stream info of a stream), AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW";
 
 std::string pipe_refusal(int format) {
     std::string name;
@@ -371,11 +363,6 @@ bool run_begin(const RunRequest &request, Run *run) {
                     std::strerror(error));
     }
     const bool stream = !seekable(run->output.fd);
-    if (stream && finishes_only_in_a_file(run->pair.sfinfo.format)) {
-        abandon(run);
-        return fail(run, Status::output_unopened, shown(request.output, "standard output"),
-                    pipe_refusal(run->pair.sfinfo.format));
-    }
     run->pair.caller_thread_only = g_background_io ? 0 : 1;
     AudioStatus created;
     std::string reason;
@@ -383,14 +370,17 @@ bool run_begin(const RunRequest &request, Run *run) {
     {
         std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
         if (!stream) lock.lock();
-        // WAV, which libsndfile writes only where it can seek back to its
-        // header, goes to a stream with the lengths of a stream of unknown
-        // length.
+        // WAV and FLAC, which libsndfile writes only where it can seek back
+        // to the header, go to a stream with the lengths (WAV) or stream
+        // info (FLAC) of a stream of unknown length.
         const int container = run->pair.sfinfo.format & SF_FORMAT_TYPEMASK;
-        const bool wav_stream =
-            stream && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX);
-        created = wav_stream ? audio_pair_create_wav_stream(&run->pair, run->output.fd)
-                             : audio_pair_create_output(&run->pair, run->output.fd);
+        if (stream && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX)) {
+            created = audio_pair_create_wav_stream(&run->pair, run->output.fd);
+        } else if (stream && container == SF_FORMAT_FLAC) {
+            created = audio_pair_create_flac_stream(&run->pair, run->output.fd);
+        } else {
+            created = audio_pair_create_output(&run->pair, run->output.fd);
+        }
         if (created == AUDIO_WRITE_FAILED) {
             reason = std::strerror(run->pair.write_errno != 0 ? run->pair.write_errno : EIO);
             system_error = true;
