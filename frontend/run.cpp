@@ -108,6 +108,28 @@ constexpr const char *kPipeFormats =
     "WAV and WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), FLAC (with the "
     "stream info of a stream), AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW";
 
+// Whether the format is one of those: the others are refused before the
+// output is created, as libsndfile writes their header before it fails.
+bool goes_to_a_stream(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_FLAC:
+        case SF_FORMAT_AU:
+        case SF_FORMAT_IRCAM:
+        case SF_FORMAT_PAF:
+        case SF_FORMAT_PVF:
+        case SF_FORMAT_AVR:
+        case SF_FORMAT_MPC2K:
+        case SF_FORMAT_OGG:
+        case SF_FORMAT_MPEG:
+        case SF_FORMAT_RAW:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string pipe_refusal(int format) {
     std::string name;
     major_format(format, &name, nullptr);
@@ -363,6 +385,11 @@ bool run_begin(const RunRequest &request, Run *run) {
                     std::strerror(error));
     }
     const bool stream = !seekable(run->output.fd);
+    if (stream && !goes_to_a_stream(run->pair.sfinfo.format)) {
+        abandon(run);
+        return fail(run, Status::output_unopened, shown(request.output, "standard output"),
+                    pipe_refusal(run->pair.sfinfo.format));
+    }
     run->pair.caller_thread_only = g_background_io ? 0 : 1;
     AudioStatus created;
     std::string reason;
