@@ -139,6 +139,14 @@ std::string pipe_refusal(int format) {
 
 bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
 
+// The input's length in frames as its header gives it, or -1 where it does
+// not: a stream that cannot seek, or a header that leaves the length open
+// (libsndfile then says SF_COUNT_MAX: a FLAC stream's info with total
+// samples 0, as a FLAC stream written to a pipe has).
+long long announced_frames(const SF_INFO &info) {
+    return info.seekable && info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : -1;
+}
+
 // A file's name in a message: "-" is said in words.
 std::string shown(const std::string &name, const char *stream) {
     return name == "-" ? stream : name;
@@ -445,7 +453,7 @@ bool run_stream(Run *run) {
     const RunRequest &request = *run->request;
     const SF_INFO &info = run->input_info;
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
-                info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
+                announced_frames(info) > 0 ? announced_frames(info) * info.channels : -1};
     watch.measure_saturated = watch.clipping;
     if (!start_meters(&watch, request, info)) return false;
     AudioStream stream{};
@@ -468,7 +476,7 @@ bool run_stream(Run *run) {
             const long long frames_read = r.samples_in / info.channels;
             const std::string input = shown(r.input, "standard input");
             const HeaderLength header = header_length(r.input, info);
-            long long announced = info.seekable ? info.frames : -1;
+            long long announced = announced_frames(info);
             if (header.declared_frames > announced) announced = header.declared_frames;
             using End = RunResult::InputEnd;
             if (run->pair.read_error != SF_ERR_NO_ERROR) {

@@ -1049,6 +1049,22 @@ TEST(Pipes, StandardInputAndOutput) {
         }
     }
 
+    // Such a stream as an input, from a pipe or saved as a file: its info
+    // gives no length, so the input is whole where it ends (no warning of a
+    // file cut short), and the samples are those of the same run on files.
+    r = shell(levelride + " pcm16.flac - params.txt | " + levelride + " - - params.txt | cat > " +
+                  "twice.flac && " + levelride + " pcm16.flac once.flac params.txt && " + levelride +
+                  " once.flac twice-file.flac params.txt && " + levelride +
+                  " piped-pcm16.flac saved.flac params.txt && " + levelride +
+                  " file-pcm16.flac saved-file.flac params.txt",
+              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_audio_file(dir.file("twice.flac")).samples,
+              read_audio_file(dir.file("twice-file.flac")).samples);
+    EXPECT_EQ(read_audio_file(dir.file("saved.flac")).samples,
+              read_audio_file(dir.file("saved-file.flac")).samples);
+
     // A format whose header is written last (AIFF) to a pipe: refused, and
     // the fixed line goes to standard error, as standard output is the
     // audio stream.
