@@ -14,7 +14,10 @@
  * as they are. Neither function allocates; the samples move through a small
  * buffer on the stack. Both return what sf_read_double / sf_write_double
  * return (items read or written; fewer at the end of the file or on an
- * error, which sf_error then tells). */
+ * error, which sf_error then tells).
+ *
+ * double_to_flac gives the integers libsndfile's FLAC writer hands its
+ * encoder, for the FLAC stream the file pair writes to a pipe itself. */
 #ifndef SOUNDKIT_PCM_H
 #define SOUNDKIT_PCM_H
 
