@@ -11,11 +11,13 @@
 #     JACK gets the plugin's latency; with every ratio at 1 the output is the
 #     input delayed by exactly that latency; controls set at jalv's prompt
 #     (a compressor ratio, the make-up gain, a preset, the look-ahead) reach
-#     the output and the latency JACK reports.
+#     the output and the latency JACK reports;
+#  4. Ardour, headless: a session with the plugin on a track, a preset and
+#     a side chain, exported (tests/lv2_ardour_check.sh).
 # Each host's run is bounded in time; the JACK server and its clients are
 # started here and stopped on exit. Run after the build (scripts/setup.sh),
-# from anywhere; needs lilv-utils, ffmpeg, jalv and jackd2 (scripts/
-# packages.txt, group check).
+# from anywhere; needs lilv-utils, ffmpeg, jalv, jackd2 and ardour (scripts/
+# packages.txt, groups check and ardour).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -177,4 +179,7 @@ echo "controls" >&7
 sleep 0.5
 echo "jalv's controls at the prompt:"
 tail -n +"$((seen + 1))" "$work/jalv.log" | grep -E '^[a-z_]+ = ' | sed 's/^/  /'
+
+echo "-- Ardour (headless)"
+BUILD="$build" bash tests/lv2_ardour_check.sh
 echo "check-lv2-hosts: ok"
