@@ -20,16 +20,9 @@
 # packages.txt, groups check and ardour).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-build=${BUILD:-build}
-probe="$root/$build/lv2/tests/audio_probe"
-levelride="$root/$build/levelride"
-for f in "$probe" "$levelride" "$build/lv2/soundkit.lv2/soundkit.so"; do
-  [ -e "$f" ] || { echo "check-lv2-hosts: $f is missing (build first)" >&2; exit 1; }
-done
-for tool in lv2apply ffmpeg jalv jackd jack_lsp jack_connect jack_rec jack_simple_client jack_wait; do
-  command -v "$tool" >/dev/null || { echo "check-lv2-hosts: $tool is missing" >&2; exit 1; }
-done
+NAME=check-lv2-hosts
+. tests/support/lv2_hosts.sh
+need_tools lv2apply ffmpeg jalv jackd jack_lsp jack_connect jack_rec jack_simple_client jack_wait
 
 work=$(mktemp -d)
 pids=()        # the JACK clients (their timeout wrappers, which pass a signal on)
@@ -49,7 +42,6 @@ stop_all() {
 }
 trap stop_all EXIT
 trap 'exit 1' INT TERM
-fail() { echo "check-lv2-hosts: $*" >&2; exit 1; }
 
 # Only the bundle from the build, nothing installed.
 mkdir -p "$work/lv2"
@@ -64,17 +56,6 @@ latency=132
 printf 'compressor_db = -24\ncompressor_ratio = 3\nmakeup_db = 3\nlookahead_ms = 3\n' >"$work/s.keyed"
 "$levelride" "$in" "$work/levelride.wav" "$work/s.keyed"
 frames=$("$probe" diff "$in" "$in" | sed 's/^frames=\([0-9]*\).*/\1/')
-
-# key=value of the probe's line.
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
-# Within 2 steps of 16 bits over exactly the input's frames.
-expect_match() {
-  local what=$1 line=$2
-  echo "$what: $line"
-  [ "$(echo "$line" | field frames)" = "$frames" ] || fail "$what: not $frames frames"
-  awk -v x="$(echo "$line" | field max_lsb)" 'BEGIN { exit !(x <= 2) }' ||
-    fail "$what: differs from levelride by more than 2 LSB"
-}
 
 echo "-- lv2apply"
 controls=(-c compressor_db -24 -c compressor_ratio 3 -c makeup_db 3 -c lookahead_ms 3)

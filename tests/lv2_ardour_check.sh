@@ -26,17 +26,9 @@
 # and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-build=${BUILD:-build}
-probe="$root/$build/lv2/tests/audio_probe"
-levelride="$root/$build/levelride"
-for f in "$probe" "$levelride" "$build/lv2/soundkit.lv2/soundkit.so"; do
-  [ -e "$f" ] || { echo "lv2_ardour_check: $f is missing (build first)" >&2; exit 1; }
-done
-for tool in ardour7-lua ardour7-export ffmpeg python3; do
-  command -v "$tool" >/dev/null || { echo "lv2_ardour_check: $tool is missing" >&2; exit 1; }
-done
-fail() { echo "lv2_ardour_check: $*" >&2; exit 1; }
+NAME=lv2_ardour_check
+. tests/support/lv2_hosts.sh
+need_tools ardour7-lua ardour7-export ffmpeg python3
 started=$SECONDS
 
 work=$(mktemp -d)
@@ -53,18 +45,9 @@ tone='0.5*sin(2*PI*220*t)*lt(mod(t\,1)\,0.5)'
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "aevalsrc=$tone|$tone:s=44100:d=6" \
   -c:a pcm_f32le "$work/key.wav"
 frames=264600
-
-# key=value of the probe's line.
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
-# Every one of the input's frames, within 4 steps of 24 bits (the probe
-# counts in steps of 16 bits: 4/256).
-expect_match() {
-  local what=$1 line=$2
-  echo "$what: $line"
-  [ "$(echo "$line" | field frames)" = "$frames" ] || fail "$what: not $frames frames"
-  awk -v x="$(echo "$line" | field max_lsb)" 'BEGIN { exit !(x <= 4 / 256) }' ||
-    fail "$what: differs from levelride by more than 4 steps of 24 bits"
-}
+# Every one of the input's frames within 4 steps of 24 bits (in the
+# probe's steps of 16 bits, 4/256).
+tolerance=0.015625
 
 # Writes, into session file $1, a region over the whole of file $3 (stereo,
 # $frames frames, 44.1 kHz) on the playlist of track $2, one source per
@@ -176,7 +159,8 @@ add_region "$work/preset/preset.ardour" programme "$work/programme.wav"
 ardour_export preset "$work/preset-export.wav"
 # levelride keeps the latency at the head: 2.5 ms at 44.1 kHz, 110 frames.
 "$levelride" -q "$work/programme.wav" "$work/levelride.wav" examples/musical.keyed
-expect_match "Ardour, musical preset" "$("$probe" diff "$work/preset-export.wav" "$work/levelride.wav" 0 110)"
+expect_match "Ardour, musical preset" \
+  "$("$probe" diff "$work/preset-export.wav" "$work/levelride.wav" 0 110)" "$tolerance"
 
 echo "-- Ardour: the side chain"
 # Ducking: the programme 4:1 above -30 dBFS while the key sounds, left
@@ -204,7 +188,7 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/key.wav" -af 'adelay=2
   -c:a pcm_f32le "$work/key-late.wav"
 "$levelride" -q --key "$work/key-late.wav" "$work/programme.wav" "$work/ducked.wav" "$work/duck.keyed"
 expect_match "Ardour, side chain (key 221 frames late)" \
-  "$("$probe" diff "$work/sidechain-export.wav" "$work/ducked.wav" 0 221)"
+  "$("$probe" diff "$work/sidechain-export.wav" "$work/ducked.wav" 0 221)" "$tolerance"
 "$levelride" -q --key "$work/key.wav" "$work/programme.wav" "$work/ducked-in-time.wav" "$work/duck.keyed"
 echo "Ardour, side chain, against the key in time (not expected to match): $("$probe" diff \
   "$work/sidechain-export.wav" "$work/ducked-in-time.wav" 0 221)"
