@@ -85,8 +85,10 @@ int main(int argc, char **argv) {
                   p.gf, p.h, &err, &var);
 
     // An output named where the parameters file goes (or an audio file,
-    // from levelride's order) is refused before anything is written.
-    if (frontend::refuse_output_over(result.output, true, "ParametersFile OutFile.svg", &result)) {
+    // from levelride's order) is refused before anything is written; the
+    // parameters file itself is said to be the input (write_output_file).
+    if (!frontend::same_file(result.output, params_name) &&
+        frontend::refuse_output_over(result.output, true, "ParametersFile OutFile.svg", &result)) {
         return frontend::report_result(command_line, result);
     }
 
