@@ -49,8 +49,9 @@ ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "aevalsrc=$tone|$ton
   -c:a pcm_f32le "$work/key.wav"
 frames=264600
 # Ardour runs the plugin before the session's start (the export's pre-roll),
-# on silence, so at the region's first frame the detectors have heard
-# silence (the gate closed) and not nothing: levelride gets the programme
+# on silence, so at the region's first frame the gain is where the gate
+# and the expander took it on that silence, not a fresh processor's unity
+# (and rises from there): levelride gets the programme
 # after a second of silence, which its output then has at the head beside
 # the latency. (Without it the export and levelride's differ over the
 # first few hundred frames, by up to 3.5 steps of 16 bits with the dual
