@@ -14,11 +14,13 @@
 #     look-ahead): the export is levelride's with the same keyed settings,
 #     aligned likewise;
 #  4. the stereo side-chain plugin keyed by a second track (a tone, on and
-#     off each second) wired to the plugin's side-chain input, the track
-#     itself kept off the master bus: the export is levelride --key's, with
-#     the key arriving late by the plugin's latency (Ardour plays the keyed
-#     track early by its latency, the key track not), within the same
+#     off every half second) wired to the plugin's side-chain input, the
+#     track itself kept off the master bus: the export is levelride --key's,
+#     with the key arriving late by the plugin's latency (Ardour plays the
+#     keyed track early by its latency, the key track not), within the same
 #     tolerance.
+# levelride gets each programme (and key) after the second of silence that
+# Ardour's export pre-roll runs the plugin on.
 # Ardour's Lua API can make tracks, plugins and side chains but cannot import
 # a file without its editor, so the script writes each track's region (a
 # source per channel of the file, in place, not copied) into the saved
