@@ -2,7 +2,6 @@
 // levelride InFile OutFile ParametersFile: runs a whole audio file through the
 // dynamics processor and writes the result in the input's format.
 #include <sndfile.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -187,14 +186,9 @@ void params_failure(const std::string &path, ParamsStatus status, const ParamsRe
 // An input that is not audio but a parameters file that loads: the
 // arguments were given in another order.
 void explain_params_as_input(const std::string &input, frontend::RunResult *result) {
-    struct stat st;
-    if (result->status != frontend::Status::input_unopened || input == "-" ||
-        stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    if (result->status != frontend::Status::input_unopened || !frontend::looks_like_params(input)) {
         return;
     }
-    LevelrideParams p = {};
-    ParamsReport report = {};
-    if (params_load(input.c_str(), 44100, 2, &p, &report) != PARAMS_OK) return;
     result->file = input;
     result->cause = std::string("looks like a parameters file; the order is ") + g_order;
 }

@@ -113,17 +113,31 @@ Reference reference(const Params &p, const Samples &x) {
 // ---------------------------------------------------------------------------
 struct StreamRun {
     Samples out;               // every block and the drain, concatenated
+    Samples gain;              // with_gain: dynamics_process_gain's, likewise
     std::vector<int> lengths;  // per returned block, the drain last
     DRCStats stats;            // as the record had them at the end
 };
 
-// Blocks of `block` samples (0: the whole input at once), then the drain;
-// the record is released at the end.
-StreamRun run_stream(const Params &p, const Samples &x, int block) {
+// Blocks of `block` samples (0: the whole input at once), then the drain,
+// through dynamics_run (with_gain: dynamics_process_gain, which also gives
+// the gain); the record is released at the end.
+StreamRun run_stream(const Params &p, const Samples &x, int block, bool with_gain = false) {
     DRCvar v;
     init(p, &v);
     StreamRun r;
     auto call = [&](const double *in, int n) {
+        if (with_gain) {
+            ASSERT_EQ(dynamics_prepare(&v), 0);
+            const int length = dynamics_output_length(&v, n);
+            ASSERT_GE(length, 0);
+            Samples out(static_cast<size_t>(length));
+            Samples gain(static_cast<size_t>(n == 0 ? length : n), NAN);
+            ASSERT_EQ(dynamics_process_gain(in, n, &v, out.data(), gain.data()), length);
+            r.out.insert(r.out.end(), out.begin(), out.end());
+            r.gain.insert(r.gain.end(), gain.begin(), gain.end());
+            r.lengths.push_back(length);
+            return;
+        }
         int len = -1;
         int err = -7;  // left as it was on success
         double *out = dynamics_run(const_cast<double *>(in), n, &len, &err, &v);
@@ -417,6 +431,16 @@ TEST_P(DynamicsStream, MatchesReferenceForEverySplit) {
                 EXPECT_TRUE(same_stream(got.out, want.out));
             } else {
                 EXPECT_TRUE(within_bound(got.out, want.out));
+            }
+            // Asking for the gain leaves the samples as they were, and the
+            // gain is the reference's g, sample for sample.
+            const StreamRun traced = run_stream(c.p, x, block, true);
+            EXPECT_TRUE(same_stream(traced.out, got.out));
+            EXPECT_EQ(traced.lengths, got.lengths);
+            if (kernel == DRC_KERNEL_SCALAR) {
+                EXPECT_TRUE(same_stream(traced.gain, want.gain));
+            } else {
+                EXPECT_TRUE(within_bound(traced.gain, want.gain));
             }
             // Each block returns its own length, the drain floor(D).
             ASSERT_FALSE(got.lengths.empty());
