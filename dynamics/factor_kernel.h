@@ -96,12 +96,14 @@ constexpr double kNearTie = 1e-10;
 // hysteresis: release) else AT, and a[e-1] = 1 - k, b[e-1] = k * f[e], so
 // that g = a*g + b is the reference's (1 - k)*g + k*f. Every e whose diff is
 // within kNearTie of -hyst goes to ties[] (ascending) for the caller to
-// decide again; returns their count.
+// decide again, unless both f[e-1] and f[e] are the reference's own values
+// (verdict kFactorExact), whose choice is the reference's already; returns
+// their count.
 struct ChoiceConsts {
     double hyst, AT, RT;
 };
-using ChoiceKernel = int (*)(const ChoiceConsts *c, const double *f, int m, double *a, double *b,
-                             int *ties);
+using ChoiceKernel = int (*)(const ChoiceConsts *c, const double *f, const unsigned char *verdict,
+                             int m, double *a, double *b, int *ties);
 
 // 1 if every sample of x[0 .. n) is a number of magnitude at most `bound`
 // (so neither NaN nor infinite), else 0.

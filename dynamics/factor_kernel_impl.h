@@ -347,8 +347,8 @@ void factors(const CurveConsts *c, const double *xpeak, const double *xrms, int 
 
 // The choices of computations e .. m one by one (the tail of the vector
 // loop, and the whole of it for the scalar reference): the same operations.
-inline int choices_scalar(const ChoiceConsts *c, const double *f, int e, int m, double *a,
-                          double *b, int *ties, int count) {
+inline int choices_scalar(const ChoiceConsts *c, const double *f, const unsigned char *verdict,
+                          int e, int m, double *a, double *b, int *ties, int count) {
     for (; e <= m; ++e) {
         const double prev = f[e - 1], now = f[e];
         const double diff = prev - now;
@@ -357,13 +357,32 @@ inline int choices_scalar(const ChoiceConsts *c, const double *f, int e, int m, 
         b[e - 1] = k * now;
         const double d = diff + c->hyst;
         const double size = __builtin_fabs(prev) + __builtin_fabs(now);
-        if (!(__builtin_fabs(d) > kNearTie * size)) ties[count++] = e;
+        if (!(__builtin_fabs(d) > kNearTie * size) &&
+            !(verdict[e - 1] == kFactorExact && verdict[e] == kFactorExact)) {
+            ties[count++] = e;
+        }
     }
     return count;
 }
 
+// Bit q set where the verdicts of computations e - 1 + q and e + q are both
+// kFactorExact, for q below Lanes (at most 4): the bytes anded, their
+// exact bit moved to bit 0 of each, and the four bytes' bits gathered into
+// bits 24 .. 27 by one multiplication (no two partial products meet).
+template <int Lanes>
+inline unsigned both_exact(const unsigned char *verdict, int e) {
+    static_assert(Lanes <= 4, "four verdict bytes to a word");
+    static_assert(kFactorExact == 2 && kFactorApprox == 0, "the exact verdict is bit 1 alone");
+    unsigned prev = 0, now = 0;
+    __builtin_memcpy(&prev, verdict + e - 1, Lanes);
+    __builtin_memcpy(&now, verdict + e, Lanes);
+    const unsigned long long bits = ((prev & now) >> 1) & 0x01010101u;
+    return static_cast<unsigned>((bits * 0x01020408ull) >> 24) & 0xFu;
+}
+
 template <class V>
-int choices(const ChoiceConsts *c, const double *f, int m, double *a, double *b, int *ties) {
+int choices(const ChoiceConsts *c, const double *f, const unsigned char *verdict, int m, double *a,
+            double *b, int *ties) {
     using T = typename V::type;
     const T hyst = V::set1(c->hyst), minus_hyst = V::set1(-c->hyst);
     const T near = V::set1(kNearTie), one = V::set1(1.0);
@@ -380,12 +399,13 @@ int choices(const ChoiceConsts *c, const double *f, int m, double *a, double *b,
         const T clear =
             V::gt(V::abs(V::add(diff, hyst)), V::mul(near, V::add(V::abs(prev), V::abs(now))));
         unsigned tie_bits = ~static_cast<unsigned>(V::mask_bits(clear)) & ((1u << V::lanes) - 1);
+        if (tie_bits != 0) tie_bits &= ~both_exact<V::lanes>(verdict, e);
         while (tie_bits != 0) {
             ties[count++] = e + __builtin_ctz(tie_bits);
             tie_bits &= tie_bits - 1;
         }
     }
-    return choices_scalar(c, f, e, m, a, b, ties, count);
+    return choices_scalar(c, f, verdict, e, m, a, b, ties, count);
 }
 
 // Whether x[i .. n) are all numbers of magnitude at most bound, one by one.
