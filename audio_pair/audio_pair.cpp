@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Opening, batched block I/O, the stream loop and the finish shared by the programs.
 #include "audio_pair.h"
+#include "flac_stream.h"
 #include "pcm.h"
 
 #include <fcntl.h>
@@ -93,6 +94,7 @@ struct AudioIo {
     pthread_mutex_t lock;  // only for sleeping and waking
     SNDFILE *infile;
     SNDFILE *outfile;
+    FlacStream *flac_out;
     int batch_samples;
     Ring in;                  // produced by the reader, consumed by the program
     Ring out;                 // produced by the program, consumed by the writer
@@ -107,6 +109,13 @@ struct AudioIo {
 };
 
 namespace {
+
+// Writes `count` samples to the output: the FLAC stream where there is one,
+// else libsndfile's file. Returns the count written (errno as the write left it).
+sf_count_t write_out(SNDFILE *outfile, FlacStream *flac, const double *samples, sf_count_t count) {
+    return flac != nullptr ? flac_stream_write(flac, samples, count)
+                           : pcm_write_double(outfile, samples, count);
+}
 
 // Sleeps on `wake` until ready() or the stop, the flag raised meanwhile.
 template <class Ready>
@@ -186,7 +195,7 @@ void *writer_thread(void *arg) {
         const int slot = static_cast<int>(n % kRingBatches);
         const int count = ring.count[slot];
         errno = 0;
-        const bool ok = pcm_write_double(io->outfile, ring.buffer[slot], count) == count;
+        const bool ok = write_out(io->outfile, io->flac_out, ring.buffer[slot], count) == count;
         if (!ok && !io->write_failed.load()) {
             io->write_errno = errno;
             io->write_failed.store(true);
@@ -212,6 +221,7 @@ bool io_start(AudioPair *pair) {
     auto *io = new (memory) AudioIo;
     io->infile = pair->infile;
     io->outfile = pair->outfile;
+    io->flac_out = static_cast<FlacStream *>(pair->output_stream);
     io->batch_samples = pair->batch_samples;
     bool started = true;
     for (Ring *ring : {&io->in, &io->out}) {
@@ -350,7 +360,8 @@ AudioStatus flush_whole_frames(AudioPair *pair) {
         return io_submit_output(pair, whole);
     }
     errno = 0;
-    const sf_count_t written = pcm_write_double(pair->outfile, pair->out_batch, whole);
+    const sf_count_t written = write_out(pair->outfile, static_cast<FlacStream *>(pair->output_stream),
+                                         pair->out_batch, whole);
     if (written != whole && pair->write_errno == 0) pair->write_errno = errno;
     // What follows is a partial frame: fewer samples than one frame.
     const int rest = pair->out_fill - whole;
@@ -577,6 +588,20 @@ AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd) {
     return AUDIO_OK;
 }
 
+AudioStatus audio_pair_create_flac_stream(AudioPair *pair, int fd) {
+    int write_errno = 0, no_memory = 0;
+    FlacStream *flac = flac_stream_open(fd, &pair->sfinfo, &write_errno, &no_memory);
+    if (flac == nullptr) {
+        if (no_memory) return AUDIO_NO_MEMORY;
+        if (write_errno == 0) return AUDIO_OUTPUT_UNOPENED;
+        pair->write_errno = write_errno;
+        return AUDIO_WRITE_FAILED;
+    }
+    pair->output_stream = flac;
+    if (!pair->caller_thread_only) io_start(pair);
+    return AUDIO_OK;
+}
+
 int audio_whole_frames(int channels, int limit) { return limit / channels * channels; }
 
 // Reads the next input batch; returns its sample count (0 at the end).
@@ -686,7 +711,8 @@ AudioStatus audio_pair_stream(AudioPair *pair, const AudioStream *stream, int *m
 
 AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
     AudioStatus status = AUDIO_OK;
-    if (pair->outfile != nullptr) {
+    auto *flac = static_cast<FlacStream *>(pair->output_stream);
+    if (pair->outfile != nullptr || flac != nullptr) {
         const int channels = pair->sfinfo.channels;
         while (pair->out_fill % channels != 0) pair->out_batch[pair->out_fill++] = silence;
         status = flush_whole_frames(pair);
@@ -709,6 +735,13 @@ AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
         }
     }
     pair->outfile = nullptr;
+    if (flac != nullptr) {
+        pair->output_stream = nullptr;
+        if (flac_stream_finish(flac) != 0) {
+            status = AUDIO_WRITE_FAILED;
+            if (pair->write_errno == 0) pair->write_errno = errno;
+        }
+    }
     audio_pair_close(pair);
     return status;
 }
@@ -717,8 +750,10 @@ void audio_pair_close(AudioPair *pair) {
     io_stop(pair);
     if (pair->infile != nullptr) sf_close(pair->infile);
     if (pair->outfile != nullptr) sf_close(pair->outfile);
+    if (pair->output_stream != nullptr) flac_stream_discard(static_cast<FlacStream *>(pair->output_stream));
     pair->infile = nullptr;
     pair->outfile = nullptr;
+    pair->output_stream = nullptr;
     std::free(pair->in_batch);
     std::free(pair->out_batch);
     pair->in_batch = pair->out_batch = nullptr;

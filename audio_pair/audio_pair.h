@@ -66,6 +66,8 @@ typedef struct {
     AudioIo *io;         /* NULL: the file is read and written in the caller's thread */
     void *input_stream;  /* a FLAC stream on standard input, read through a replay
                             buffer (NULL: none) */
+    void *output_stream; /* a FLAC stream written by the kit's own encoder to an
+                            output that cannot seek (NULL: none; outfile then) */
 } AudioPair;
 
 /* A stream through an allocation-free processing step. */
@@ -108,6 +110,16 @@ AudioStatus audio_pair_create_output(AudioPair *pair, int fd);
  * AUDIO_WRITE_FAILED (write_errno set) when the header cannot be written.
  * As audio_pair_create_output otherwise. */
 AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd);
+
+/* Starts the output on `fd`, a pipe or another stream that cannot seek, as
+ * a FLAC stream of unknown length: libFLAC's encoder without a seek, so its
+ * stream info keeps total samples 0 and MD5 zero, and frames byte for byte
+ * those libsndfile writes into a FLAC file (the same level, metadata and
+ * conversion). For a FLAC input in 8, 16 or 24-bit PCM; else
+ * AUDIO_OUTPUT_UNOPENED, and AUDIO_WRITE_FAILED (write_errno set) when the
+ * header cannot be written. As audio_pair_create_output otherwise
+ * (outfile stays NULL: the samples go to the stream). */
+AudioStatus audio_pair_create_flac_stream(AudioPair *pair, int fd);
 
 /* The largest whole number of frames that fits in `limit` samples, counted in
  * samples (0 when not even one frame fits). */

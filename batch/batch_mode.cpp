@@ -377,6 +377,9 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
     if (done >= 0) return done;
 
     if (s.verify && !s.journal_given) return frontend::usage_error("--verify goes with --journal");
+    // It orders the JSON lines alone (the journal takes each record as its
+    // pair finishes): without them it would do nothing.
+    if (s.ordered && !s.json) return frontend::usage_error("--ordered goes with --json");
     if (s.journal_given && s.journal.empty()) return frontend::usage_error("--journal wants a file");
     // The program's own options that change the bytes of an output (not the
     // side files, not the single run's names), as the journal records them.
@@ -400,6 +403,7 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
         if (s.jobs_given || s.shard_given) {
             return frontend::usage_error("--jobs and --shard go with --manifest");
         }
+        if (s.ordered) return frontend::usage_error("--ordered goes with --manifest");
         return -1;
     }
     for (const auto &option : s.single_run_options) {

@@ -22,7 +22,7 @@
 #include "block_stats.h"
 #include "frontend.h"
 #include "frontend_internal.h"
-#include "frontend_internal.h"
+#include "params.h"
 #include "stream_loudness.h"
 
 namespace frontend {
@@ -101,19 +101,33 @@ bool clips(int format) {
 }
 
 // The formats that go to a pipe whole: WAV with the lengths of a stream of
-// unknown length (written here), and those libsndfile writes to a pipe
-// (found by trying each).
-// FLAC is not among them: libsndfile's seek on a pipe reports success, so
-// the encoder's final rewrite of its header lands after the last frame, as
-// bytes that decoders trip over.
+// unknown length and FLAC with the stream info of one (both written by the
+// kit, as libsndfile writes them only where it can seek back to the
+// header), and those libsndfile writes to a pipe (found by trying each).
 constexpr const char *kPipeFormats =
-    "WAV and WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), AU, IRCAM, PAF, "
-    "PVF, AVR, "
-    "MPC2K, Ogg, MPEG and headerless RAW";
+    "WAV and WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), FLAC (with the "
+    "stream info of a stream), AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW";
 
-// Formats that libsndfile opens on a pipe but cannot finish there.
-bool finishes_only_in_a_file(int format) {
-    return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
+// Whether the format is one of those: the others are refused before the
+// output is created, as libsndfile writes their header before it fails.
+bool goes_to_a_stream(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+        case SF_FORMAT_FLAC:
+        case SF_FORMAT_AU:
+        case SF_FORMAT_IRCAM:
+        case SF_FORMAT_PAF:
+        case SF_FORMAT_PVF:
+        case SF_FORMAT_AVR:
+        case SF_FORMAT_MPC2K:
+        case SF_FORMAT_OGG:
+        case SF_FORMAT_MPEG:
+        case SF_FORMAT_RAW:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string pipe_refusal(int format) {
@@ -124,6 +138,14 @@ std::string pipe_refusal(int format) {
 }
 
 bool seekable(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
+
+// The input's length in frames as its header gives it, or -1 where it does
+// not: a stream that cannot seek, or a header that leaves the length open
+// (libsndfile then says SF_COUNT_MAX: a FLAC stream's info with total
+// samples 0, as a FLAC stream written to a pipe has).
+long long announced_frames(const SF_INFO &info) {
+    return info.seekable && info.frames > 0 && info.frames != SF_COUNT_MAX ? info.frames : -1;
+}
 
 // A file's name in a message: "-" is said in words.
 std::string shown(const std::string &name, const char *stream) {
@@ -348,6 +370,10 @@ bool run_begin(const RunRequest &request, Run *run) {
                 return fail(run, Status::same_file, request.output, "is also the input " + input);
             }
         }
+        if (refuse_output_over(request.output, false, nullptr, &r)) {
+            abandon(run);
+            return false;
+        }
     }
 
     if (request.stage.prepare != nullptr) {
@@ -371,7 +397,7 @@ bool run_begin(const RunRequest &request, Run *run) {
                     std::strerror(error));
     }
     const bool stream = !seekable(run->output.fd);
-    if (stream && finishes_only_in_a_file(run->pair.sfinfo.format)) {
+    if (stream && !goes_to_a_stream(run->pair.sfinfo.format)) {
         abandon(run);
         return fail(run, Status::output_unopened, shown(request.output, "standard output"),
                     pipe_refusal(run->pair.sfinfo.format));
@@ -383,14 +409,17 @@ bool run_begin(const RunRequest &request, Run *run) {
     {
         std::unique_lock<std::mutex> lock(g_sndfile_open, std::defer_lock);
         if (!stream) lock.lock();
-        // WAV, which libsndfile writes only where it can seek back to its
-        // header, goes to a stream with the lengths of a stream of unknown
-        // length.
+        // WAV and FLAC, which libsndfile writes only where it can seek back
+        // to the header, go to a stream with the lengths (WAV) or stream
+        // info (FLAC) of a stream of unknown length.
         const int container = run->pair.sfinfo.format & SF_FORMAT_TYPEMASK;
-        const bool wav_stream =
-            stream && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX);
-        created = wav_stream ? audio_pair_create_wav_stream(&run->pair, run->output.fd)
-                             : audio_pair_create_output(&run->pair, run->output.fd);
+        if (stream && (container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX)) {
+            created = audio_pair_create_wav_stream(&run->pair, run->output.fd);
+        } else if (stream && container == SF_FORMAT_FLAC) {
+            created = audio_pair_create_flac_stream(&run->pair, run->output.fd);
+        } else {
+            created = audio_pair_create_output(&run->pair, run->output.fd);
+        }
         if (created == AUDIO_WRITE_FAILED) {
             reason = std::strerror(run->pair.write_errno != 0 ? run->pair.write_errno : EIO);
             system_error = true;
@@ -428,7 +457,7 @@ bool run_stream(Run *run) {
     const RunRequest &request = *run->request;
     const SF_INFO &info = run->input_info;
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
-                info.seekable && info.frames > 0 ? info.frames * info.channels : -1};
+                announced_frames(info) > 0 ? announced_frames(info) * info.channels : -1};
     watch.measure_saturated = watch.clipping;
     if (!start_meters(&watch, request, info)) return false;
     AudioStream stream{};
@@ -451,7 +480,7 @@ bool run_stream(Run *run) {
             const long long frames_read = r.samples_in / info.channels;
             const std::string input = shown(r.input, "standard input");
             const HeaderLength header = header_length(r.input, info);
-            long long announced = info.seekable ? info.frames : -1;
+            long long announced = announced_frames(info);
             if (header.declared_frames > announced) announced = header.declared_frames;
             using End = RunResult::InputEnd;
             if (run->pair.read_error != SF_ERR_NO_ERROR) {
@@ -580,21 +609,55 @@ bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result)
     return true;
 }
 
+namespace {
+
+bool nonempty_regular_file(const std::string &path) {
+    struct stat st;
+    return path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool opens_as_audio(const std::string &path) {
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return false;
+    sf_close(file);
+    return true;
+}
+
+}  // namespace
+
 bool explain_audio_as_params(const std::string &params_path, const char *order,
                              RunResult *result) {
     if (result->status != Status::params_unreadable && result->status != Status::params_invalid) {
         return false;
     }
-    struct stat st;
-    if (params_path == "-" || stat(params_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    SF_INFO info = {};
-    SNDFILE *file = sf_open(params_path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return false;
-    sf_close(file);
+    if (!nonempty_regular_file(params_path) || !opens_as_audio(params_path)) return false;
     result->file = params_path;
     result->cause = std::string("looks like an audio file; the order is ") + order;
+    return true;
+}
+
+bool looks_like_params(const std::string &path) {
+    if (!nonempty_regular_file(path)) return false;
+    LevelrideParams p = {};
+    ParamsReport report = {};
+    return params_load(path.c_str(), 44100, 2, &p, &report) == PARAMS_OK;
+}
+
+bool refuse_output_over(const std::string &output, bool audio_too, const char *order,
+                        RunResult *result) {
+    const char *kind = nullptr;
+    if (looks_like_params(output)) {
+        kind = "a parameters file";
+    } else if (audio_too && nonempty_regular_file(output) && opens_as_audio(output)) {
+        kind = "an audio file";
+    } else {
+        return false;
+    }
+    result->status = Status::output_unopened;
+    result->file = output;
+    result->cause = std::string("looks like ") + kind + ": not written over";
+    if (order != nullptr) result->cause += std::string("; the order is ") + order;
     return true;
 }
 

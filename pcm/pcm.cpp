@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
-// 16-bit PCM to and from doubles; see pcm.h for the rules.
+// 16-bit PCM to and from doubles, and doubles to FLAC's integers; see pcm.h
+// for the rules.
 #include "pcm.h"
 
+#include <climits>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -98,6 +100,24 @@ void double_to_pcm16(const double *in, short *out, int n) {
     }
 #endif
     for (; i < n; ++i) out[i] = to_pcm16(in[i]);
+}
+
+void double_to_flac(const double *in, int *out, int n, int bits) {
+    const double full = std::ldexp(1.0, bits - 1);
+    const int highest = static_cast<int>(full) - 1;
+    const int lowest = -static_cast<int>(full);
+    for (int i = 0; i < n; ++i) {
+        const double scaled = in[i] * full;
+        if (scaled >= highest) {
+            out[i] = highest;
+        } else if (scaled <= lowest) {
+            out[i] = lowest;
+        } else if (std::isnan(scaled)) {
+            out[i] = INT_MIN;
+        } else {
+            out[i] = static_cast<int>(std::lrint(scaled));
+        }
+    }
 }
 
 sf_count_t pcm_read_double(SNDFILE *file, double *samples, sf_count_t items) {

@@ -14,7 +14,10 @@
  * as they are. Neither function allocates; the samples move through a small
  * buffer on the stack. Both return what sf_read_double / sf_write_double
  * return (items read or written; fewer at the end of the file or on an
- * error, which sf_error then tells). */
+ * error, which sf_error then tells).
+ *
+ * double_to_flac gives the integers libsndfile's FLAC writer hands its
+ * encoder, for the FLAC stream the file pair writes to a pipe itself. */
 #ifndef SOUNDKIT_PCM_H
 #define SOUNDKIT_PCM_H
 
@@ -30,6 +33,15 @@ sf_count_t pcm_write_double(SNDFILE *file, const double *samples, sf_count_t ite
 /* The conversions alone, on n samples. */
 void pcm16_to_double(const short *in, double *out, int n);
 void double_to_pcm16(const double *in, short *out, int n);
+
+/* Doubles to the integers of a FLAC stream of `bits` (8, 16 or 24) bits a
+ * sample, as libsndfile 1.2's FLAC writer converts them with clipping on: x
+ * scaled by 2^(bits-1), 2^(bits-1) - 1 at or above that, -2^(bits-1) at or
+ * below that, else rounded to the nearest (lrint: halves to even). A NaN
+ * gives the integer indefinite value (INT32_MIN) as libsndfile's conversion
+ * does, which the FLAC encoder refuses as out of range, so the write fails
+ * as it does in a file. */
+void double_to_flac(const double *in, int *out, int n, int bits);
 
 #ifdef __cplusplus
 }

@@ -11,23 +11,18 @@
 #     JACK gets the plugin's latency; with every ratio at 1 the output is the
 #     input delayed by exactly that latency; controls set at jalv's prompt
 #     (a compressor ratio, the make-up gain, a preset, the look-ahead) reach
-#     the output and the latency JACK reports.
+#     the output and the latency JACK reports;
+#  4. Ardour, headless: a session with the plugin on a track, a preset and
+#     a side chain, exported (tests/lv2_ardour_check.sh).
 # Each host's run is bounded in time; the JACK server and its clients are
 # started here and stopped on exit. Run after the build (scripts/setup.sh),
-# from anywhere; needs lilv-utils, ffmpeg, jalv and jackd2 (scripts/
-# packages.txt, group check).
+# from anywhere; needs lilv-utils, ffmpeg, jalv, jackd2 and ardour (scripts/
+# packages.txt, groups check and ardour).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-build=${BUILD:-build}
-probe="$root/$build/lv2/tests/audio_probe"
-levelride="$root/$build/levelride"
-for f in "$probe" "$levelride" "$build/lv2/soundkit.lv2/soundkit.so"; do
-  [ -e "$f" ] || { echo "check-lv2-hosts: $f is missing (build first)" >&2; exit 1; }
-done
-for tool in lv2apply ffmpeg jalv jackd jack_lsp jack_connect jack_rec jack_simple_client jack_wait; do
-  command -v "$tool" >/dev/null || { echo "check-lv2-hosts: $tool is missing" >&2; exit 1; }
-done
+NAME=check-lv2-hosts
+. tests/support/lv2_hosts.sh
+need_tools lv2apply ffmpeg jalv jackd jack_lsp jack_connect jack_rec jack_simple_client jack_wait
 
 work=$(mktemp -d)
 pids=()        # the JACK clients (their timeout wrappers, which pass a signal on)
@@ -47,7 +42,6 @@ stop_all() {
 }
 trap stop_all EXIT
 trap 'exit 1' INT TERM
-fail() { echo "check-lv2-hosts: $*" >&2; exit 1; }
 
 # Only the bundle from the build, nothing installed.
 mkdir -p "$work/lv2"
@@ -62,17 +56,6 @@ latency=132
 printf 'compressor_db = -24\ncompressor_ratio = 3\nmakeup_db = 3\nlookahead_ms = 3\n' >"$work/s.keyed"
 "$levelride" "$in" "$work/levelride.wav" "$work/s.keyed"
 frames=$("$probe" diff "$in" "$in" | sed 's/^frames=\([0-9]*\).*/\1/')
-
-# key=value of the probe's line.
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
-# Within 2 steps of 16 bits over exactly the input's frames.
-expect_match() {
-  local what=$1 line=$2
-  echo "$what: $line"
-  [ "$(echo "$line" | field frames)" = "$frames" ] || fail "$what: not $frames frames"
-  awk -v x="$(echo "$line" | field max_lsb)" 'BEGIN { exit !(x <= 2) }' ||
-    fail "$what: differs from levelride by more than 2 LSB"
-}
 
 echo "-- lv2apply"
 controls=(-c compressor_db -24 -c compressor_ratio 3 -c makeup_db 3 -c lookahead_ms 3)
@@ -177,4 +160,7 @@ echo "controls" >&7
 sleep 0.5
 echo "jalv's controls at the prompt:"
 tail -n +"$((seen + 1))" "$work/jalv.log" | grep -E '^[a-z_]+ = ' | sed 's/^/  /'
+
+echo "-- Ardour (headless)"
+BUILD="$build" bash tests/lv2_ardour_check.sh
 echo "check-lv2-hosts: ok"

@@ -9,13 +9,13 @@
 #  3. the plugin tests (lv2host against levelride) pass;
 #  4. host runs over a stereo file (plain, and keyed with a preset) are
 #     clean under valgrind;
-#  5. the plugin in real hosts: lv2apply, ffmpeg's lv2 filter and jalv on a
-#     JACK server of its own (scripts/check-lv2-hosts.sh).
+#  5. the plugin in real hosts: lv2apply, ffmpeg's lv2 filter, jalv on a
+#     JACK server of its own and Ardour headless (scripts/check-lv2-hosts.sh).
 # Installs the Debian packages it is missing (root or sudo). Run after the
 # build (scripts/setup.sh), from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-packages.sh @build liblilv-dev lilv-utils sordi valgrind jalv jackd2 ffmpeg
+bash scripts/install-packages.sh @build @ardour liblilv-dev lilv-utils sordi valgrind jalv jackd2 ffmpeg
 
 build=build
 bundle="$build/lv2/soundkit.lv2"

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -293,10 +294,13 @@ TEST(Arguments, EmptyPictureNamesAreRefusedAndOtherFormatsWarned) {
 
 // Arguments in another order: an audio file where the parameters file goes,
 // or a parameters file where the input goes, is said to be one, with the
-// order of the arguments; nothing is written.
+// order of the arguments; a parameters file where the output goes (or, for
+// levelcurve, whose output is no audio, an audio file) is not written over.
+// Nothing is written, no file changes.
 TEST(Arguments, SwappedArgumentsAreSaidPlainly) {
     const char *const kAudio = "looks like an audio file; the order is ";
     const char *const kParams = "looks like a parameters file; the order is ";
+    const char *const kKept = ": not written over";
     const struct {
         std::string program;
         std::vector<std::string> args;
@@ -318,6 +322,21 @@ TEST(Arguments, SwappedArgumentsAreSaidPlainly) {
          "levelcurve: in.wav: " + std::string(kAudio) + "ParametersFile OutFile.svg\n"},
         {kLevelride, {"--manifest", "list", "other.wav"}, "Error: Could not read parameters file\n",
          "levelride: other.wav: " + std::string(kAudio) + "--manifest LIST ParametersFile\n"},
+        {kLevelcurve, {"musical.keyed", "in.wav"}, "Error: Could not open output file\n",
+         "levelcurve: in.wav: looks like an audio file" + std::string(kKept) +
+             "; the order is ParametersFile OutFile.svg\n"},
+        {kLevelcurve, {"musical.keyed", "unity.params"}, "Error: Could not open output file\n",
+         "levelcurve: unity.params: looks like a parameters file" + std::string(kKept) +
+             "; the order is ParametersFile OutFile.svg\n"},
+        {kLevelride, {"in.wav", "musical.keyed", "unity.params"},
+         "Error: Could not open output file\n",
+         "levelride: musical.keyed: looks like a parameters file" + std::string(kKept) + "\n"},
+        {kLevelride, {"in.wav", "unity.params", "musical.keyed"},
+         "Error: Could not open output file\n",
+         "levelride: unity.params: looks like a parameters file" + std::string(kKept) + "\n"},
+        {kLevelride, {"--manifest", "keyed-out.list", "unity.params"},
+         "Error: Could not open output file\n",
+         "levelride: musical.keyed: looks like a parameters file" + std::string(kKept) + "\n"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.args.back());
@@ -326,7 +345,11 @@ TEST(Arguments, SwappedArgumentsAreSaidPlainly) {
         write_audio_file(dir.file("other.wav"), kWav16, 8000, 2, programme(50, 2));
         write_file_bytes(dir.file("musical.keyed"), "attack_ms = 2\nrelease_ms = 150\n");
         write_file_bytes(dir.file("list"), "in.wav\tout.wav\n");
+        write_file_bytes(dir.file("unity.params"), unity_gain_params(4));
+        write_file_bytes(dir.file("keyed-out.list"), "in.wav\tmusical.keyed\n");
         const std::vector<std::string> before = directory_entries(dir.path());
+        std::vector<std::string> contents;
+        for (const std::string &name : before) contents.push_back(read_file_bytes(dir.file(name)));
         RunOptions options;
         options.working_directory = dir.path();
         std::vector<std::string> argv = {c.program, "-q"};
@@ -337,6 +360,9 @@ TEST(Arguments, SwappedArgumentsAreSaidPlainly) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(directory_entries(dir.path()), before);
+        for (size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(read_file_bytes(dir.file(before[i])), contents[i]) << before[i];
+        }
     }
 }
 
@@ -979,23 +1005,125 @@ TEST(Pipes, StandardInputAndOutput) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file_bytes(dir.file("piped.flac")), read_file_bytes(dir.file("file.flac")));
 
-    // FLAC (whose encoder would append its rewritten header to the stream)
-    // to a pipe: refused, and the fixed line goes to standard error, as
-    // standard output is the audio stream.
-    for (const char *name : {"FLAC (Free Lossless Audio Codec)"}) {
-        const std::string in = "in.flac";
-        r = shell("{ " + levelride + " " + in + " - params.txt; echo $? > status; } | cat > refused",
+    // FLAC to a pipe: the stream info as the encoder first writes it (total
+    // samples 0, frame sizes and MD5 zero), then the bytes of the file that
+    // the same run writes; the same samples, clipped and rounded alike (a
+    // make-up gain of 10^0.25 takes the peaks past full scale), and the same
+    // bytes on a second run. lagstream writes through the same output.
+    write_file_bytes(dir.file("loud.txt"), unity_gain_params(4, 2.5));
+    const struct {
+        const char *name;
+        int format;
+        int bits;
+        int channels;
+        const char *program;
+    } kFlacs[] = {
+        {"pcm8.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, 8, 2, "levelride"},
+        {"pcm16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16, 2, "levelride"},
+        {"pcm24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24, 2, "levelride"},
+        {"mono24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24, 1, "levelride"},
+        {"six16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16, 6, "levelride"},
+        {"lag16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16, 2, "lagstream"},
+    };
+    constexpr std::size_t kStreamInfoEnd = 4 + 4 + 34;  // "fLaC", block header, STREAMINFO
+    for (const auto &f : kFlacs) {
+        const std::string name = f.name;
+        write_audio_file(dir.file(name), f.format, 8000, f.channels, programme(9000, f.channels));
+        const bool lag = std::string(f.program) == "lagstream";
+        const std::string program = wrapped(lag ? kLagstream : kLevelride);
+        auto command = [&](const std::string &out) {
+            return lag ? program + " -i " + name + " -o " + out
+                       : program + " " + name + " " + out + " loud.txt";
+        };
+        r = shell(command("file-" + name) + " && " + command("-") + " | cat > piped-" + name +
+                      " && " + command("-") + " | cat > again-" + name,
                   dir.path());
-        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
-        EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: Could not open output file\nlevelride: standard output: " +
-                             std::string(name) +
-                             " cannot be written to a pipe or a terminal (its header is "
-                             "written last, which needs a file); formats that can: WAV and "
-                             "WAVEX (PCM, float, u-law and A-law; with the lengths of a stream), "
-                             "AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW\n");
-        EXPECT_EQ(read_file_bytes(dir.file("refused")), "");
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << name << ": " << r.describe();
+        const std::string file = read_file_bytes(dir.file("file-" + name));
+        const std::string piped = read_file_bytes(dir.file("piped-" + name));
+        ASSERT_GT(piped.size(), kStreamInfoEnd) << name;
+        ASSERT_EQ(file.size(), piped.size()) << name;
+        EXPECT_EQ(piped.substr(0, 4), "fLaC") << name;
+        // STREAMINFO: min and max block size (2 + 2), min and max frame size
+        // (3 + 3), then rate, channels, bits and total samples in 8 bytes
+        // (the total in the low 36 bits), then the MD5.
+        const std::string info = piped.substr(8, 34);
+        EXPECT_EQ(info.substr(4, 6), std::string(6, '\0')) << name << ": frame sizes";
+        EXPECT_EQ(static_cast<unsigned char>(info[13]) & 0x0f, 0) << name << ": total samples";
+        EXPECT_EQ(info.substr(14, 4), std::string(4, '\0')) << name << ": total samples";
+        EXPECT_EQ(info.substr(18, 16), std::string(16, '\0')) << name << ": MD5";
+        EXPECT_EQ(info.substr(0, 4), file.substr(8, 4)) << name << ": block sizes";
+        EXPECT_EQ(info.substr(10, 3), file.substr(18, 3)) << name << ": rate, channels, bits";
+        EXPECT_NE(file.substr(26, 16), std::string(16, '\0')) << name << ": the file's MD5";
+        EXPECT_TRUE(piped.compare(kStreamInfoEnd, std::string::npos, file, kStreamInfoEnd,
+                                  std::string::npos) == 0)
+            << name << ": the frames differ from the file's";
+        EXPECT_EQ(read_file_bytes(dir.file("again-" + name)), piped) << name;
+        const soundkit_test::AudioFile from_pipe = read_audio_file(dir.file("piped-" + name));
+        const soundkit_test::AudioFile from_file = read_audio_file(dir.file("file-" + name));
+        EXPECT_EQ(from_pipe.info.format, f.format) << name;
+        EXPECT_EQ(from_pipe.info.channels, f.channels) << name;
+        EXPECT_EQ(from_pipe.samples, from_file.samples) << name;
+        if (!lag) {
+            // The gain clipped: full scale is there, on both sides.
+            const double top = std::ldexp(1.0, f.bits - 1);
+            EXPECT_NE(std::find(from_pipe.samples.begin(), from_pipe.samples.end(), (top - 1) / top),
+                      from_pipe.samples.end()) << name;
+            EXPECT_NE(std::find(from_pipe.samples.begin(), from_pipe.samples.end(), -1.0),
+                      from_pipe.samples.end()) << name;
+        }
+    }
+
+    // Such a stream as an input, from a pipe or saved as a file: its info
+    // gives no length, so the input is whole where it ends (no warning of a
+    // file cut short), and the samples are those of the same run on files.
+    r = shell(levelride + " pcm16.flac - params.txt | " + levelride + " - - params.txt | cat > " +
+                  "twice.flac && " + levelride + " pcm16.flac once.flac params.txt && " + levelride +
+                  " once.flac twice-file.flac params.txt && " + levelride +
+                  " piped-pcm16.flac saved.flac params.txt && " + levelride +
+                  " file-pcm16.flac saved-file.flac params.txt",
+              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_audio_file(dir.file("twice.flac")).samples,
+              read_audio_file(dir.file("twice-file.flac")).samples);
+    EXPECT_EQ(read_audio_file(dir.file("saved.flac")).samples,
+              read_audio_file(dir.file("saved-file.flac")).samples);
+
+    // A format whose header is written last (AIFF) to a pipe: refused, and
+    // the fixed line goes to standard error, as standard output is the
+    // audio stream.
+    write_audio_file(dir.file("in.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 2, x);
+    r = shell("{ " + levelride + " in.aiff - params.txt; echo $? > status; } | cat > refused",
+              dir.path());
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.describe();
+    EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Could not open output file\nlevelride: standard output: AIFF (Apple/SGI)"
+                     " cannot be written to a pipe or a terminal (its header is written last, "
+                     "which needs a file); formats that can: WAV and WAVEX (PCM, float, u-law "
+                     "and A-law; with the lengths of a stream), FLAC (with the stream info of a "
+                     "stream), AU, IRCAM, PAF, PVF, AVR, MPC2K, Ogg, MPEG and headerless RAW\n");
+    EXPECT_EQ(read_file_bytes(dir.file("refused")), "");
+
+    // A consumer that goes away: with SIGPIPE at its default the run ends
+    // by it, as any writer to a closed pipe; with SIGPIPE ignored the write
+    // fails with EPIPE and the run says so, for a FLAC stream as for WAV.
+    // The input is long enough that the pipe's buffer cannot hold it.
+    write_audio_file(dir.file("long.wav"), kWav16, 8000, 2, programme(8000 * 20, 2));
+    write_audio_file(dir.file("long.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2,
+                     programme(8000 * 20, 2));
+    for (const char *in : {"long.wav", "long.flac"}) {
+        const std::string run = levelride + " " + in + " - params.txt; echo $? > status";
+        r = shell("{ " + run + "; } | head -c 100 > /dev/null", dir.path());
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << in << ": " << r.describe();
+        EXPECT_EQ(read_file_bytes(dir.file("status")), std::to_string(128 + SIGPIPE) + "\n") << in;
+        EXPECT_EQ(r.err, "") << in;
+        r = shell("trap '' PIPE; { " + run + "; } | head -c 100 > /dev/null", dir.path());
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << in << ": " << r.describe();
+        EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n") << in;
+        EXPECT_EQ(r.err, "Error: Could not write output file\nlevelride: standard output: Broken pipe\n")
+            << in;
     }
 
     // levelcurve's image to standard output: the bytes of the file it writes.

@@ -414,6 +414,16 @@ TEST_F(Target, RefusesBadSettings) {
         {{"--target-lufs", "-70.5"}, "--target-lufs: -70.5 is outside -70 ... 0 LUFS"},
         {{"--target-lufs", "loud"}, "--target-lufs: 'loud' is not a number (LUFS)"},
         {{"--target-lufs", "nan"}, "--target-lufs: 'nan' is not a number (LUFS)"},
+        // Plain decimals only, as a keyed file has them: strtod would read
+        // these as -16, -16, 16 and -16.
+        {{"--target-lufs", "-0x10"}, "--target-lufs: '-0x10' is not a number (LUFS)"},
+        {{"--target-lufs", "-16 "}, "--target-lufs: '-16 ' is not a number (LUFS)"},
+        {{"--target-lufs", " -16"}, "--target-lufs: ' -16' is not a number (LUFS)"},
+        {{"--target-lufs", "-0x1p4"}, "--target-lufs: '-0x1p4' is not a number (LUFS)"},
+        {{"--ceiling-dbtp", "-0x1"}, "--ceiling-dbtp: '-0x1' is not a number (dBTP)"},
+        {{"--ceiling-dbtp", "-inf"}, "--ceiling-dbtp: '-inf' is not a number (dBTP)"},
+        {{"--max-limiting-db", "0x4", "--target-lufs", "-16"},
+         "--max-limiting-db: '0x4' is not a number"},
         {{"--preset", "radio"}, "--preset: unknown preset 'radio'"},
         {{"--strict"}, "--strict goes with a loudness target"},
         {{"--target-lufs", "-16", "--ceiling-dbtp", "1"}, "--ceiling-dbtp"},

@@ -8,12 +8,14 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pcm.h"
@@ -153,6 +155,56 @@ TEST(Pcm, ReadsTheValuesLibsndfileReads) {
             }
         }
         std::remove(path.c_str());
+    }
+}
+
+
+// The integers of a FLAC stream: those libsndfile's FLAC writer gives its
+// encoder, read back from a FLAC file it wrote with clipping on. Centres and
+// ties of every step near zero and full scale, just over and under them,
+// values beyond full scale and infinities, and values spread at random.
+// (A NaN is left out: libsndfile's encoder refuses it, and so does ours.)
+TEST(Pcm, GivesTheIntegersOfLibsndfilesFlacWriter) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto &[format, bits] : {std::pair{SF_FORMAT_PCM_S8, 8}, std::pair{SF_FORMAT_PCM_16, 16},
+                                       std::pair{SF_FORMAT_PCM_24, 24}}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit");
+        const double full = std::ldexp(1.0, bits - 1);
+        std::vector<double> x;
+        for (double k : {0.0, 1.0, 2.0, 3.0, full - 3, full - 2, full - 1, full, full + 1}) {
+            for (double v : {k, k + 0.5, k - 0.5}) {
+                for (double s : {v / full, -v / full}) {
+                    x.insert(x.end(), {s, std::nextafter(s, 2.0), std::nextafter(s, -2.0)});
+                }
+            }
+        }
+        unsigned long long seed = 0x5EED;
+        for (int i = 0; i < 20000; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            x.push_back(static_cast<double>(seed >> 11) * 0x1.0p-53 * 2.4 - 1.2);
+        }
+        x.insert(x.end(), {1.5, -1.5, 1e300, -1e300, inf, -inf, -0.0, 5e-324, 1.0 / 3.0});
+        const std::string path = temp_path("flac" + std::to_string(bits));
+        write_file(path, SF_FORMAT_FLAC | format, 1, x, false, true, static_cast<int>(x.size()));
+        SF_INFO info = {};
+        SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int> stored(x.size());
+        ASSERT_EQ(sf_read_int(f, stored.data(), static_cast<sf_count_t>(stored.size())),
+                  static_cast<sf_count_t>(stored.size()));
+        sf_close(f);
+        std::remove(path.c_str());
+        std::vector<int> got(x.size());
+        double_to_flac(x.data(), got.data(), static_cast<int>(x.size()), bits);
+        size_t differ = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            // libsndfile reads a b-bit sample s as s * 2^(32 - b).
+            const int want = stored[i] / (1 << (32 - bits));
+            if (got[i] != want && ++differ <= 5) ADD_FAILURE() << x[i] << ": " << got[i] << " for " << want;
+        }
+        EXPECT_EQ(differ, 0u);
+        EXPECT_EQ(*std::max_element(got.begin(), got.end()), static_cast<int>(full) - 1);
+        EXPECT_EQ(*std::min_element(got.begin(), got.end()), -static_cast<int>(full));
     }
 }
 

@@ -896,6 +896,11 @@ TEST_F(Batch, CommandLineErrors) {
         {{LEVELRIDE_PATH, "--manifest", list, "--jobs", "257", params}, "from 0 to 256"},
         {{LEVELRIDE_PATH, "a.wav", "b.wav"}, "usage: "},
         {{LEVELRIDE_PATH, "--json", "a.wav", "-", params}, "carries the audio here"},
+        {{LEVELRIDE_PATH, "--manifest", list, "--ordered", params}, "--ordered goes with --json"},
+        {{LAGSTREAM_PATH, "--manifest", list, "--ordered"}, "--ordered goes with --json"},
+        {{LEVELRIDE_PATH, "--json", "--ordered", "a.wav", "b.wav", params},
+         "--ordered goes with --manifest"},
+        {{LEVELRIDE_PATH, "--manifest", list, "--verify", params}, "--verify goes with --journal"},
         {{LAGSTREAM_PATH, "--manifest", list, "-i", "a.wav"}, "--input names a single run's file"},
         {{LAGSTREAM_PATH, "--manifest", dir.file("none")}, "none: No such file or directory"},
     };

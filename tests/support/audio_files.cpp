@@ -63,6 +63,19 @@ AudioFile read_audio_file(const std::string &path) {
     AudioFile audio;
     SNDFILE *file = sf_open(path.c_str(), SFM_READ, &audio.info);
     if (file == nullptr) fail("cannot open", path, nullptr);
+    if (audio.info.frames == SF_COUNT_MAX) {
+        // A stream of unknown length (a FLAC stream's info says 0): read to its end.
+        std::vector<double> chunk(static_cast<std::size_t>(4096 * audio.info.channels));
+        sf_count_t got = 0;
+        while ((got = sf_read_double(file, chunk.data(), static_cast<sf_count_t>(chunk.size()))) > 0) {
+            audio.samples.insert(audio.samples.end(), chunk.begin(), chunk.begin() + got);
+        }
+        const int error = sf_error(file);
+        sf_close(file);
+        if (error != SF_ERR_NO_ERROR) throw std::runtime_error("cannot read all samples of " + path);
+        audio.info.frames = static_cast<sf_count_t>(audio.samples.size()) / audio.info.channels;
+        return audio;
+    }
     audio.samples.resize(static_cast<std::size_t>(audio.info.frames) *
                          static_cast<std::size_t>(audio.info.channels));
     const auto count = static_cast<sf_count_t>(audio.samples.size());

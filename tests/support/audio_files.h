@@ -31,7 +31,8 @@ struct AudioFile {
 void write_audio_file(const std::string &path, int format, int samplerate, int channels,
                       const std::vector<double> &samples, double compression = -1.0);
 
-// Reads the whole file.
+// Reads the whole file (a stream of unknown length to its end, its frames then
+// the count read).
 AudioFile read_audio_file(const std::string &path);
 
 // libsndfile's description of the error of an sf_open(path, mode) that is
