@@ -27,27 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio_files.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
-
-using soundkit_test::directory_entries;
-using soundkit_test::path_exists;
-using soundkit_test::read_audio_file;
-using soundkit_test::read_file_bytes;
-using soundkit_test::run_program;
-using soundkit_test::RunOptions;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::unity_gain_params;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
-
-const std::string kLevelride = LEVELRIDE_PATH;
-const std::string kLagstream = LAGSTREAM_PATH;
-const std::string kLagpeek = LAGPEEK_PATH;
-const std::string kLevelcurve = LEVELCURVE_PATH;
 
 constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 constexpr int kAu16 = SF_FORMAT_AU | SF_FORMAT_PCM_16;

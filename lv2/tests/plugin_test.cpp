@@ -18,32 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "alloc_count.h"
 #include "annex2_reference.h"
-#include "audio_files.h"
 #include "keyed.h"
 #include "loudness.h"
+#include "program_test.h"
 #include "truepeak.h"
-#include "run_program.h"
-
-// The host counts heap calls only where no sanitizer brings its own malloc
-// (gcc and clang tell it differently).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SOUNDKIT_SANITIZER_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define SOUNDKIT_SANITIZER_MALLOC 1
-#endif
-#endif
 
 namespace {
-
-using soundkit_test::AudioFile;
-using soundkit_test::read_audio_file;
-using soundkit_test::run_program;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::write_audio_file;
 
 const std::string kMono = "urn:soundkit:lv2:dynamics-mono";
 const std::string kStereo = "urn:soundkit:lv2:dynamics-stereo";

@@ -16,19 +16,12 @@
 #include <set>
 #include <sstream>
 
-#include "audio_files.h"
 #include "batch.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
 
 using nlohmann::json;
-using soundkit_test::read_audio_file;
-using soundkit_test::read_file_bytes;
-using soundkit_test::run_program;
-using soundkit_test::TempDir;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
 
 // D = 2, SRR 1; instant peak detector (AT 1), RMS averaging 0.5, release
 // 0.5; gate and expander far below (-100, -90), compressor and limiter above
