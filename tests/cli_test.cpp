@@ -1178,7 +1178,9 @@ TEST(Pipes, StandardInputAndOutput) {
         r = shell("{ " + run + "; } | head -c 100 > /dev/null", dir.path());
         ASSERT_TRUE(r.exited && r.exit_status == 0) << in << ": " << r.describe();
         EXPECT_EQ(read_file_bytes(dir.file("status")), std::to_string(128 + SIGPIPE) + "\n") << in;
-        EXPECT_EQ(r.err, "") << in;
+        // (Nothing of the run's own: a wrapper such as valgrind may still
+        // report on the memory of the process the signal ended.)
+        EXPECT_EQ(r.err.find("levelride:"), std::string::npos) << in;
         r = shell("trap '' PIPE; { " + run + "; } | head -c 100 > /dev/null", dir.path());
         ASSERT_TRUE(r.exited && r.exit_status == 0) << in << ": " << r.describe();
         EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n") << in;
