@@ -11,10 +11,15 @@
 //       Exit status 1 if an error exceeds 1e-9 or any count differs.
 //   bench_core_check kernel
 //       the kernel this machine runs: scalar, sse2 or avx2.
-//   bench_core_check run INPUT SECONDS [KERNEL]
-//       SECONDS of INPUT through dynamics_process in blocks of 256, for an
-//       instruction count (valgrind --tool=callgrind) or a timing; prints
-//       the nanoseconds per sample. KERNEL: scalar, sse2 or avx2.
+//   bench_core_check run INPUT SECONDS [KERNEL [PASSES]]
+//       SECONDS of INPUT through dynamics_process in blocks of 256, PASSES
+//       times (3 unless given), each on a fresh record; prints the
+//       nanoseconds per sample of the fastest pass. Only the processing is
+//       timed: the record's set-up (dynamics_prepare) and release, and the
+//       output buffer, allocated and written once before the first pass, are
+//       outside it, so that the figure is the core's cost and not page
+//       faults. For an instruction count (valgrind --tool=callgrind) give
+//       PASSES 1. KERNEL: scalar, sse2 or avx2.
 //
 // The inputs, stereo 44.1 kHz with examples/musical.params at SRR 1:
 //   programme     the bench's programme material
@@ -29,6 +34,9 @@
 //                 square following at once (TAV 1), with the hysteresis set
 //                 to exactly the factor's rise at a fall of the level: an
 //                 attack/release choice on the tie at every other step
+//   unity         the programme with every ratio 1 and no hysteresis: every
+//                 factor exactly 1, every attack/release choice a tie
+//                 between equal factors
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -49,7 +57,8 @@ constexpr int kRate = 44100;
 constexpr int kChannels = 2;
 constexpr int kBlock = 256;
 
-const char *const kInputs[] = {"programme", "noise", "dither", "on-threshold", "hysteresis"};
+const char *const kInputs[] = {"programme",  "noise", "dither", "on-threshold",
+                               "hysteresis", "unity"};
 
 struct Case {
     LevelrideParams p;
@@ -76,11 +85,15 @@ bool make_case(const std::string &input, double seconds, LevelrideParams musical
     const size_t n = static_cast<size_t>(seconds * kRate) * kChannels;
     c->x.clear();
     c->x.reserve(n);
-    if (input == "programme" || input == "noise") {
+    if (input == "programme" || input == "noise" || input == "unity") {
         c->x.resize(n);
         bench::Material(input == "noise" ? bench::Input::kNoise : bench::Input::kProgramme, kRate,
                         kChannels)
             .fill(c->x.data(), static_cast<int>(n / kChannels));
+        if (input == "unity") {
+            c->p.nr = c->p.er = c->p.cr = c->p.lr = 1.0;
+            c->p.h = 0.0;
+        }
     } else if (input == "dither") {
         unsigned long long state = 0x9E3779B97F4A7C15ull;
         auto next = [&state] {
@@ -131,21 +144,49 @@ struct Result {
     DRCStats stats;
 };
 
+// The stream through a prepared record in blocks of kBlock, into out (at
+// least as long as the input and the look-ahead); returns the output length.
+size_t process_stream(const Case &c, DRCvar *v, double *out) {
+    size_t at = 0;
+    for (size_t i = 0; i < c.x.size(); i += kBlock) {
+        const int n = static_cast<int>(std::min<size_t>(kBlock, c.x.size() - i));
+        at += static_cast<size_t>(dynamics_process(c.x.data() + i, n, v, out + at));
+    }
+    at += static_cast<size_t>(dynamics_process(nullptr, 0, v, out + at));
+    return at;
+}
+
+size_t output_capacity(const Case &c) {
+    return c.x.size() + static_cast<size_t>(std::floor(c.p.d));
+}
+
 Result run_core(const Case &c) {
     DRCvar v = make_record(c.p);
     Result r;
     dynamics_prepare(&v);
-    r.out.resize(c.x.size() + static_cast<size_t>(std::floor(c.p.d)));
-    size_t at = 0;
-    for (size_t i = 0; i < c.x.size(); i += kBlock) {
-        const int n = static_cast<int>(std::min<size_t>(kBlock, c.x.size() - i));
-        at += static_cast<size_t>(dynamics_process(c.x.data() + i, n, &v, r.out.data() + at));
-    }
-    at += static_cast<size_t>(dynamics_process(nullptr, 0, &v, r.out.data() + at));
-    r.out.resize(at);
+    r.out.resize(output_capacity(c));
+    r.out.resize(process_stream(c, &v, r.out.data()));
     r.stats = v.stats;
     dynamics_release(&v);
     return r;
+}
+
+// The fastest of `passes` runs of the stream, in seconds, timing only the
+// processing; *length gets the output length.
+double time_core(const Case &c, int passes, size_t *length) {
+    std::vector<double> out(output_capacity(c), 0.0);  // its pages touched before any timing
+    double fastest = 0.0;
+    for (int pass = 0; pass < passes; ++pass) {
+        DRCvar v = make_record(c.p);
+        dynamics_prepare(&v);
+        const auto start = std::chrono::steady_clock::now();
+        *length = process_stream(c, &v, out.data());
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        dynamics_release(&v);
+        if (pass == 0 || s < fastest) fastest = s;
+    }
+    return fastest;
 }
 
 const char *kernel_name(DRCKernel k) {
@@ -204,13 +245,13 @@ int main(int argc, char **argv) {
         std::printf("%s\n", kernel_name(dynamics_kernel()));
         return 0;
     }
-    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
+    if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "run") == 0) {
         Case c;
         if (!make_case(argv[2], std::atof(argv[3]), musical, &c)) {
             std::fprintf(stderr, "bench_core_check: unknown input %s\n", argv[2]);
             return 2;
         }
-        if (argc == 5) {
+        if (argc >= 5) {
             const std::string k = argv[4];
             const DRCKernel kernel = k == "avx2"   ? DRC_KERNEL_AVX2
                                      : k == "sse2" ? DRC_KERNEL_SSE2
@@ -220,15 +261,18 @@ int main(int argc, char **argv) {
                 return 2;
             }
         }
-        const auto start = std::chrono::steady_clock::now();
-        const Result r = run_core(c);
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%s, %s kernel: %.2f ns per sample (%zu samples)\n", argv[2],
+        const int passes = argc == 6 ? std::atoi(argv[5]) : 3;
+        if (passes < 1) {
+            std::fprintf(stderr, "bench_core_check: PASSES must be at least 1\n");
+            return 2;
+        }
+        size_t length = 0;
+        const double s = time_core(c, passes, &length);
+        std::printf("%s, %s kernel: %.2f ns per sample (%zu samples, fastest of %d)\n", argv[2],
                     kernel_name(dynamics_kernel()), s * 1e9 / static_cast<double>(c.x.size()),
-                    c.x.size());
-        return r.out.empty() ? 1 : 0;
+                    c.x.size(), passes);
+        return length == 0 ? 1 : 0;
     }
-    std::fprintf(stderr, "usage: bench_core_check check | kernel | run INPUT SECONDS [KERNEL]\n");
+    std::fprintf(stderr, "usage: bench_core_check check | kernel | run INPUT SECONDS [KERNEL [PASSES]]\n");
     return 2;
 }

@@ -19,10 +19,7 @@ DRCRegion curve_factor(const DRCvar *v, double xpeak, double xrms, double *f) {
     const double Lrms = 10.0 * std::log10(xrms) * 0.5;
     double r_f = 0.0;
     const DRCRegion region = static_curve(v, Lpeak, Lrms, &r_f);
-    if (region != DRC_REGION_NONE) {
-        const double f_new = std::pow(10.0, r_f / 10.0);
-        *f = f_new < kSmallestNormal ? 0.0 : f_new;
-    }
+    if (region != DRC_REGION_NONE) *f = factor_of_gain(r_f);
     return region;
 }
 
@@ -105,6 +102,19 @@ CurveConsts curve_consts(DRCvar *v) {
     c.single_region = c.linear_shortcut && v->NT < v->ET && std::isnormal(ms_NT) &&
                       std::isnormal(c.ms_above_CT) && std::isnormal(c.ms_below_ET) &&
                       std::isnormal(c.ms_below_NT) && c.ms_above_NT < c.ms_below_ET;
+    // The regions with a slope of 0: static_curve's gain there, term() of
+    // the slope being 0 whatever the level.
+    c.flat_limiter = v->LS == 0.0;
+    c.flat_compressor = v->CS == 0.0;
+    c.flat_expander = v->ES == 0.0;
+    c.flat_gate = v->NS == 0.0;
+    c.any_flat = c.flat_limiter || c.flat_compressor || c.flat_expander || c.flat_gate;
+    // 10^(+-0) is exactly 1; the other two need a power, taken only where
+    // the region is flat (the set-up runs on every block).
+    c.flat_f_limiter = c.flat_limiter ? factor_of_gain(-0.0 - c.limiter_offset) : 1.0;
+    c.flat_f_compressor = 1.0;
+    c.flat_f_expander = 1.0;
+    c.flat_f_gate = c.flat_gate ? factor_of_gain(0.0 + c.gate_offset) : 1.0;
     return c;
 }
 

@@ -45,11 +45,18 @@ inline DRCRegion static_curve(const DRCvar *v, double Lpeak, double Lrms, double
     return DRC_REGION_NONE;
 }
 
+// The factor of a gain r_f in level units, as the processor defines it:
+// 10^(r_f/10), and 0 below the smallest normal number, so that the gain
+// never decays through subnormal numbers.
+inline double factor_of_gain(double r_f) {
+    const double f = std::pow(10.0, r_f / 10.0);
+    return f < kSmallestNormal ? 0.0 : f;
+}
+
 // One gain computation's factor from the detector values, as the processor
 // defines it: Lpeak = 10*log10(Xpeak), Lrms = 10*log10(Xrms) * 0.5 (the
 // mean square is a squared amplitude, hence the halving), the static curve,
-// f = 10^(r_f/10), and 0 for a factor below the smallest normal number, so
-// that the gain never decays through subnormal numbers. Returns the region;
+// and the factor of its gain (factor_of_gain). Returns the region;
 // for none (a NaN level) *f is left as it was.
 DRCRegion curve_factor(const DRCvar *v, double xpeak, double xrms, double *f);
 

@@ -82,12 +82,33 @@ inline double snap_subnormal(double x) {
     return std::fabs(x) < soundkit::kSmallestNormal ? 0.0 * x : x;
 }
 
+// The smoothed gain after each of a chunk's samples into gain, from g, the
+// gain before the chunk: its computations' steps replayed with the
+// smoother's own operations, so the values are the ones the samples got.
+void trace_gain(const DRCvar *var, const Chunk &s, double g, double *gain) {
+    if (var->SRR == 1) {
+        for (int i = 0; i < s.samples; ++i) gain[i] = g = s.scale[i] * g + s.offset[i];
+        return;
+    }
+    int phase = s.phase;
+    int j = 0;
+    for (int i = 0; i < s.samples; ++i) {
+        if (phase == 0) {
+            g = s.scale[j] * g + s.offset[j];
+            ++j;
+        }
+        gain[i] = g;
+        if (++phase == var->SRR) phase = 0;
+    }
+}
+
 // The gain of one block onto its delayed samples out[0 .. length): the
 // detectors take x[0 .. detector_length) (the drain: silence), chunk by
 // chunk, two chunks in turn: the one being detected and the one before it,
-// whose smoother runs alongside (SRR 1) or right after.
+// whose smoother runs alongside (SRR 1) or right after. With gain, the
+// smoothed gain after each detector sample goes there too.
 void run_chunks(DRCvar *var, const Stage &st, const double *x, int detector_length, bool drain,
-                double *out, int length) {
+                double *out, int length, double *gain) {
     double silence[kChunk];
     if (drain) {
         const double s = (var->extr.max + var->extr.min) / 2.0;
@@ -105,6 +126,7 @@ void run_chunks(DRCvar *var, const Stage &st, const double *x, int detector_leng
     Factor last = {var->f[0], nan, nan, true};
     Chunk chunks[2];
     Chunk *pending = nullptr;
+    double pending_gain = 0.0;  // the gain before the pending chunk's first sample
     const bool overlap = var->SRR == 1;
     // A chunk holds kChunk gain computations: kChunk * SRR samples (the
     // drain's chunks are no longer than its silence).
@@ -127,6 +149,9 @@ void run_chunks(DRCvar *var, const Stage &st, const double *x, int detector_leng
         if (pending != nullptr) {
             st.smooth(var, *pending, alongside ? std::min(pending->samples, chunk->samples) : 0,
                       &sm);
+            if (gain != nullptr) {
+                trace_gain(var, *pending, pending_gain, gain + (pending->out - out));
+            }
         }
         if (!ProcessingEnvironment::kFlushes) {
             det.peak = Lane::of(snap_subnormal(det.peak.get()));
@@ -142,8 +167,14 @@ void run_chunks(DRCvar *var, const Stage &st, const double *x, int detector_leng
                     chunk->verdict[m] == soundkit::kFactorExact};
         }
         pending = chunk;
+        pending_gain = sm.gain;
     }
-    if (pending != nullptr) st.smooth(var, *pending, 0, &sm);
+    if (pending != nullptr) {
+        st.smooth(var, *pending, 0, &sm);
+        if (gain != nullptr) {
+            trace_gain(var, *pending, pending_gain, gain + (pending->out - out));
+        }
+    }
 
     // Both entries of the record's state hold the values at the end of the
     // block.
@@ -167,7 +198,7 @@ void run_chunks(DRCvar *var, const Stage &st, const double *x, int detector_leng
 // out. Returns the output length, or -1 for an invalid or unprepared record
 // (left untouched).
 int process_block(const double *input, const double *detected, int input_length, DRCvar *var,
-                  double *out) {
+                  double *out, double *gain) {
     if (var->SRR < 1) return -1;
     const ProcessingEnvironment environment;
     // The look-ahead: the delayed block goes straight into out, where the gain
@@ -176,10 +207,13 @@ int process_block(const double *input, const double *detected, int input_length,
     if (length < 0) return -1;
 
     const Stage st = soundkit::make_stage(var);
-    if (soundkit::settled_silence(var, st, detected, input_length, out, length)) return length;
+    if (soundkit::settled_silence(var, st, detected, input_length, out, length)) {
+        if (gain != nullptr) std::fill(gain, gain + input_length, var->g[0]);  // a steady gain
+        return length;
+    }
     // The drain feeds the detectors silence while the line empties.
     const bool drain = input_length == 0;
-    run_chunks(var, st, detected, drain ? length : input_length, drain, out, length);
+    run_chunks(var, st, detected, drain ? length : input_length, drain, out, length, gain);
     return length;
 }
 
@@ -241,13 +275,18 @@ int dynamics_prepare(DRCvar *var) {
 }
 
 int dynamics_process(const double *input_signal, int input_length, DRCvar *var, double *out) {
-    return process_block(input_signal, input_signal, input_length, var, out);
+    return process_block(input_signal, input_signal, input_length, var, out, nullptr);
+}
+
+int dynamics_process_gain(const double *input_signal, int input_length, DRCvar *var, double *out,
+                          double *gain) {
+    return process_block(input_signal, input_signal, input_length, var, out, gain);
 }
 
 int dynamics_process_keyed(const double *input_signal, const double *key, int input_length,
                            DRCvar *var, double *out) {
     return process_block(input_signal, input_length == 0 ? input_signal : key, input_length, var,
-                         out);
+                         out, nullptr);
 }
 
 double *dynamics_run(double *input_signal, int input_length, int *output_length,

@@ -200,6 +200,16 @@ int dynamics_process(const double *input_signal, int input_length, DRCvar *var, 
 int dynamics_process_keyed(const double *input_signal, const double *key, int input_length,
                            DRCvar *var, double *out);
 
+/* dynamics_process that also writes the smoothed gain factor g after each
+ * sample the detectors take into gain: input_length values, or for the
+ * drain (input_length 0) one per output sample. The samples and the state
+ * are dynamics_process's, bit for bit; g is the factor the output sample of
+ * the same index was multiplied by (with the make-up factor). For a caller
+ * that follows the gain sample by sample (a meter, a plot) without cutting
+ * the stream into blocks of one sample. */
+int dynamics_process_gain(const double *input_signal, int input_length, DRCvar *var, double *out,
+                          double *gain);
+
 #ifdef __cplusplus
 }
 #endif

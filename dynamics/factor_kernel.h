@@ -41,6 +41,14 @@ struct CurveConsts {
     // every conversion a normal number, linear_shortcut set).
     double ms_above_CT, ms_above_NT, ms_below_ET, ms_below_NT;
     bool single_region;
+    // A region whose slope is 0 (a ratio of 1) has one factor whatever the
+    // level: 1 for the compressor and the expander, 10^(offset/10) for the
+    // limiter and the gate. flat_* says which regions are such, flat_f_*
+    // holds their factors as the reference computes them, so that a lane
+    // sure of its region takes the reference's own value (and the choices
+    // between such factors need no second look); any_flat: one of them.
+    bool flat_limiter, flat_compressor, flat_expander, flat_gate, any_flat;
+    double flat_f_limiter, flat_f_compressor, flat_f_expander, flat_f_gate;
 };
 
 // The smallest normal double: a factor below it is taken as 0, so that the
@@ -65,7 +73,9 @@ constexpr double kNearThreshold = 1e-11;
 // What a kernel says of each factor it writes.
 constexpr unsigned char kFactorApprox = 0;  // within the kernel's accuracy
 constexpr unsigned char kFactorRedo = 1;    // to be evaluated by the reference
-constexpr unsigned char kFactorExact = 2;   // certainly linear (1) or a closed gate (0)
+// The reference's own value: certainly linear (1), a closed gate (0), or
+// sure of a region whose factor does not depend on the level.
+constexpr unsigned char kFactorExact = 2;
 
 // The regions of the static curve, numbered as DRCRegion (which this header
 // does not include): a kernel adds to regions[] one per entry it is sure of,
@@ -86,12 +96,14 @@ constexpr double kNearTie = 1e-10;
 // hysteresis: release) else AT, and a[e-1] = 1 - k, b[e-1] = k * f[e], so
 // that g = a*g + b is the reference's (1 - k)*g + k*f. Every e whose diff is
 // within kNearTie of -hyst goes to ties[] (ascending) for the caller to
-// decide again; returns their count.
+// decide again, unless both f[e-1] and f[e] are the reference's own values
+// (verdict kFactorExact), whose choice is the reference's already; returns
+// their count.
 struct ChoiceConsts {
     double hyst, AT, RT;
 };
-using ChoiceKernel = int (*)(const ChoiceConsts *c, const double *f, int m, double *a, double *b,
-                             int *ties);
+using ChoiceKernel = int (*)(const ChoiceConsts *c, const double *f, const unsigned char *verdict,
+                             int m, double *a, double *b, int *ties);
 
 // 1 if every sample of x[0 .. n) is a number of magnitude at most `bound`
 // (so neither NaN nor infinite), else 0.

@@ -85,6 +85,33 @@ struct LaneConsts {
           single_region(c->single_region) {}
 };
 
+// The flat regions (a slope of 0) as vectors: masks of all ones for a flat
+// region, the region's factor. Set (by set) only for a curve that has one,
+// so that the common curve pays nothing for them.
+template <class V>
+struct FlatConsts {
+    using T = typename V::type;
+    T limiter, compressor, expander, gate;
+    T f_limiter, f_compressor, f_expander, f_gate;
+    bool region[kRegionCount];  // the masks as flags, by region number
+    void set(const CurveConsts *c) {
+        limiter = all_ones(c->flat_limiter);
+        compressor = all_ones(c->flat_compressor);
+        expander = all_ones(c->flat_expander);
+        gate = all_ones(c->flat_gate);
+        f_limiter = V::set1(c->flat_f_limiter);
+        f_compressor = V::set1(c->flat_f_compressor);
+        f_expander = V::set1(c->flat_f_expander);
+        f_gate = V::set1(c->flat_f_gate);
+        for (bool &flat : region) flat = false;
+        region[kRegionLimiter] = c->flat_limiter;
+        region[kRegionCompressor] = c->flat_compressor;
+        region[kRegionExpander] = c->flat_expander;
+        region[kRegionGate] = c->flat_gate;
+    }
+    static T all_ones(bool set) { return set ? V::ge(V::zero(), V::zero()) : V::zero(); }
+};
+
 struct RegionCounts {
     int limiter = 0, compressor = 0, linear = 0, expander = 0, gate = 0;
 };
@@ -93,9 +120,9 @@ struct RegionCounts {
 // when all their mean squares are certainly inside one of the compressor,
 // the expander or the gate (not closed); false, nothing written, where they
 // are not.
-template <class V>
-inline bool single_region(const LaneConsts<V> &k, typename V::type xr, double *f,
-                          unsigned char *redo, int valid, RegionCounts *counts) {
+template <class V, bool kFlat>
+inline bool single_region(const LaneConsts<V> &k, const FlatConsts<V> &flats, typename V::type xr,
+                          double *f, unsigned char *redo, int valid, RegionCounts *counts) {
     using T = typename V::type;
     constexpr int all = (1 << V::lanes) - 1;
     int *count = nullptr;
@@ -112,14 +139,22 @@ inline bool single_region(const LaneConsts<V> &k, typename V::type xr, double *f
     } else {
         return false;
     }
+    __builtin_memset(redo, kFactorApprox, V::lanes);
+    *count += lane_count(valid);
+    // A flat region: its one factor, the reference's.
+    if (kFlat && flats.region[region]) {
+        V::store(f, region == kRegionCompressor ? flats.f_compressor
+                    : region == kRegionExpander ? flats.f_expander
+                                                : flats.f_gate);
+        __builtin_memset(redo, kFactorExact, V::lanes);
+        return true;
+    }
     const T Lr = V::mul(V::mul(k.ten, V::log10(xr)), k.half);
     const T r = region == kRegionCompressor
                     ? V::neg(term<V>(k.nonzero_CS, k.CS, V::abs(V::sub(Lr, k.CT))))
                 : region == kRegionExpander
                     ? term<V>(k.nonzero_ES, k.ES, V::abs(V::sub(Lr, k.ET)))
                     : V::add(term<V>(k.nonzero_NS, k.NS, V::abs(V::sub(Lr, k.NT))), k.gate_offset);
-    __builtin_memset(redo, kFactorApprox, V::lanes);
-    *count += lane_count(valid);
     const T power = V::exp10(V::mul(r, k.tenth));
     V::store(f, V::select(V::lt(power, k.smallest), k.zero, power));
     return true;
@@ -127,9 +162,10 @@ inline bool single_region(const LaneConsts<V> &k, typename V::type xr, double *f
 
 // Lanes set in `valid` are entries of the block (the others pad a tail) and
 // are counted when their verdict is sure.
-template <class V>
-inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const double *xrms,
-                          double *f, unsigned char *redo, int valid, RegionCounts *counts) {
+template <class V, bool kFlat>
+inline void factors_lanes(const LaneConsts<V> &k, const FlatConsts<V> &flats, const double *xpeak,
+                          const double *xrms, double *f, unsigned char *redo, int valid,
+                          RegionCounts *counts) {
     using T = typename V::type;
     constexpr int all = (1 << V::lanes) - 1;
     const T xp = V::load(xpeak);
@@ -167,7 +203,7 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
         // below, so that each lane gets the value and the verdict the full
         // path gives it.
         if (k.single_region && quiet_bits == all && certain_bits == 0 &&
-            single_region<V>(k, xr, f, redo, valid, counts)) {
+            single_region<V, kFlat>(k, flats, xr, f, redo, valid, counts)) {
             return;
         }
     }
@@ -207,8 +243,6 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
                V::or_(V::not_greater(V::abs(V::sub(Lr, k.ET)), k.near_ET),
                       V::not_greater(V::abs(V::sub(Lr, k.NT)), k.near_NT)));
     const int unsure_bits = V::mask_bits(unsure);
-    static constexpr VerdictTable<V::lanes> verdicts{};
-    __builtin_memcpy(redo, verdicts.v[(unsure_bits << V::lanes) | certain_bits], V::lanes);
 
     // A sure lane has a number for both levels, so exactly one region holds;
     // the masks follow the precedence of the curve (the compressor's and the
@@ -225,27 +259,56 @@ inline void factors_lanes(const LaneConsts<V> &k, const double *xpeak, const dou
     counts->gate += lane_count(sure) - lane_count(limiter_bits | compressor_bits | linear_bits |
                                                   expander_bits);
 
+    // Lanes in a flat region (a slope of 0) take its one factor, the
+    // reference's; with the sure linear ones (exactly 1, as the reference
+    // has it) they are the reference's own values.
+    int exact_bits = certain_bits | linear_bits;
+    T flat = k.zero;
+    T flat_value = k.one;
+    if constexpr (kFlat) {
+        const T above_gate = V::or_(V::or_(limiter, compressor), V::or_(linear, expander));
+        flat = V::andnot(above_gate, flats.gate);
+        flat_value = flats.f_gate;
+        flat = V::select(expander, flats.expander, flat);
+        flat_value = V::select(expander, flats.f_expander, flat_value);
+        flat = V::select(compressor, flats.compressor, flat);
+        flat_value = V::select(compressor, flats.f_compressor, flat_value);
+        flat = V::select(limiter, flats.limiter, flat);
+        flat_value = V::select(limiter, flats.f_limiter, flat_value);
+        exact_bits |= V::mask_bits(flat) & sure;
+    }
+    static constexpr VerdictTable<V::lanes> verdicts{};
+    __builtin_memcpy(redo, verdicts.v[(unsure_bits << V::lanes) | exact_bits], V::lanes);
+
     // The linear region's factor is exactly 1 and a closed gate's 0; a
     // factor below the smallest normal number is 0 too. r/10 as r*0.1:
     // within half a unit in the last place of the exponent, which the
     // kernel's accuracy has room for (a division costs several
     // multiplications).
-    const T fixed = V::select(closed, k.zero, k.one);
-    const T is_fixed = V::or_(closed, linear);
+    T fixed = V::select(closed, k.zero, k.one);
+    T is_fixed = V::or_(closed, linear);
+    if constexpr (kFlat) {
+        fixed = V::select(flat, flat_value, fixed);
+        is_fixed = V::or_(flat, is_fixed);
+        if (V::mask_bits(is_fixed) == all) {  // no power needed
+            V::store(f, fixed);
+            return;
+        }
+    }
     const T power = V::exp10(V::mul(r, k.tenth));
     const T factor = V::select(V::lt(power, k.smallest), k.zero, power);
     V::store(f, V::select(is_fixed, fixed, factor));
 }
 
-template <class V>
-void factors(const CurveConsts *c, const double *xpeak, const double *xrms, int n, double *f,
-             unsigned char *redo, long long *regions) {
+// The factors of n entries, in vectors of full lanes.
+template <class V, bool kFlat>
+void factors_of(const LaneConsts<V> &k, const FlatConsts<V> &flats, const double *xpeak,
+                const double *xrms, int n, double *f, unsigned char *redo,
+                RegionCounts *counts) {
     constexpr int all = (1 << V::lanes) - 1;
-    const LaneConsts<V> k(c);
-    RegionCounts counts;
     int j = 0;
     for (; j + V::lanes <= n; j += V::lanes) {
-        factors_lanes<V>(k, xpeak + j, xrms + j, f + j, redo + j, all, &counts);
+        factors_lanes<V, kFlat>(k, flats, xpeak + j, xrms + j, f + j, redo + j, all, counts);
     }
     if (j < n) {
         // The tail through a padded copy of full lanes.
@@ -255,11 +318,25 @@ void factors(const CurveConsts *c, const double *xpeak, const double *xrms, int 
             p[q] = j + q < n ? xpeak[j + q] : 1.0;
             r[q] = j + q < n ? xrms[j + q] : 1.0;
         }
-        factors_lanes<V>(k, p, r, out, again, (1 << (n - j)) - 1, &counts);
+        factors_lanes<V, kFlat>(k, flats, p, r, out, again, (1 << (n - j)) - 1, counts);
         for (int q = 0; j + q < n; ++q) {
             f[j + q] = out[q];
             redo[j + q] = again[q];
         }
+    }
+}
+
+template <class V>
+void factors(const CurveConsts *c, const double *xpeak, const double *xrms, int n, double *f,
+             unsigned char *redo, long long *regions) {
+    const LaneConsts<V> k(c);
+    FlatConsts<V> flats;
+    RegionCounts counts;
+    if (c->any_flat) {
+        flats.set(c);
+        factors_of<V, true>(k, flats, xpeak, xrms, n, f, redo, &counts);
+    } else {
+        factors_of<V, false>(k, flats, xpeak, xrms, n, f, redo, &counts);
     }
     regions[kRegionLimiter] += counts.limiter;
     regions[kRegionCompressor] += counts.compressor;
@@ -270,8 +347,8 @@ void factors(const CurveConsts *c, const double *xpeak, const double *xrms, int 
 
 // The choices of computations e .. m one by one (the tail of the vector
 // loop, and the whole of it for the scalar reference): the same operations.
-inline int choices_scalar(const ChoiceConsts *c, const double *f, int e, int m, double *a,
-                          double *b, int *ties, int count) {
+inline int choices_scalar(const ChoiceConsts *c, const double *f, const unsigned char *verdict,
+                          int e, int m, double *a, double *b, int *ties, int count) {
     for (; e <= m; ++e) {
         const double prev = f[e - 1], now = f[e];
         const double diff = prev - now;
@@ -280,13 +357,32 @@ inline int choices_scalar(const ChoiceConsts *c, const double *f, int e, int m, 
         b[e - 1] = k * now;
         const double d = diff + c->hyst;
         const double size = __builtin_fabs(prev) + __builtin_fabs(now);
-        if (!(__builtin_fabs(d) > kNearTie * size)) ties[count++] = e;
+        if (!(__builtin_fabs(d) > kNearTie * size) &&
+            !(verdict[e - 1] == kFactorExact && verdict[e] == kFactorExact)) {
+            ties[count++] = e;
+        }
     }
     return count;
 }
 
+// Bit q set where the verdicts of computations e - 1 + q and e + q are both
+// kFactorExact, for q below Lanes (at most 4): the bytes anded, their
+// exact bit moved to bit 0 of each, and the four bytes' bits gathered into
+// bits 24 .. 27 by one multiplication (no two partial products meet).
+template <int Lanes>
+inline unsigned both_exact(const unsigned char *verdict, int e) {
+    static_assert(Lanes <= 4, "four verdict bytes to a word");
+    static_assert(kFactorExact == 2 && kFactorApprox == 0, "the exact verdict is bit 1 alone");
+    unsigned prev = 0, now = 0;
+    __builtin_memcpy(&prev, verdict + e - 1, Lanes);
+    __builtin_memcpy(&now, verdict + e, Lanes);
+    const unsigned long long bits = ((prev & now) >> 1) & 0x01010101u;
+    return static_cast<unsigned>((bits * 0x01020408ull) >> 24) & 0xFu;
+}
+
 template <class V>
-int choices(const ChoiceConsts *c, const double *f, int m, double *a, double *b, int *ties) {
+int choices(const ChoiceConsts *c, const double *f, const unsigned char *verdict, int m, double *a,
+            double *b, int *ties) {
     using T = typename V::type;
     const T hyst = V::set1(c->hyst), minus_hyst = V::set1(-c->hyst);
     const T near = V::set1(kNearTie), one = V::set1(1.0);
@@ -303,12 +399,13 @@ int choices(const ChoiceConsts *c, const double *f, int m, double *a, double *b,
         const T clear =
             V::gt(V::abs(V::add(diff, hyst)), V::mul(near, V::add(V::abs(prev), V::abs(now))));
         unsigned tie_bits = ~static_cast<unsigned>(V::mask_bits(clear)) & ((1u << V::lanes) - 1);
+        if (tie_bits != 0) tie_bits &= ~both_exact<V::lanes>(verdict, e);
         while (tie_bits != 0) {
             ties[count++] = e + __builtin_ctz(tie_bits);
             tie_bits &= tie_bits - 1;
         }
     }
-    return choices_scalar(c, f, e, m, a, b, ties, count);
+    return choices_scalar(c, f, verdict, e, m, a, b, ties, count);
 }
 
 // Whether x[i .. n) are all numbers of magnitude at most bound, one by one.

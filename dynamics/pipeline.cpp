@@ -248,9 +248,9 @@ __attribute__((target("avx2"))) void smooth_avx2(const DRCvar *v, const Chunk &c
 
 // The scalar reference's passes: the factors by the reference (no kernel)
 // and the choices and the input check one by one.
-int choices_reference(const ChoiceConsts *c, const double *f, int m, double *scale,
-                      double *offset, int *ties) {
-    return choices_scalar(c, f, 1, m, scale, offset, ties, 0);
+int choices_reference(const ChoiceConsts *c, const double *f, const unsigned char *verdict, int m,
+                      double *scale, double *offset, int *ties) {
+    return choices_scalar(c, f, verdict, 1, m, scale, offset, ties, 0);
 }
 int within_reference(const double *x, int n, double bound) { return within_scalar(x, 0, n, bound); }
 constexpr Kernels kReferencePasses = {nullptr, choices_reference, within_reference};
@@ -415,22 +415,22 @@ void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, RecentFact
 // scale = 1 - k and offset = k * f, the same operations in the same order.
 // None of it depends on the gain, so none of it is in the smoother's loop.
 void choose(const DRCvar *v, const Stage &st, Chunk *chunk) {
-    const int ties = st.vector->choices(&st.choice, chunk->f, chunk->computations, chunk->scale,
-                                        chunk->offset, chunk->ties);
+    const int ties = st.vector->choices(&st.choice, chunk->f, chunk->verdict, chunk->computations,
+                                        chunk->scale, chunk->offset, chunk->ties);
     const unsigned char *verdict = chunk->verdict;
     for (int t = 0; t < ties; ++t) {
         const int e = chunk->ties[t];
         // Too close to call with a kernel's values: decide with the
-        // reference's. Two exact factors are the reference's already; the
-        // same detector values give the same finite factor in the reference
-        // too, whose difference is 0 (a steady signal needs no reference call
-        // per sample; infinite factors differ by NaN). Only the decision
+        // reference's (a pair of the reference's own values is not listed:
+        // its choice is the reference's already). The same detector values
+        // give the same finite factor in the reference too, whose difference
+        // is 0 (a steady signal needs no reference call per sample; infinite
+        // factors differ by NaN). Only the decision
         // changes, never the factors the smoother takes, so the result is
         // the same whether or not a block boundary (where the factor is
         // stored exactly) fell in between.
         const bool prev_exact = verdict[e - 1] == kFactorExact;
         const bool now_exact = verdict[e] == kFactorExact;
-        if (prev_exact && now_exact) continue;
         const double now = chunk->f[e];
         double diff = 0.0;
         if (!(chunk->xpeak[e] == chunk->xpeak[e - 1] && chunk->xrms[e] == chunk->xrms[e - 1] &&

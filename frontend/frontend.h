@@ -149,6 +149,20 @@ struct RunResult;
 bool explain_audio_as_params(const std::string &params_path, const char *order,
                              RunResult *result);
 
+// An existing, non-empty regular file that loads as a parameters file of
+// either form (a keyed one only when all of it is valid: an SVG image, whose
+// attributes have '=', is not one).
+bool looks_like_params(const std::string &path);
+
+// An output that is an existing parameters file, or with audio_too (a
+// program that writes no audio) an existing audio file, is not written
+// over: the names were given in another order. Sets result's status
+// (output_unopened), file and cause ("looks like a parameters file: not
+// written over", then "; the order is " + order if order is given) and
+// returns true; false (result untouched) for any other output.
+bool refuse_output_over(const std::string &output, bool audio_too, const char *order,
+                        RunResult *result);
+
 // Writes `bytes` as the whole of output `name` (refused if it is one of
 // `inputs`); on failure fills result's status, file and cause.
 bool write_output_file(const std::string &name, const std::string &bytes,

@@ -22,7 +22,7 @@
 #include "block_stats.h"
 #include "frontend.h"
 #include "frontend_internal.h"
-#include "frontend_internal.h"
+#include "params.h"
 #include "stream_loudness.h"
 
 namespace frontend {
@@ -370,6 +370,10 @@ bool run_begin(const RunRequest &request, Run *run) {
                 return fail(run, Status::same_file, request.output, "is also the input " + input);
             }
         }
+        if (refuse_output_over(request.output, false, nullptr, &r)) {
+            abandon(run);
+            return false;
+        }
     }
 
     if (request.stage.prepare != nullptr) {
@@ -610,21 +614,55 @@ bool read_input_info(const std::string &input, SF_INFO *info, RunResult *result)
     return true;
 }
 
+namespace {
+
+bool nonempty_regular_file(const std::string &path) {
+    struct stat st;
+    return path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool opens_as_audio(const std::string &path) {
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) return false;
+    sf_close(file);
+    return true;
+}
+
+}  // namespace
+
 bool explain_audio_as_params(const std::string &params_path, const char *order,
                              RunResult *result) {
     if (result->status != Status::params_unreadable && result->status != Status::params_invalid) {
         return false;
     }
-    struct stat st;
-    if (params_path == "-" || stat(params_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    SF_INFO info = {};
-    SNDFILE *file = sf_open(params_path.c_str(), SFM_READ, &info);
-    if (file == nullptr) return false;
-    sf_close(file);
+    if (!nonempty_regular_file(params_path) || !opens_as_audio(params_path)) return false;
     result->file = params_path;
     result->cause = std::string("looks like an audio file; the order is ") + order;
+    return true;
+}
+
+bool looks_like_params(const std::string &path) {
+    if (!nonempty_regular_file(path)) return false;
+    LevelrideParams p = {};
+    ParamsReport report = {};
+    return params_load(path.c_str(), 44100, 2, &p, &report) == PARAMS_OK;
+}
+
+bool refuse_output_over(const std::string &output, bool audio_too, const char *order,
+                        RunResult *result) {
+    const char *kind = nullptr;
+    if (looks_like_params(output)) {
+        kind = "a parameters file";
+    } else if (audio_too && nonempty_regular_file(output) && opens_as_audio(output)) {
+        kind = "an audio file";
+    } else {
+        return false;
+    }
+    result->status = Status::output_unopened;
+    result->file = output;
+    result->cause = std::string("looks like ") + kind + ": not written over";
+    if (order != nullptr) result->cause += std::string("; the order is ") + order;
     return true;
 }
 

@@ -84,6 +84,14 @@ int main(int argc, char **argv) {
     dynamics_init(p.d, p.srr, p.at, p.rt, p.tav, p.nt, p.et, p.ct, p.lt, p.nr, p.er, p.cr, p.lr,
                   p.gf, p.h, &err, &var);
 
+    // An output named where the parameters file goes (or an audio file,
+    // from levelride's order) is refused before anything is written; the
+    // parameters file itself is said to be the input (write_output_file).
+    if (!frontend::same_file(result.output, params_name) &&
+        frontend::refuse_output_over(result.output, true, "ParametersFile OutFile.svg", &result)) {
+        return frontend::report_result(command_line, result);
+    }
+
     // The whole image is made before the output is opened.
     std::string svg;
     try {

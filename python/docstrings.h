@@ -48,8 +48,8 @@ OVERVIEW
     Gain. process(x, gain=True) also returns the processor's smoothed gain
     g after each frame, in dB (20*log10(g); 0 for no reduction), as an
     array of shape (frames,): the gain-reduction curve of levelride --plot.
-    The make-up gain (makeup_db) comes on top of it. (This runs the core
-    frame by frame, and takes longer than a plain process.)
+    The make-up gain (makeup_db) comes on top of it. The samples are those
+    of a plain process; asking for the gain costs about as much again.
 
     Loudness. measure(x, rate) gives the integrated loudness, loudness
     range, true peak and sample peak; levelride(..., target_lufs=-16) or

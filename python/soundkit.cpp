@@ -33,6 +33,8 @@ constexpr long long kMaxLineSamples = 1LL << 27;
 // The cores take an int length: longer arrays go through in pieces of at
 // most this many samples (cut to whole frames).
 constexpr long long kPieceSamples = 1LL << 24;
+// With the gain: samples a call takes, whose gains are buffered.
+constexpr long long kGainPieceSamples = 1LL << 16;
 
 const char *const kFifteenNames[15] = {"D",  "SRR", "AT", "RT", "TAV", "NT", "ET", "CT",
                                        "LT", "NR",  "ER", "CR", "LR",  "GF", "hyst"};
@@ -444,13 +446,23 @@ private:
         return true;
     }
 
-    // Frame by frame, so that the smoothed gain after each frame can be read.
+    // With the smoothed gain after every sample, in pieces of whole frames
+    // short enough for the gain's buffer (the results do not depend on how
+    // the stream is cut); a frame's gain is the one after its last sample (a
+    // last, partial frame's after the last sample it has).
     bool run_with_gain(const double *in, long long n, double *out, double *gain_db) {
+        const long long piece = kGainPieceSamples - kGainPieceSamples % channels_;
+        std::vector<double> gain(static_cast<std::size_t>(std::min(piece, n)));
         long long frame = 0;
-        for (long long done = 0; done < n; ++frame) {
-            const int length = static_cast<int>(std::min<long long>(channels_, n - done));
-            if (dynamics_process(in + done, length, &var_, out + done) != length) return false;
-            gain_db[frame] = 20.0 * std::log10(var_.g[1]);
+        for (long long done = 0; done < n;) {
+            const int length = static_cast<int>(std::min(piece, n - done));
+            if (dynamics_process_gain(in + done, length, &var_, out + done, gain.data()) !=
+                length) {
+                return false;
+            }
+            for (int last = channels_ - 1; last < length + channels_ - 1; last += channels_) {
+                gain_db[frame++] = 20.0 * std::log10(gain[std::min(last, length - 1)]);
+            }
             done += length;
         }
         return true;

@@ -28,27 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "audio_files.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
-
-using soundkit_test::directory_entries;
-using soundkit_test::path_exists;
-using soundkit_test::read_audio_file;
-using soundkit_test::read_file_bytes;
-using soundkit_test::run_program;
-using soundkit_test::RunOptions;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::unity_gain_params;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
-
-const std::string kLevelride = LEVELRIDE_PATH;
-const std::string kLagstream = LAGSTREAM_PATH;
-const std::string kLagpeek = LAGPEEK_PATH;
-const std::string kLevelcurve = LEVELCURVE_PATH;
 
 constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 constexpr int kAu16 = SF_FORMAT_AU | SF_FORMAT_PCM_16;
@@ -295,10 +277,13 @@ TEST(Arguments, EmptyPictureNamesAreRefusedAndOtherFormatsWarned) {
 
 // Arguments in another order: an audio file where the parameters file goes,
 // or a parameters file where the input goes, is said to be one, with the
-// order of the arguments; nothing is written.
+// order of the arguments; a parameters file where the output goes (or, for
+// levelcurve, whose output is no audio, an audio file) is not written over.
+// Nothing is written, no file changes.
 TEST(Arguments, SwappedArgumentsAreSaidPlainly) {
     const char *const kAudio = "looks like an audio file; the order is ";
     const char *const kParams = "looks like a parameters file; the order is ";
+    const char *const kKept = ": not written over";
     const struct {
         std::string program;
         std::vector<std::string> args;
@@ -320,6 +305,21 @@ TEST(Arguments, SwappedArgumentsAreSaidPlainly) {
          "levelcurve: in.wav: " + std::string(kAudio) + "ParametersFile OutFile.svg\n"},
         {kLevelride, {"--manifest", "list", "other.wav"}, "Error: Could not read parameters file\n",
          "levelride: other.wav: " + std::string(kAudio) + "--manifest LIST ParametersFile\n"},
+        {kLevelcurve, {"musical.keyed", "in.wav"}, "Error: Could not open output file\n",
+         "levelcurve: in.wav: looks like an audio file" + std::string(kKept) +
+             "; the order is ParametersFile OutFile.svg\n"},
+        {kLevelcurve, {"musical.keyed", "unity.params"}, "Error: Could not open output file\n",
+         "levelcurve: unity.params: looks like a parameters file" + std::string(kKept) +
+             "; the order is ParametersFile OutFile.svg\n"},
+        {kLevelride, {"in.wav", "musical.keyed", "unity.params"},
+         "Error: Could not open output file\n",
+         "levelride: musical.keyed: looks like a parameters file" + std::string(kKept) + "\n"},
+        {kLevelride, {"in.wav", "unity.params", "musical.keyed"},
+         "Error: Could not open output file\n",
+         "levelride: unity.params: looks like a parameters file" + std::string(kKept) + "\n"},
+        {kLevelride, {"--manifest", "keyed-out.list", "unity.params"},
+         "Error: Could not open output file\n",
+         "levelride: musical.keyed: looks like a parameters file" + std::string(kKept) + "\n"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.args.back());
@@ -328,7 +328,11 @@ TEST(Arguments, SwappedArgumentsAreSaidPlainly) {
         write_audio_file(dir.file("other.wav"), kWav16, 8000, 2, programme(50, 2));
         write_file_bytes(dir.file("musical.keyed"), "attack_ms = 2\nrelease_ms = 150\n");
         write_file_bytes(dir.file("list"), "in.wav\tout.wav\n");
+        write_file_bytes(dir.file("unity.params"), unity_gain_params(4));
+        write_file_bytes(dir.file("keyed-out.list"), "in.wav\tmusical.keyed\n");
         const std::vector<std::string> before = directory_entries(dir.path());
+        std::vector<std::string> contents;
+        for (const std::string &name : before) contents.push_back(read_file_bytes(dir.file(name)));
         RunOptions options;
         options.working_directory = dir.path();
         std::vector<std::string> argv = {c.program, "-q"};
@@ -339,6 +343,9 @@ TEST(Arguments, SwappedArgumentsAreSaidPlainly) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(directory_entries(dir.path()), before);
+        for (size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(read_file_bytes(dir.file(before[i])), contents[i]) << before[i];
+        }
     }
 }
 

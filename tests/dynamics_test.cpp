@@ -19,6 +19,7 @@
 
 #include "delay.h"
 #include "dynamics.h"
+#include "dynamics_blocks.h"
 #include "dynamics_internal.h"
 #include "reference.h"
 
@@ -113,26 +114,33 @@ Reference reference(const Params &p, const Samples &x) {
 // ---------------------------------------------------------------------------
 struct StreamRun {
     Samples out;               // every block and the drain, concatenated
+    Samples gain;              // with_gain: dynamics_process_gain's, likewise
     std::vector<int> lengths;  // per returned block, the drain last
     DRCStats stats;            // as the record had them at the end
 };
 
-// Blocks of `block` samples (0: the whole input at once), then the drain;
-// the record is released at the end.
-StreamRun run_stream(const Params &p, const Samples &x, int block) {
+// Blocks of `block` samples (0: the whole input at once), then the drain,
+// through dynamics_run (with_gain: dynamics_process_gain, which also gives
+// the gain); the record is released at the end.
+StreamRun run_stream(const Params &p, const Samples &x, int block, bool with_gain = false) {
     DRCvar v;
     init(p, &v);
     StreamRun r;
     auto call = [&](const double *in, int n) {
-        int len = -1;
-        int err = -7;  // left as it was on success
-        double *out = dynamics_run(const_cast<double *>(in), n, &len, &err, &v);
-        EXPECT_NE(out, nullptr);
-        EXPECT_EQ(err, -7);
-        if (out == nullptr) return;
-        r.out.insert(r.out.end(), out, out + len);
-        r.lengths.push_back(len);
-        std::free(out);
+        if (with_gain) {
+            ASSERT_EQ(dynamics_prepare(&v), 0);
+            const int length = dynamics_output_length(&v, n);
+            ASSERT_GE(length, 0);
+            Samples out(static_cast<size_t>(length));
+            Samples gain(static_cast<size_t>(n == 0 ? length : n), NAN);
+            ASSERT_EQ(dynamics_process_gain(in, n, &v, out.data(), gain.data()), length);
+            r.out.insert(r.out.end(), out.begin(), out.end());
+            r.gain.insert(r.gain.end(), gain.begin(), gain.end());
+            r.lengths.push_back(length);
+            return;
+        }
+        const int length = soundkit_test::append_block(in, n, &v, &r.out);
+        if (length >= 0) r.lengths.push_back(length);
     };
     const int total = static_cast<int>(x.size());
     for (int pos = 0; pos < total;) {
@@ -417,6 +425,16 @@ TEST_P(DynamicsStream, MatchesReferenceForEverySplit) {
                 EXPECT_TRUE(same_stream(got.out, want.out));
             } else {
                 EXPECT_TRUE(within_bound(got.out, want.out));
+            }
+            // Asking for the gain leaves the samples as they were, and the
+            // gain is the reference's g, sample for sample.
+            const StreamRun traced = run_stream(c.p, x, block, true);
+            EXPECT_TRUE(same_stream(traced.out, got.out));
+            EXPECT_EQ(traced.lengths, got.lengths);
+            if (kernel == DRC_KERNEL_SCALAR) {
+                EXPECT_TRUE(same_stream(traced.gain, want.gain));
+            } else {
+                EXPECT_TRUE(within_bound(traced.gain, want.gain));
             }
             // Each block returns its own length, the drain floor(D).
             ASSERT_FALSE(got.lengths.empty());
@@ -1096,6 +1114,9 @@ struct HardCase {
     // What the case must reach in the reference: a level exactly on a
     // threshold, a rise of the factor exactly by the hysteresis.
     enum { kNone, kRmsOnThreshold, kPeakOnThreshold, kRiseOnHysteresis } tie;
+    // Every factor is one the kernels give exactly (the curve flat
+    // everywhere): every kernel's output is the reference's bit for bit.
+    bool exact_factors = false;
 };
 
 std::vector<HardCase> hard_cases() {
@@ -1178,6 +1199,14 @@ std::vector<HardCase> hard_cases() {
         cases.push_back(c);
     }
     {
+        // Every ratio 1 and no hysteresis: every factor exactly 1, every
+        // attack/release choice a tie between equal factors.
+        HardCase c{"every_ratio_1", musical, programme_signal(), HardCase::kNone, true};
+        c.p.NR = c.p.ER = c.p.CR = c.p.LR = 1.0;
+        c.p.hyst = 0.0;
+        cases.push_back(c);
+    }
+    {
         // Bad samples in a signal; SRR 3 and a whole delay.
         HardCase c{"nonfinite", musical, programme_signal(), HardCase::kNone};
         c.p.SRR = 3;
@@ -1217,7 +1246,7 @@ TEST(DynamicsHardInputs, EveryKernelAgainstTheReference) {
                 SCOPED_TRACE(std::string(kernel_name(kernel)) + ", blocks of " +
                              std::to_string(block));
                 const StreamRun got = run_stream(c.p, c.x, block);
-                if (kernel == DRC_KERNEL_SCALAR) {
+                if (kernel == DRC_KERNEL_SCALAR || c.exact_factors) {
                     EXPECT_TRUE(same_stream(got.out, want.out));
                 } else {
                     EXPECT_TRUE(within_bound(got.out, want.out));
@@ -1233,7 +1262,7 @@ TEST(DynamicsHardInputs, EveryKernelAgainstTheReference) {
                 // within the bound of it, at a sample where the reference's
                 // gain is within the bound too: a plateau's last bits may
                 // put its first smallest value elsewhere).
-                if (kernel == DRC_KERNEL_SCALAR) {
+                if (kernel == DRC_KERNEL_SCALAR || c.exact_factors) {
                     EXPECT_EQ(got.stats.min_gain_at, want.min_gain_at);
                 } else {
                     ASSERT_GE(got.stats.min_gain_at, 0);
@@ -1350,6 +1379,74 @@ TEST(DynamicsKernels, HandBackUncertainLevels) {
                     EXPECT_EQ(redo[k], soundkit::kFactorExact);
                     EXPECT_EQ(f[k], 1.0);
                 }
+            }
+        }
+    }
+}
+
+// A region with a slope of 0 has one factor whatever the level; a lane sure
+// of such a region gets the reference's own value, marked exact, and so do
+// the sure linear lanes of a mixed vector (exactly 1). Here the gate and the
+// limiter are flat (ratio 1), with offsets from the expander and the
+// compressor, so that their factors are not 1.
+TEST(DynamicsKernels, FlatRegionsTakeTheReferenceFactor) {
+    const Params p = {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 1, 0.5, 2, 1, 0, 0};
+    DRCvar v;
+    init(p, &v);
+    const soundkit::CurveConsts c = soundkit::curve_consts(&v);
+    ASSERT_TRUE(c.flat_gate && c.flat_limiter && !c.flat_compressor && !c.flat_expander);
+    struct Lane {
+        const char *what;
+        double xpeak, xrms;
+        unsigned char verdict;
+    };
+    const double quiet_peak = 0.01;  // Lpeak -20: below LT
+    const Lane lanes[] = {
+        // Lrms -40: the gate, 10^(ES*(ET-NT)/10) = 10^-1 with ES = -1.
+        {"gate", quiet_peak, 1e-8, soundkit::kFactorExact},
+        // Lpeak -1: the limiter, 10^(-CS*(LT-CT)/10) = 10^-0.35 with CS = 0.5.
+        {"limiter", std::pow(10.0, -0.1), 0.1, soundkit::kFactorExact},
+        {"linear", quiet_peak, 1e-3, soundkit::kFactorExact},
+        {"compressor", 0.1, 0.1, soundkit::kFactorApprox},
+        {"expander", quiet_peak, 1e-5, soundkit::kFactorApprox},
+    };
+    // The reference's factors there, against the formulas above.
+    double gate_f = 0.0, limiter_f = 0.0;
+    soundkit::curve_factor(&v, lanes[0].xpeak, lanes[0].xrms, &gate_f);
+    soundkit::curve_factor(&v, lanes[1].xpeak, lanes[1].xrms, &limiter_f);
+    EXPECT_NEAR(gate_f, 0.1, 1e-15);
+    EXPECT_NEAR(limiter_f, std::pow(10.0, -0.35), 1e-15);
+    for (DRCKernel kernel : {DRC_KERNEL_SSE2, DRC_KERNEL_AVX2}) {
+        if (!dynamics_kernel_available(kernel)) continue;
+        SCOPED_TRACE(kernel_name(kernel));
+        const soundkit::FactorKernel fn = soundkit::factor_kernel(kernel);
+        ASSERT_NE(fn, nullptr);
+        // All five in one call: vectors of mixed regions, each lane at
+        // another position in turn.
+        for (int shift = 0; shift < 5; ++shift) {
+            double pk[5], rm[5], f[5];
+            unsigned char verdict[5];
+            for (int i = 0; i < 5; ++i) {
+                pk[(i + shift) % 5] = lanes[i].xpeak;
+                rm[(i + shift) % 5] = lanes[i].xrms;
+            }
+            long long regions[6] = {};
+            fn(&c, pk, rm, 5, f, verdict, regions);
+            for (int i = 0; i < 5; ++i) {
+                const int at = (i + shift) % 5;
+                EXPECT_EQ(verdict[at], lanes[i].verdict) << lanes[i].what << " at " << at;
+                double want = 0.0;
+                const DRCRegion region = soundkit::curve_factor(&v, pk[at], rm[at], &want);
+                EXPECT_NE(region, DRC_REGION_NONE);
+                if (lanes[i].verdict == soundkit::kFactorExact) {
+                    EXPECT_EQ(f[at], want) << lanes[i].what << " at " << at;
+                } else {
+                    EXPECT_NEAR(f[at], want, 1e-14 * want) << lanes[i].what;
+                }
+            }
+            for (DRCRegion r : {DRC_REGION_LIMITER, DRC_REGION_COMPRESSOR, DRC_REGION_LINEAR,
+                                DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE}) {
+                EXPECT_EQ(regions[r], 1) << r;
             }
         }
     }

@@ -10,12 +10,17 @@
 #     stereo plugin with the *musical* preset: the export is levelride's
 #     output with the latency's frames dropped from its head (Ardour
 #     compensates the latency), every frame, within a few steps of 24 bits;
-#  3. the stereo side-chain plugin keyed by a second track (a tone, on and
-#     off each second) wired to the plugin's side-chain input, the track
-#     itself kept off the master bus: the export is levelride --key's, with
-#     the key arriving late by the plugin's latency (Ardour plays the keyed
-#     track early by its latency, the key track not), within the same
+#  3. the stereo plugin with controls set by name (two processors, 10 ms of
+#     look-ahead): the export is levelride's with the same keyed settings,
+#     aligned likewise;
+#  4. the stereo side-chain plugin keyed by a second track (a tone, on and
+#     off every half second) wired to the plugin's side-chain input, the
+#     track itself kept off the master bus: the export is levelride --key's,
+#     with the key arriving late by the plugin's latency (Ardour plays the
+#     keyed track early by its latency, the key track not), within the same
 #     tolerance.
+# levelride gets each programme (and key) after the second of silence that
+# Ardour's export pre-roll runs the plugin on.
 # Ardour's Lua API can make tracks, plugins and side chains but cannot import
 # a file without its editor, so the script writes each track's region (a
 # source per channel of the file, in place, not copied) into the saved
@@ -45,6 +50,17 @@ tone='0.5*sin(2*PI*220*t)*lt(mod(t\,1)\,0.5)'
 ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "aevalsrc=$tone|$tone:s=44100:d=6" \
   -c:a pcm_f32le "$work/key.wav"
 frames=264600
+# Ardour runs the plugin before the session's start (the export's pre-roll),
+# on silence, so at the region's first frame the gain is where the gate
+# and the expander took it on that silence, not a fresh processor's unity
+# (and rises from there): levelride gets the programme
+# after a second of silence, which its output then has at the head beside
+# the latency. (Without it the export and levelride's differ over the
+# first few hundred frames, by up to 3.5 steps of 16 bits with the dual
+# case's settings; the same plugin given that silence first by the test
+# host is the export to the last bit.)
+ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/programme.wav" -af 'adelay=44100S|44100S' \
+  -c:a pcm_f32le "$work/programme-after-silence.wav"
 # Every one of the input's frames within 4 steps of 24 bits (in the
 # probe's steps of 16 bits, 4/256).
 tolerance=0.015625
@@ -158,9 +174,29 @@ echo "Ardour: maker soundkit; presets $(sed -n 's/^preset: \([a-z]*\) .*/\1/p' "
 add_region "$work/preset/preset.ardour" programme "$work/programme.wav"
 ardour_export preset "$work/preset-export.wav"
 # levelride keeps the latency at the head: 2.5 ms at 44.1 kHz, 110 frames.
-"$levelride" -q "$work/programme.wav" "$work/levelride.wav" examples/musical.keyed
+"$levelride" -q "$work/programme-after-silence.wav" "$work/levelride.wav" examples/musical.keyed
 expect_match "Ardour, musical preset" \
-  "$("$probe" diff "$work/preset-export.wav" "$work/levelride.wav" 0 110)" "$tolerance"
+  "$("$probe" diff "$work/preset-export.wav" "$work/levelride.wav" 0 $((44100 + 110)))" "$tolerance"
+
+echo "-- Ardour: controls set by name, two processors (dual)"
+# Ardour stores the controls in the session and restores them when the
+# exporter loads it. 10 ms of look-ahead: 441 frames.
+{
+  lua_head dual "$stereo"
+  cat <<'EOF'
+set({ ["Stereo link"] = 1, ["Look-ahead"] = 10, ["Compressor threshold"] = -28,
+      ["Compressor ratio"] = 3, ["Make-up gain"] = 4 })
+EOF
+  echo "$lua_tail"
+} >"$work/dual.lua"
+ardour_run dual
+add_region "$work/dual/dual.ardour" programme "$work/programme.wav"
+ardour_export dual "$work/dual-export.wav"
+printf 'stereo_link = dual\nlookahead_ms = 10\ncompressor_db = -28\ncompressor_ratio = 3\nmakeup_db = 4\n' \
+  >"$work/dual.keyed"
+"$levelride" -q "$work/programme-after-silence.wav" "$work/levelride-dual.wav" "$work/dual.keyed"
+expect_match "Ardour, dual, 10 ms" \
+  "$("$probe" diff "$work/dual-export.wav" "$work/levelride-dual.wav" 0 $((44100 + 441)))" "$tolerance"
 
 echo "-- Ardour: the side chain"
 # Ducking: the programme 4:1 above -30 dBFS while the key sounds, left
@@ -184,12 +220,18 @@ add_region "$work/sidechain/sidechain.ardour" programme "$work/programme.wav"
 add_region "$work/sidechain/sidechain.ardour" key "$work/key.wav"
 ardour_export sidechain "$work/sidechain-export.wav"
 printf 'gate_ratio = 1\nexpander_ratio = 1\ncompressor_db = -30\ncompressor_ratio = 4\n' >"$work/duck.keyed"
-ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/key.wav" -af 'adelay=221S|221S' \
+# The key after the programme's second of silence and 221 frames more; and,
+# for the record, in time with it.
+ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/key.wav" -af 'adelay=44321S|44321S' \
   -c:a pcm_f32le "$work/key-late.wav"
-"$levelride" -q --key "$work/key-late.wav" "$work/programme.wav" "$work/ducked.wav" "$work/duck.keyed"
+ffmpeg -nostdin -hide_banner -loglevel error -y -i "$work/key.wav" -af 'adelay=44100S|44100S' \
+  -c:a pcm_f32le "$work/key-in-time.wav"
+"$levelride" -q --key "$work/key-late.wav" "$work/programme-after-silence.wav" "$work/ducked.wav" \
+  "$work/duck.keyed"
 expect_match "Ardour, side chain (key 221 frames late)" \
-  "$("$probe" diff "$work/sidechain-export.wav" "$work/ducked.wav" 0 221)" "$tolerance"
-"$levelride" -q --key "$work/key.wav" "$work/programme.wav" "$work/ducked-in-time.wav" "$work/duck.keyed"
+  "$("$probe" diff "$work/sidechain-export.wav" "$work/ducked.wav" 0 $((44100 + 221)))" "$tolerance"
+"$levelride" -q --key "$work/key-in-time.wav" "$work/programme-after-silence.wav" \
+  "$work/ducked-in-time.wav" "$work/duck.keyed"
 echo "Ardour, side chain, against the key in time (not expected to match): $("$probe" diff \
-  "$work/sidechain-export.wav" "$work/ducked-in-time.wav" 0 221)"
+  "$work/sidechain-export.wav" "$work/ducked-in-time.wav" 0 $((44100 + 221)))"
 echo "lv2_ardour_check: ok ($((SECONDS - started)) s)"

@@ -159,6 +159,25 @@ def test_gain_curve(name, channels):
     assert np.all(gain_db <= 1e-9)  # no region of these settings raises the gain
     if name == "hard":
         assert gain_db.min() < -6.0   # the loud stretch is pulled down
+    # A frame's gain is the one after its last sample however the stream is
+    # cut: one frame a call gives the same values, bit for bit.
+    single = soundkit.Dynamics(settings, RATE, channels)
+    one_by_one = np.concatenate([single.process(x[i:i + 1], gain=True)[1] for i in range(8000)])
+    assert np.array_equal(one_by_one, gain_db)
+
+
+@pytest.mark.parametrize("channels", [1, 2, 3])
+def test_gain_of_a_long_block_is_that_of_short_ones(channels):
+    # 70 000 frames: more samples than one call of the core takes with the
+    # gain (the block goes through in pieces), cut here into odd blocks.
+    settings = SETTINGS["hard"]
+    x = signal(70000, channels, seed=3)
+    y, gain_db = soundkit.Dynamics(settings, RATE, channels).process(x, gain=True)
+    d = soundkit.Dynamics(settings, RATE, channels)
+    parts = [d.process(x[i:i + 997], gain=True) for i in range(0, 70000, 997)]
+    assert np.array_equal(y, np.concatenate([p[0] for p in parts]))
+    assert np.array_equal(gain_db, np.concatenate([p[1] for p in parts]))
+    assert np.array_equal(y, soundkit.Dynamics(settings, RATE, channels).process(x))
 
 
 def test_gain_of_the_tail():
