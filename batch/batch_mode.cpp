@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -343,32 +344,30 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
         }
     }
     Settings &s = *settings;
-    options.push_back({"manifest", 0, "LIST",
-                       "the pairs of LIST, 'input<TAB>output' a line ('-': standard input)",
-                       &s.manifest_given, &s.manifest, manifest_arguments});
-    options.push_back({"jobs", 'j', "N", "with --manifest: N files at once (0: one per processor)",
-                       &s.jobs_given, &s.jobs});
-    options.push_back({"shard", 0, "I/N",
-                       "with --manifest: only the pairs whose number modulo N is I",
-                       &s.shard_given, &s.shard});
-    options.push_back({"skip-existing", 0, nullptr,
-                       "skip a pair whose output is up to date (as make decides)",
-                       &s.skip_existing, nullptr});
-    options.push_back({"accept-short", 0, nullptr,
-                       "with --manifest or --json: a short input does not fail the run",
-                       &s.accept_short, nullptr});
-    options.push_back({"json", 0, nullptr, "one JSON line per file on standard output",
-                       &s.json, nullptr});
-    options.push_back({"journal", 0, "FILE",
-                       "append each finished pair's record to FILE, flushed to the disk; with "
-                       "--skip-existing skip only what FILE shows done",
-                       &s.journal_given, &s.journal});
-    options.push_back({"ordered", 0, nullptr,
-                       "with --manifest and --json: the lines in the list's order",
-                       &s.ordered, nullptr});
-    options.push_back({"verify", 0, nullptr,
-                       "with --journal: record and compare the inputs' content hashes too",
-                       &s.verify, nullptr});
+    const frontend::Option batch_options[] = {
+        {"manifest", 0, "LIST",
+         "the pairs of LIST, 'input<TAB>output' a line ('-': standard input)", &s.manifest_given,
+         &s.manifest, manifest_arguments},
+        {"jobs", 'j', "N", "with --manifest: N files at once (0: one per processor)", &s.jobs_given,
+         &s.jobs},
+        {"shard", 0, "I/N", "with --manifest: only the pairs whose number modulo N is I",
+         &s.shard_given, &s.shard},
+        {"skip-existing", 0, nullptr, "skip a pair whose output is up to date (as make decides)",
+         &s.skip_existing, nullptr},
+        {"accept-short", 0, nullptr,
+         "with --manifest or --json: a short input does not fail the run", &s.accept_short,
+         nullptr},
+        {"json", 0, nullptr, "one JSON line per file on standard output", &s.json, nullptr},
+        {"journal", 0, "FILE",
+         "append each finished pair's record to FILE, flushed to the disk; with "
+         "--skip-existing skip only what FILE shows done",
+         &s.journal_given, &s.journal},
+        {"ordered", 0, nullptr, "with --manifest and --json: the lines in the list's order",
+         &s.ordered, nullptr},
+        {"verify", 0, nullptr, "with --journal: record and compare the inputs' content hashes too",
+         &s.verify, nullptr},
+    };
+    options.insert(options.end(), std::begin(batch_options), std::end(batch_options));
     options.push_back({nullptr, 0, nullptr, nullptr, nullptr, nullptr});
 
     frontend::Program with_batch = program;
@@ -377,6 +376,9 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
     if (done >= 0) return done;
 
     if (s.verify && !s.journal_given) return frontend::usage_error("--verify goes with --journal");
+    // It orders the JSON lines alone (the journal takes each record as its
+    // pair finishes): without them it would do nothing.
+    if (s.ordered && !s.json) return frontend::usage_error("--ordered goes with --json");
     if (s.journal_given && s.journal.empty()) return frontend::usage_error("--journal wants a file");
     // The program's own options that change the bytes of an output (not the
     // side files, not the single run's names), as the journal records them.
@@ -400,6 +402,7 @@ int parse_command_line(const frontend::Program &program, int manifest_arguments,
         if (s.jobs_given || s.shard_given) {
             return frontend::usage_error("--jobs and --shard go with --manifest");
         }
+        if (s.ordered) return frontend::usage_error("--ordered goes with --manifest");
         return -1;
     }
     for (const auto &option : s.single_run_options) {

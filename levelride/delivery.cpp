@@ -24,14 +24,10 @@ int list_presets(const char *value) {
 
 namespace {
 
-// A plain decimal number, read whole ("-16", "-16.5"; not "", "1e2x", "nan").
+// A plain decimal number, read whole as a keyed file's values are ("-16",
+// "-16.5"; not "", "1e2x", "-0x10", "nan").
 bool read_number(const std::string &text, double *value) {
-    if (text.empty()) return false;
-    char *end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
-    *value = v;
-    return true;
+    return read_decimal(text.c_str(), value) == DECIMAL_OK;
 }
 
 using target::as_given;

@@ -40,6 +40,7 @@ std::string key_path;        // --key
 std::string key_highpass;    // --key-highpass
 bool g_key_given = false;
 bool g_key_highpass_given = false;
+double g_key_highpass_hz = 0.0;  // --key-highpass as read (0: off)
 delivery::Options g_delivery;  // --target-lufs, --preset, --ceiling-dbtp, --strict, --album
 frontend::CeilingOptions g_ceiling;  // what the writing passes apply
 
@@ -114,6 +115,15 @@ struct Levelride {
     std::size_t line_bytes = 0;  // the look-ahead line's share of the lines' budget
 };
 
+// A key that cannot serve this input: the parameters are invalid, and why.
+bool key_refused(const std::string &why, frontend::RunResult *result) {
+    result->status = frontend::Status::params_invalid;
+    result->why = why;
+    result->file = key_path;
+    result->cause = why;
+    return false;
+}
+
 // Opens the key file for an input of this rate and channel count; false with
 // the failure in result.
 bool open_key(Key *key, const SF_INFO &info, frontend::RunResult *result) {
@@ -126,27 +136,31 @@ bool open_key(Key *key, const SF_INFO &info, frontend::RunResult *result) {
         return false;
     }
     if (key_info.samplerate != info.samplerate) {
-        result->status = frontend::Status::params_invalid;
-        result->why = "the key's sample rate (" + std::to_string(key_info.samplerate) +
-                      " Hz) is not the input's (" + std::to_string(info.samplerate) + " Hz)";
-        result->file = key_path;
-        result->cause = result->why;
-        return false;
+        return key_refused("the key's sample rate (" + std::to_string(key_info.samplerate) +
+                               " Hz) is not the input's (" + std::to_string(info.samplerate) +
+                               " Hz)",
+                           result);
+    }
+    // The filter would be off there: a frequency asked for is not silently
+    // dropped.
+    if (g_key_highpass_hz > 0.0 && !(g_key_highpass_hz < key_info.samplerate / 2.0)) {
+        const int rate = key_info.samplerate;
+        return key_refused("--key-highpass " + key_highpass + " Hz is not below " +
+                               std::to_string(rate / 2) + (rate % 2 != 0 ? ".5" : "") +
+                               " Hz, half the key's sample rate (" + std::to_string(rate) +
+                               " Hz)",
+                           result);
     }
     if (info.channels > SIDECHAIN_MAX_CHANNELS) {
-        result->status = frontend::Status::params_invalid;
-        result->why = "a key takes inputs of at most " + std::to_string(SIDECHAIN_MAX_CHANNELS) +
-                      " channels";
-        result->file = key_path;
-        result->cause = result->why;
-        return false;
+        return key_refused("a key takes inputs of at most " +
+                               std::to_string(SIDECHAIN_MAX_CHANNELS) + " channels",
+                           result);
     }
     key->channels = key_info.channels;
     const int most_frames = frontend::kBlockSamples / info.channels + 1;
     key->frames.assign(static_cast<std::size_t>(most_frames) * key->channels, 0.0);
     key->mapped.assign(static_cast<std::size_t>(most_frames) * info.channels, 0.0);
-    const double hz = key_highpass.empty() ? 0.0 : std::strtod(key_highpass.c_str(), nullptr);
-    sidechain_highpass_init(&key->highpass, hz, info.samplerate);
+    sidechain_highpass_init(&key->highpass, g_key_highpass_hz, info.samplerate);
     sidechain_highpass_reset(&key->highpass_state);
     return true;
 }
@@ -406,11 +420,11 @@ int main(int argc, char **argv) {
             "--json writes to standard output, which carries the picture or the trace here");
     }
     if (g_key_highpass_given) {
-        char *end = nullptr;
-        const double hz = std::strtod(key_highpass.c_str(), &end);
-        if (key_highpass.empty() || *end != '\0' || !(hz >= 0.0) || !std::isfinite(hz))
+        if (read_decimal(key_highpass.c_str(), &g_key_highpass_hz) != DECIMAL_OK ||
+            !(g_key_highpass_hz >= 0.0)) {
             return frontend::usage_error("--key-highpass " + key_highpass +
                                          ": a frequency in Hz (0: off) was expected");
+        }
         if (!g_key_given) return frontend::usage_error("--key-highpass needs --key");
     }
     if (g_show_params) g_order = "--show-params InFile ParametersFile";

@@ -25,6 +25,15 @@
 // crossfade: the limiter and its meter are made in instantiate(); switching
 // it on or off fades the output out, changes the latency and fades back in,
 // as a change of look-ahead does.
+//
+// The true-peak meter is a display meter, one reading per run(): the 4x
+// look of BS.1770-4 Annex 2 (TPDisplayMeter), a tenth of the cost of the
+// limiter's 16x look or less. Its filter reads a tone near a quarter of the
+// rate up to 0.22 dB high, more than the limiter's margin under its
+// ceiling; while the ceiling is on, the meter shows at most the ceiling
+// that the limiter holds its 16x look under (after a lower ceiling is set,
+// the higher one until the limiter's line has passed the frames limited to
+// it).
 #include <lv2/core/lv2.h>
 
 #include <cmath>
@@ -111,10 +120,13 @@ struct Instance {
     // The ceiling: on, off, or a switch waiting for the fade-out to end (and,
     // switching off, for the limiter's line to empty of the faded signal).
     TPLimiter limiter = {};
-    TPMeter meter = {};
+    TPDisplayMeter meter = {};
     bool ceiling_ready = false;  // the limiter and the meter were made (rates of 8 kHz and up)
     bool ceiling_on = false;
     double ceiling_dbtp = SOUNDKIT_LV2_CEILING_OFF_DBTP;
+    double held_ceiling = 1.0;   // linear: the most the meter shows while the ceiling is on
+    double lower_ceiling = 1.0;  // a lower ceiling, held to once held_frames have gone through
+    int held_frames = 0;
     int pending_ceiling = -1;    // 1 on, 0 off, -1 nothing waiting
     int flush_frames = -1;       // switching off: muted frames still to go through the limiter
 
@@ -272,15 +284,36 @@ double ceiling_value(const Instance *p) {
     return v < SOUNDKIT_LV2_CEILING_MIN_DBTP ? SOUNDKIT_LV2_CEILING_MIN_DBTP : v;
 }
 
+// The most the true-peak meter shows from now on while the ceiling is on,
+// for a new ceiling: a higher one at once, a lower one once the frames in
+// the limiter's line (limited to the higher one) have gone out. A limiter
+// that is not running starts afresh when switched on: at once too.
+void hold_meter_ceiling(Instance *p, double dbtp, bool at_once) {
+    const double ceiling = std::pow(10.0, dbtp / 20.0);
+    if (at_once || !p->ceiling_on || ceiling >= p->held_ceiling) {
+        p->held_ceiling = p->lower_ceiling = ceiling;
+        p->held_frames = 0;
+        return;
+    }
+    p->lower_ceiling = ceiling;
+    p->held_frames = truepeak_latency(&p->limiter);
+}
+
 // Follows the ceiling port: a new ceiling while on glides in through the
 // limiter's averages; on or off waits for a fade-out.
 void follow_ceiling(Instance *p, bool at_start) {
     const double dbtp = ceiling_value(p);
     const bool on = dbtp <= 0.0;
-    if (on && dbtp != p->ceiling_dbtp) truepeak_set_ceiling(&p->limiter, dbtp);
+    if (on && dbtp != p->ceiling_dbtp) {
+        truepeak_set_ceiling(&p->limiter, dbtp);
+        hold_meter_ceiling(p, dbtp, at_start);
+    }
     p->ceiling_dbtp = dbtp;
     if (at_start) {
-        if (p->ceiling_ready) truepeak_reset(&p->limiter);
+        if (p->ceiling_ready) {
+            truepeak_reset(&p->limiter);
+            truepeak_display_reset(&p->meter);
+        }
         p->ceiling_on = on;
         p->pending_ceiling = -1;
         p->flush_frames = -1;
@@ -511,21 +544,33 @@ void process_chunk(Instance *p, int at, int m) {
     }
 }
 
-// The chunk's output through the ceiling (when on) and its true-peak
-// meter (when connected), in place in the host's buffers.
+// The chunk's output through the ceiling (when on), in place in the host's
+// buffers, and its true-peak meter (when connected) on what the host gets.
 void ceiling_chunk(Instance *p, int at, int m) {
     if (!p->ceiling_ready || (!p->ceiling_on && p->true_peak == nullptr)) return;
     const int ch = p->channels;
-    for (int f = 0; f < m; ++f)
-        for (int c = 0; c < ch; ++c) p->final_buf[f * ch + c] = p->out[c][at + f];
-    const double *measured = p->final_buf;
     if (p->ceiling_on) {
+        for (int f = 0; f < m; ++f)
+            for (int c = 0; c < ch; ++c) p->final_buf[f * ch + c] = p->out[c][at + f];
         truepeak_process(&p->limiter, p->final_buf, m, p->limited);
         for (int f = 0; f < m; ++f)
             for (int c = 0; c < ch; ++c) p->out[c][at + f] = static_cast<float>(p->limited[f * ch + c]);
-        measured = p->limited;
     }
-    if (p->true_peak != nullptr) truepeak_meter_add(&p->meter, measured, m);
+    if (p->true_peak != nullptr) {
+        const float *out[kMaxChannels] = {p->out[0] + at, ch > 1 ? p->out[1] + at : nullptr};
+        const double before = p->meter.peak;
+        truepeak_display_add(&p->meter, out, m);
+        if (p->ceiling_on && p->meter.peak > p->held_ceiling) {
+            p->meter.peak = std::fmax(before, p->held_ceiling);
+        }
+    }
+    if (p->ceiling_on && p->held_frames > 0) {
+        p->held_frames -= m;
+        if (p->held_frames <= 0) {
+            p->held_ceiling = p->lower_ceiling;
+            p->held_frames = 0;
+        }
+    }
 }
 
 // A switch of the ceiling, once the output has faded out: on at once (the
@@ -581,10 +626,11 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char
     if (truepeak_init(&p->limiter, rate, p->channels, -1.0, TRUEPEAK_DEFAULT_RELEASE_MS) ==
             TRUEPEAK_OK &&
         truepeak_prepare(&p->limiter) == TRUEPEAK_OK &&
-        truepeak_meter_init(&p->meter, p->channels) == TRUEPEAK_OK) {
+        truepeak_display_init(&p->meter, p->channels) == TRUEPEAK_OK) {
         p->ceiling_ready = true;
     }
     p->ceiling_dbtp = -1.0;  // as the limiter was made
+    p->held_ceiling = p->lower_ceiling = std::pow(10.0, -1.0 / 20.0);
     return p;
 }
 
@@ -722,7 +768,7 @@ void cleanup(LV2_Handle handle) {
     // through the record.
     std::free(p->line);
     truepeak_release(&p->limiter);
-    truepeak_meter_release(&p->meter);
+    truepeak_display_release(&p->meter);
     delete p;
 }
 

@@ -125,8 +125,9 @@ void write_ceiling_ports(FILE *f, int channels, bool sidechain) {
                     "True peak");
     std::fprintf(f, " ;\n        lv2:default %s ;\n        lv2:minimum %s ;\n"
                     "        lv2:maximum %s ;\n        units:unit units:db ;\n"
-                    "        rdfs:comment \"The output's true peak (16x oversampled) over the last "
-                    "block, all channels. Below %s dBTP (silence) it reads %s.\"\n    ]",
+                    "        rdfs:comment \"The output's true peak (BS.1770-4's 4x look) over the "
+                    "last block, all channels; while the ceiling is on, at most the ceiling. "
+                    "Below %s dBTP (silence) it reads %s.\"\n    ]",
                  decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
                  decimal(SOUNDKIT_LV2_LEVEL_FLOOR_DB).c_str(),
                  decimal(SOUNDKIT_LV2_LEVEL_MAX_DB).c_str(),

@@ -9,17 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 
-// A sanitizer brings its own malloc family (and gcc and clang say so
-// differently): the counting wrappers would be bypassed or clash with it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SOUNDKIT_SANITIZER_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define SOUNDKIT_SANITIZER_MALLOC 1
-#endif
-#endif
-
 #if defined(SOUNDKIT_SANITIZER_MALLOC)
 
 bool alloc_count_available() { return false; }

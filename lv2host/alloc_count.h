@@ -5,8 +5,20 @@
 #ifndef SOUNDKIT_LV2HOST_ALLOC_COUNT_H
 #define SOUNDKIT_LV2HOST_ALLOC_COUNT_H
 
-// False where the counter cannot be built: under AddressSanitizer, whose
-// runtime owns malloc.
+// SOUNDKIT_SANITIZER_MALLOC: defined where a sanitizer brings its own malloc
+// family (gcc and clang say so differently), which the counting wrappers
+// would be bypassed by or clash with; there the counter is not built (and
+// lv2host --count-allocations refuses to run).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define SOUNDKIT_SANITIZER_MALLOC 1
+#endif
+#endif
+
+// False where the counter cannot be built (SOUNDKIT_SANITIZER_MALLOC).
 bool alloc_count_available();
 void alloc_count_enable(bool on);
 long long alloc_count_calls();

@@ -26,6 +26,7 @@
 
 #include "alloc_count.h"
 #include "host.h"
+#include "keyed.h"
 
 namespace {
 
@@ -76,18 +77,39 @@ struct Options {
     std::exit(1);
 }
 
+// A number given to an option: a plain decimal, read as the programs read
+// theirs ("0x10", "inf" and "2s" are refused, not read as far as they go).
+double number_of(const std::string &where, const std::string &text) {
+    double v = 0.0;
+    if (read_decimal(text.c_str(), &v) != DECIMAL_OK) {
+        fail(where + ": '" + text + "' is not a number");
+    }
+    return v;
+}
+
+// The same, a whole number from 0 to 2^53.
+long long whole_number_of(const std::string &where, const std::string &text) {
+    const double v = number_of(where, text);
+    if (!(v >= 0.0 && v <= 9007199254740992.0) || v != std::floor(v)) {
+        fail(where + ": '" + text + "' is not a whole number");
+    }
+    return static_cast<long long>(v);
+}
+
 Change parse_change(const std::string &text, bool timed) {
     Change c{0, "", 0.0f};
     std::string rest = text;
     if (timed) {
         const auto colon = rest.find(':');
         if (colon == std::string::npos) fail("--at " + text + ": expected FRAME:SYMBOL=VALUE");
-        c.frame = std::atoll(rest.substr(0, colon).c_str());
+        c.frame = whole_number_of("--at " + text, rest.substr(0, colon));
         rest = rest.substr(colon + 1);
     }
     const auto eq = rest.find('=');
     if (eq == std::string::npos) fail(text + ": expected SYMBOL=VALUE");
     c.symbol = rest.substr(0, eq);
+    // Any float strtof reads, non-finite ones too: the tests feed the plugin
+    // values a host might send.
     c.value = std::strtof(rest.substr(eq + 1).c_str(), nullptr);
     return c;
 }
@@ -112,14 +134,17 @@ Options parse_options(int argc, char **argv) {
     for (int opt; (opt = getopt_long(argc, argv, "h", longs, nullptr)) != -1;) {
         switch (opt) {
             case kBundle: o.setup.bundle = optarg; break;
-            case kBlock: o.setup.max_block = std::atoi(optarg); break;
+            case kBlock:
+                o.setup.max_block =
+                    static_cast<int>(std::min(whole_number_of("--block", optarg), 1LL << 30));
+                break;
             case kSet: o.changes.push_back(parse_change(optarg, false)); break;
             case kAt: o.changes.push_back(parse_change(optarg, true)); break;
             case kNoCompensate: o.compensate = false; break;
             case kCount: o.count_allocations = true; break;
             case kReport: o.report = true; break;
             case kPorts: o.ports = true; break;
-            case kBench: o.bench_seconds = std::atof(optarg); break;
+            case kBench: o.bench_seconds = number_of("--bench", optarg); break;
             case kAbout: o.about = true; break;
             case kPreset: o.preset = optarg; break;
             case kKey: o.key_path = optarg; break;

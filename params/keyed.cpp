@@ -210,6 +210,14 @@ const KeyedKeyInfo keyed_keys[KEY_COUNT] = {
 
 const char *keyed_unit(KeyedKey key) { return key >= 0 && key < KEY_COUNT ? kUnits[key] : ""; }
 
+DecimalStatus read_decimal(const char *text, double *value) {
+    if (!plain_decimal(text)) return DECIMAL_NOT_PLAIN;
+    const double v = std::strtod(text, nullptr);
+    if (!std::isfinite(v)) return DECIMAL_NOT_FINITE;
+    *value = v;
+    return DECIMAL_OK;
+}
+
 // A ceiling 1 dB under full scale (the usual delivery's), released over
 // 60 ms: clean on held bass notes (the hold keeps one gain from crest to
 // crest down to 100 Hz) and still quick to let go.
@@ -386,14 +394,16 @@ int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *g
             set |= 1u << key;
             continue;
         }
-        if (!plain_decimal(value)) {
-            return fail(error, error_size,
-                        at + "'" + shown(value) + "' is not a number (a plain decimal number, " +
-                            kUnits[key] + ")");
-        }
-        const double number = std::strtod(value.c_str(), nullptr);
-        if (!std::isfinite(number)) {
-            return fail(error, error_size, at + "'" + shown(value) + "' is not a finite number");
+        double number = 0.0;
+        switch (read_decimal(value.c_str(), &number)) {
+            case DECIMAL_OK:
+                break;
+            case DECIMAL_NOT_PLAIN:
+                return fail(error, error_size,
+                            at + "'" + shown(value) + "' is not a number (a plain decimal number, " +
+                                kUnits[key] + ")");
+            case DECIMAL_NOT_FINITE:
+                return fail(error, error_size, at + "'" + shown(value) + "' is not a finite number");
         }
         if (key < KEY_COUNT) {
             keyed->value[key] = number;

@@ -145,6 +145,20 @@ int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *g
  * "ms", "samples", "dBFS", "dB", "ratio" or "gain factor". */
 const char *keyed_unit(KeyedKey key);
 
+/* How a number written as text reads: the keyed form's values and the
+ * programs' numeric options alike. */
+typedef enum {
+    DECIMAL_OK = 0,
+    DECIMAL_NOT_PLAIN,  /* not a plain decimal number: an optional sign, digits with at
+                           most one point (at least one digit), an optional exponent,
+                           nothing else (no hexadecimal, inf, nan, white space or unit) */
+    DECIMAL_NOT_FINITE  /* plain, but too large for a double ("1e400") */
+} DecimalStatus;
+
+/* Reads `text` whole as a plain decimal number into *value (written only on
+ * DECIMAL_OK). */
+DecimalStatus read_decimal(const char *text, double *value);
+
 /* A parameters file as it stands, before it meets a stream. */
 typedef struct {
     int keyed;              /* 1: the keyed form, in `settings`; 0: fifteen numbers */

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dynamics.h"
+#include "dynamics_blocks.h"
 #include "fail_alloc.h"
 
 namespace {
@@ -131,13 +132,7 @@ Samples run_stream(double D, int fail_call, int fail_nth, bool *fired) {
                 continue;
             }
         }
-        int err = 77;
-        double *y = dynamics_run(input, sizes[call], &length, &err, &var);
-        EXPECT_NE(y, nullptr);
-        EXPECT_EQ(err, 77);
-        if (y == nullptr) break;
-        out.insert(out.end(), y, y + length);
-        std::free(y);
+        if (soundkit_test::append_block(input, sizes[call], &var, &out) < 0) break;
     }
     dynamics_release(&var);
     return out;

@@ -19,6 +19,7 @@
 
 #include "delay.h"
 #include "dynamics.h"
+#include "dynamics_blocks.h"
 #include "dynamics_internal.h"
 #include "log_table.h"
 #include "reference.h"
@@ -139,15 +140,8 @@ StreamRun run_stream(const Params &p, const Samples &x, int block, bool with_gai
             r.lengths.push_back(length);
             return;
         }
-        int len = -1;
-        int err = -7;  // left as it was on success
-        double *out = dynamics_run(const_cast<double *>(in), n, &len, &err, &v);
-        EXPECT_NE(out, nullptr);
-        EXPECT_EQ(err, -7);
-        if (out == nullptr) return;
-        r.out.insert(r.out.end(), out, out + len);
-        r.lengths.push_back(len);
-        std::free(out);
+        const int length = soundkit_test::append_block(in, n, &v, &r.out);
+        if (length >= 0) r.lengths.push_back(length);
     };
     const int total = static_cast<int>(x.size());
     for (int pos = 0; pos < total;) {

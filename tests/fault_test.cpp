@@ -12,6 +12,7 @@
 #include "delay.h"
 #include "delay_reference.h"
 #include "dynamics.h"
+#include "dynamics_blocks.h"
 #include "fail_alloc.h"
 
 namespace {
@@ -257,13 +258,7 @@ Samples run_stream(double D, int fail_call, int fail_nth) {
             EXPECT_EQ(var.c_srr, before.c_srr);
             std::free(failed);
         }
-        int err = 77;  // success leaves the caller's code as it was
-        double *y = dynamics_run(x.data(), sizes[call], &length, &err, &var);
-        EXPECT_NE(y, nullptr);
-        EXPECT_EQ(err, 77);
-        if (y == nullptr) break;
-        out.insert(out.end(), y, y + length);
-        std::free(y);
+        if (soundkit_test::append_block(x.data(), sizes[call], &var, &out) < 0) break;
     }
     dynamics_release(&var);
     return out;

@@ -19,8 +19,7 @@
 
 #include <soundkit/dynamics.h>
 
-#include "audio_files.h"
-#include "run_program.h"
+#include "program_test.h"
 #include "xml_document.h"
 
 namespace {
@@ -29,15 +28,6 @@ using soundkit_test::Document;
 using soundkit_test::Element;
 using soundkit_test::number;
 using soundkit_test::parse_xml;
-using soundkit_test::path_exists;
-using soundkit_test::read_file_bytes;
-using soundkit_test::run_program;
-using soundkit_test::RunOptions;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::write_file_bytes;
-
-const std::string kLevelcurve = LEVELCURVE_PATH;
 
 struct Point {
     double x;

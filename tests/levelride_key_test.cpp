@@ -11,18 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_files.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
-
-using soundkit_test::AudioFile;
-using soundkit_test::read_audio_file;
-using soundkit_test::run_program;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
 
 constexpr int kRate = 48000;
 constexpr int kFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
@@ -167,6 +158,7 @@ TEST_F(KeyRun, KeyHighpassKeepsTheLowEndFromDucking) {
         {{}, music - (20 * std::log10(0.5 / std::sqrt(2.0)) + 18) / 2},
         {{"--key-highpass", "0"}, music - (20 * std::log10(0.5 / std::sqrt(2.0)) + 18) / 2},
         {{"--key-highpass", "200"}, music},
+        {{"--key-highpass", "23999"}, music},  // just below half the rate: on
     };
     for (const auto &row : kRows) {
         SCOPED_TRACE(row.options.empty() ? "no high-pass" : row.options[1]);
@@ -178,12 +170,14 @@ TEST_F(KeyRun, KeyHighpassKeepsTheLowEndFromDucking) {
 }
 
 // What levelride refuses: a key at another rate, a key that cannot be
-// opened, a bad high-pass frequency, the high-pass without a key. Each
-// leaves no output behind.
+// opened, a bad high-pass frequency (not a plain decimal number, or at or
+// above half the key's rate, where the filter would be off), the high-pass
+// without a key. Each leaves no output behind.
 TEST_F(KeyRun, Refusals) {
     write_audio_file(in, kFloat, kRate, 1, tone(1, 0.5, 220, 0.1));
     write_file_bytes(params, kDucking);
     write_audio_file(dir.file("key44.wav"), kFloat, 44100, 1, std::vector<double>(4410, 0.0));
+    write_audio_file(key, kFloat, kRate, 1, std::vector<double>(4800, 0.0));
     const struct {
         std::vector<std::string> options;
         const char *message;  // on standard error
@@ -191,6 +185,13 @@ TEST_F(KeyRun, Refusals) {
         {{"--key", dir.file("key44.wav")}, "the key's sample rate (44100 Hz) is not the input's (48000 Hz)"},
         {{"--key", dir.file("missing.wav")}, "missing.wav"},
         {{"--key", dir.file("key44.wav"), "--key-highpass", "-3"}, "--key-highpass -3"},
+        {{"--key", key, "--key-highpass", "24000"},
+         "--key-highpass 24000 Hz is not below 24000 Hz, half the key's sample rate (48000 Hz)"},
+        {{"--key", key, "--key-highpass", "30000"},
+         "--key-highpass 30000 Hz is not below 24000 Hz, half the key's sample rate (48000 Hz)"},
+        {{"--key", key, "--key-highpass", "0x10"}, "--key-highpass 0x10: a frequency in Hz"},
+        {{"--key", key, "--key-highpass", "inf"}, "--key-highpass inf: a frequency in Hz"},
+        {{"--key", key, "--key-highpass", "100Hz"}, "--key-highpass 100Hz: a frequency in Hz"},
         {{"--key-highpass", "100"}, "--key-highpass needs --key"},
     };
     for (const auto &row : kRows) {

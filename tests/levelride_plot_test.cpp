@@ -12,24 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "audio_files.h"
-#include "run_program.h"
+#include "program_test.h"
 #include "xml_document.h"
 
 namespace {
 
-using soundkit_test::directory_entries;
 using soundkit_test::number;
 using soundkit_test::parse_xml;
-using soundkit_test::path_exists;
-using soundkit_test::read_file_bytes;
-using soundkit_test::run_program;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
-
-const std::string kLevelride = LEVELRIDE_PATH;
 
 // Four steps of 8192 samples (32 columns of 256) at 8 kHz mono. D 0, SRR 1,
 // AT = RT = TAV = 1: the RMS level is the instantaneous 10 log10 |x| and the

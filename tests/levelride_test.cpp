@@ -14,23 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "audio_files.h"
 #include "dynamics.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
-
-using soundkit_test::AudioFile;
-using soundkit_test::read_audio_file;
-using soundkit_test::read_file_bytes;
-using soundkit_test::run_program;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::unity_gain_params;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
-
-const std::string kLevelride = LEVELRIDE_PATH;
 
 std::vector<double> programme(int samples) {
     std::vector<double> x(samples);

@@ -14,22 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "audio_files.h"
 #include "loudness.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
 
-using soundkit_test::read_audio_file;
-using soundkit_test::read_file_bytes;
-using soundkit_test::run_program;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::unity_gain_params;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
-
-const std::string kLevelride = LEVELRIDE_PATH;
 constexpr int kRate = 48000;
 constexpr int kFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 
@@ -414,6 +403,16 @@ TEST_F(Target, RefusesBadSettings) {
         {{"--target-lufs", "-70.5"}, "--target-lufs: -70.5 is outside -70 ... 0 LUFS"},
         {{"--target-lufs", "loud"}, "--target-lufs: 'loud' is not a number (LUFS)"},
         {{"--target-lufs", "nan"}, "--target-lufs: 'nan' is not a number (LUFS)"},
+        // Plain decimals only, as a keyed file has them: strtod would read
+        // these as -16, -16, 16 and -16.
+        {{"--target-lufs", "-0x10"}, "--target-lufs: '-0x10' is not a number (LUFS)"},
+        {{"--target-lufs", "-16 "}, "--target-lufs: '-16 ' is not a number (LUFS)"},
+        {{"--target-lufs", " -16"}, "--target-lufs: ' -16' is not a number (LUFS)"},
+        {{"--target-lufs", "-0x1p4"}, "--target-lufs: '-0x1p4' is not a number (LUFS)"},
+        {{"--ceiling-dbtp", "-0x1"}, "--ceiling-dbtp: '-0x1' is not a number (dBTP)"},
+        {{"--ceiling-dbtp", "-inf"}, "--ceiling-dbtp: '-inf' is not a number (dBTP)"},
+        {{"--max-limiting-db", "0x4", "--target-lufs", "-16"},
+         "--max-limiting-db: '0x4' is not a number"},
         {{"--preset", "radio"}, "--preset: unknown preset 'radio'"},
         {{"--strict"}, "--strict goes with a loudness target"},
         {{"--target-lufs", "-16", "--ceiling-dbtp", "1"}, "--ceiling-dbtp"},
@@ -570,6 +569,37 @@ TEST_F(Target, FiguresDoNotChangeTheOutput) {
     ASSERT_EQ(json.exit_status, 0) << json.describe();
     EXPECT_EQ(read_file_bytes(out), plain);
     EXPECT_NE(json.out.find("\"target_lufs\":null"), std::string::npos) << json.out;
+}
+
+// The JSON's output_true_peak_dbtp: without the ceiling, the kit's 4x look
+// of the output, within 0.33 dB of libebur128's (the two filters' tone
+// overreads, 0.22 and 0.11 dB, added); where the ceiling ran, the limiter's
+// own 16x reading, which the report's ceiling line shows too, under the
+// ceiling.
+TEST_F(Target, JsonTruePeak) {
+    write_audio_file(in, kFormat, kRate, 2, material(5.0, -14.0));
+    const auto json_peak = [](const std::string &out) {
+        const std::string key = "\"output_true_peak_dbtp\":";
+        const size_t at = out.find(key);
+        EXPECT_NE(at, std::string::npos) << out;
+        return at == std::string::npos ? NAN : std::strtod(out.c_str() + at + key.size(), nullptr);
+    };
+    const RunResult plain = levelride({"--json"});
+    ASSERT_EQ(plain.exit_status, 0) << plain.describe();
+    EXPECT_NEAR(json_peak(plain.out), loudness_db(measure_file(out).true_peak), 0.33);
+
+    const RunResult json = levelride({"--json", "--target-lufs", "-8", "--ceiling-dbtp", "-1"});
+    ASSERT_EQ(json.exit_status, 0) << json.describe();
+    const double limited = json_peak(json.out);
+    EXPECT_LE(limited, -1.0);
+    const RunResult report = levelride({"--report", "--target-lufs", "-8", "--ceiling-dbtp", "-1"});
+    ASSERT_EQ(report.exit_status, 0) << report.describe();
+    const std::string line = "output true peak ";
+    const size_t at = report.err.find(line);
+    ASSERT_NE(at, std::string::npos) << report.err;
+    EXPECT_NEAR(limited, std::strtod(report.err.c_str() + at + line.size(), nullptr), 0.005)
+        << report.err;
+    EXPECT_NE(report.err.find("dBTP (16x)"), std::string::npos) << report.err;
 }
 
 // The run plot: the short-term loudness of both streams and the ceiling.

@@ -22,20 +22,12 @@
 #include <tuple>
 #include <vector>
 
-#include "audio_files.h"
 #include "lagpeek_listing.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
 
 using soundkit_test::lagpeek_listing;
-using soundkit_test::AudioFile;
-using soundkit_test::read_audio_file;
-using soundkit_test::read_file_bytes;
-using soundkit_test::RunOptions;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::write_audio_file;
 
 constexpr int kWav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
 

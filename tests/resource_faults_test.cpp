@@ -31,20 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "audio_files.h"
 #include "lagpeek_listing.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
 
 using soundkit_test::lagpeek_listing;
-using soundkit_test::read_audio_file;
-using soundkit_test::read_file_bytes;
-using soundkit_test::RunOptions;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
 
 constexpr int kRate = 8000;  // lagstream's lag: 400 frames
 constexpr int kLevelrideD = 6;

@@ -3,15 +3,19 @@
 // sine's known peak and against libebur128; the limiter's output under the
 // ceiling by both meters on material with peaks between the samples, at
 // three rates; its latency, drain, linked channels, smooth gain, the fast
-// path against the exhaustive reference, and the settings it refuses.
+// path against the exhaustive reference, and the settings it refuses. The
+// display meter against BS.1770-4 Annex 2's look by its definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "annex2_reference.h"
 #include "loudness.h"
 #include "peak_material.h"
 #include "truepeak.h"
@@ -197,6 +201,148 @@ TEST(TruePeakMeter, KnownPeaks) {
             EXPECT_EQ(peak, 0.9);
         } else if (name == "quarter_rate_sine") {
             EXPECT_NEAR(truepeak_db(peak), 20.0 * std::log10(std::sqrt(2.0)), 0.005);
+        }
+    }
+}
+
+// --- The display meter (BS.1770-4 Annex 2's 4x look) ----------------------
+
+// The readings of a display meter over consecutive blocks of stereo x, as
+// planar floats (reset to 0 before each block, as the plugin does per
+// run(), or once at the end).
+std::vector<double> display_readings(const std::vector<double> &x, long block, bool reset,
+                                     bool exhaustive) {
+    TPDisplayMeter m;
+    EXPECT_EQ(truepeak_display_init(&m, 2), TRUEPEAK_OK);
+    m.exhaustive = exhaustive ? 1 : 0;
+    std::vector<double> readings;
+    const long frames = static_cast<long>(x.size() / 2);
+    std::vector<float> planar[2];
+    for (int c = 0; c < 2; ++c) {
+        for (long i = 0; i < frames; ++i) planar[c].push_back(static_cast<float>(x[2 * i + c]));
+    }
+    for (long at = 0; at < frames; at += block) {
+        if (reset) m.peak = 0.0;
+        const float *channels[2] = {planar[0].data() + at, planar[1].data() + at};
+        truepeak_display_add(&m, channels, std::min(block, frames - at));
+        if (reset) readings.push_back(m.peak);
+    }
+    if (!reset) readings.push_back(m.peak);
+    truepeak_display_release(&m);
+    return readings;
+}
+
+// The skip (no points for a chunk whose window bound cannot pass the
+// reading) is exact: the same bits as working out every point, for a
+// running reading and for readings reset every block, at any block size.
+TEST(TruePeakDisplayMeter, SkipIsExact) {
+    for (const auto &[name, x] : meter_material()) {
+        for (const bool reset : {false, true}) {
+            for (const long block : {1L, 7L, 256L, 300L, 512L, 1L << 30}) {
+                EXPECT_EQ(display_readings(x, block, reset, false),
+                          display_readings(x, block, reset, true))
+                    << name << " block " << block << (reset ? " reset" : "");
+            }
+        }
+    }
+}
+
+// The exhaustive reading is the definition's, within the meter's float
+// rounding, over the whole stream and per block of 512.
+TEST(TruePeakDisplayMeter, ReadsTheAnnex2Look) {
+    for (const auto &[name, x] : meter_material()) {
+        const double whole = display_readings(x, 1L << 30, false, true)[0];
+        std::vector<double> rounded(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) rounded[i] = static_cast<float>(x[i]);
+        EXPECT_NEAR(whole, annex2::reading(rounded, 2), 1e-6 * whole) << name;
+        const std::vector<double> blocks = display_readings(x, 512, true, true);
+        EXPECT_EQ(*std::max_element(blocks.begin(), blocks.end()), whole) << name;
+    }
+}
+
+// Known peaks: silence reads 0; an impulse its own height (no tap reaches
+// 1; the height as a float); a quarter-rate sine what the phases' responses at a quarter of the
+// rate give (max over the points of |Im(A H_p e^(i(pi/2 n + phase)))|):
+// at 45 degrees (samples +-1, crests sqrt(2) between them) within 0.1 dB
+// of +3.01 dBTP, and with its crest on a point of phase 1, 0.22 dB over the
+// 16x look (the phase's gain there), which is why the plugin holds its
+// reading to the ceiling.
+TEST(TruePeakDisplayMeter, KnownPeaks) {
+    const int rate = 48000, frames = rate / 2;
+    auto reading = [](const std::vector<double> &x) { return display_readings(x, 512, false, false)[0]; };
+    EXPECT_EQ(reading(std::vector<double>(2 * frames, 0.0)), 0.0);
+    for (const double h : {1.0, -0.7, 0.25}) {
+        std::vector<double> impulse(2 * frames, 0.0);
+        impulse[2 * 1001 + 1] = h;
+        EXPECT_EQ(reading(impulse), std::fabs(static_cast<float>(h))) << h;
+    }
+    const struct { const char *name; double phase; double sixteen_x_db; } kSines[] = {
+        {"45 degrees", M_PI / 4.0, 20.0 * std::log10(std::sqrt(2.0))},
+        {"crest on a point of phase 1", M_PI / 2.0 * 0.625, 20.0 * std::log10(std::sqrt(2.0))},
+    };
+    for (const auto &row : kSines) {
+        const double a = std::sqrt(2.0);
+        std::vector<double> x(2 * frames);
+        for (int i = 0; i < frames; ++i) {
+            // faded in and out over 10 ms, as the peak material is (an
+            // abrupt edge rings over the crest)
+            const double edge = std::fmin(i, frames - 1 - i) / static_cast<double>(rate);
+            const double fade = edge < 0.01 ? 0.5 - 0.5 * std::cos(M_PI * edge / 0.01) : 1.0;
+            x[2 * i] = x[2 * i + 1] = fade * a * std::sin(M_PI / 2.0 * i + row.phase);
+        }
+        double expected = 0.0;
+        for (int p = 0; p < 4; ++p) {
+            std::complex<double> h = 0.0;
+            for (int j = 0; j < 12; ++j) h += annex2::tap(p, j) * std::polar(1.0, -M_PI / 2.0 * j);
+            for (int n = 0; n < 4; ++n) {
+                expected = std::fmax(expected, std::fabs((a * h * std::polar(1.0, M_PI / 2.0 * n + row.phase)).imag()));
+            }
+        }
+        for (int n = 0; n < 4; ++n) expected = std::fmax(expected, std::fabs(a * std::sin(M_PI / 2.0 * n + row.phase)));
+        const double got = reading(x);
+        SCOPED_TRACE(row.name);
+        EXPECT_NEAR(got, expected, 1e-6);
+        EXPECT_NEAR(truepeak_db(meter_peak(x, 2)), row.sixteen_x_db, 0.005);
+        if (row.phase == M_PI / 4.0) {
+            EXPECT_NEAR(truepeak_db(got), 20.0 * std::log10(std::sqrt(2.0)), 0.1);
+        } else {
+            EXPECT_NEAR(truepeak_db(got) - row.sixteen_x_db, 0.22, 0.01);
+        }
+    }
+}
+
+// Against the 16x look on the peak material: at most 0.23 dB over it (the
+// phases' gain). Under it by what a 4x look misses near half the rate
+// (0.69 dB of a tone) and what the filter takes off there (it rolls off
+// from 0.4 of the rate, where the clipped master's noise reaches): up to
+// 1.25 dB on the clipped master.
+TEST(TruePeakDisplayMeter, Within4xErrorOf16x) {
+    for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
+        for (const int rate : {44100, 48000, 96000}) {
+            const auto x = peak_material::make(kind, rate, 2, 1.0);
+            const double fine = truepeak_db(meter_peak(x, 2));
+            const double display = truepeak_db(display_readings(x, 512, false, false)[0]);
+            SCOPED_TRACE(testing::Message() << peak_material::name(kind) << " " << rate);
+            EXPECT_LE(display, fine + 0.23);
+            EXPECT_GE(display, fine - (kind == Kind::clipped_master ? 1.25 : 0.69));
+        }
+    }
+}
+
+// The display meter and libebur128's look on the same material (the
+// JSON's and the report's true peak were libebur128's before): at 44.1 and
+// 48 kHz both look at 4x, through short filters whose overreads of a tone
+// (0.22 and 0.11 dB) bound how far apart they read one; at 96 kHz
+// libebur128 looks at 2x, which can miss more between the samples or,
+// through its own filter, read the clipped master's noise higher.
+TEST(TruePeakDisplayMeter, AgreesWithLibebur128) {
+    for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
+        for (const int rate : {44100, 48000, 96000}) {
+            const auto x = peak_material::make(kind, rate, 2, 2.0);
+            const double display = truepeak_db(display_readings(x, 512, false, false)[0]);
+            const double theirs = truepeak_db(ebur128_peak(x, rate, 2));
+            EXPECT_NEAR(display, theirs, rate < 96000 ? 0.33 : 0.7)
+                << peak_material::name(kind) << " " << rate;
         }
     }
 }

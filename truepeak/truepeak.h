@@ -4,7 +4,7 @@
  * measures such peaks.
  *
  * Peaks: every input interval (n-1, n] is looked at in 16 points (16x
- * oversampling) through a Kaiser-windowed sinc interpolator of 48 input
+ * oversampling) through a Kaiser-windowed sinc interpolator of 96 input
  * samples (beta 8: flat to 0.47 of the rate, images 80 dB down). 16x
  * rather than the 4x of BS.1770-4's meter because a 4x look misses up to
  * 0.69 dB near half the rate: a limiter on 4x points would let a finer
@@ -192,6 +192,49 @@ void truepeak_meter_add(TPMeter *m, const double *in, long frames);
  * frame included; the meter goes on. */
 double truepeak_meter_peak(const TPMeter *m);
 void truepeak_meter_release(TPMeter *m);
+
+/* ----------------------------------------------------- the display meter */
+
+/* A true-peak reading for display (the plugin's meter), by BS.1770-4
+ * Annex 2's 4x interpolator (its published 48 taps, 12 per phase): the
+ * largest |value| over the channels of the samples and of the four points
+ * the interpolator puts between each pair, linear. It takes planar floats
+ * (what a plugin host hands over) and works in floats, 8 outputs at a time
+ * in vector lanes (AVX2 where the processor has it; no FMA, the same bits
+ * either way): 48 products per sample, and none for a chunk of 8 outputs
+ * whose window's largest |sample| times the phases' largest sum of |taps|
+ * (2.02) cannot pass the reading so far (which starts at the samples' own
+ * peak). That skip is exact: with `exhaustive` set (after init) every
+ * point is worked out, and the reading is the same, bit for bit.
+ * A coarser look than TPMeter's: its points lie an eighth of a sample off
+ * the samples and miss up to 0.69 dB of a tone near half the rate (0.17 dB
+ * of the quarter-rate sine at 45 degrees), its filter rolls off from 0.4
+ * of the rate, and phases 1 and 2 read a tone near a quarter of the rate
+ * up to 0.22 dB high, more than the limiter's 0.2 dB margin: a reading of
+ * the limiter's output can pass the ceiling that the limiter's 16x look
+ * holds (the plugin shows at most the ceiling). An output's points lie 5
+ * to 6 samples before its own sample; those of the last samples come with
+ * the next call. `peak` may be set (to 0, for a reading per block) between
+ * calls; the history goes on. A NaN or infinite sample counts as 0. Adding
+ * allocates nothing. */
+typedef struct {
+    int channels;
+    int exhaustive; /* 1: every point of every output (the reference) */
+    int wide;       /* 1: AVX2's eight lanes, 0: SSE's four twice */
+    void *memory;   /* the taps and, per channel, the history and a block of samples */
+    double peak;
+} TPDisplayMeter;
+
+/* TRUEPEAK_OK, TRUEPEAK_BAD_CHANNELS or TRUEPEAK_NO_MEMORY (the one allocation). */
+int truepeak_display_init(TPDisplayMeter *m, int channels);
+/* Forgets the history and the peak, in the meter's own memory. */
+void truepeak_display_reset(TPDisplayMeter *m);
+/* channels[c][0 ... frames - 1]: the next samples of channel c. */
+void truepeak_display_add(TPDisplayMeter *m, const float *const *channels, long frames);
+/* The reading with the points of the last samples (silence after them):
+ * the true peak of everything added since `peak` was last set. */
+double truepeak_display_peak(const TPDisplayMeter *m);
+void truepeak_display_release(TPDisplayMeter *m);
 
 /* A linear amplitude in dB (20 log10), -HUGE_VAL for 0. */
 double truepeak_db(double amplitude);

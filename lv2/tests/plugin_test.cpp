@@ -18,31 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "audio_files.h"
+#include "alloc_count.h"
+#include "annex2_reference.h"
 #include "keyed.h"
 #include "loudness.h"
+#include "program_test.h"
 #include "truepeak.h"
-#include "run_program.h"
-
-// The host counts heap calls only where no sanitizer brings its own malloc
-// (gcc and clang tell it differently).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SOUNDKIT_SANITIZER_MALLOC 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define SOUNDKIT_SANITIZER_MALLOC 1
-#endif
-#endif
 
 namespace {
-
-using soundkit_test::AudioFile;
-using soundkit_test::read_audio_file;
-using soundkit_test::run_program;
-using soundkit_test::RunResult;
-using soundkit_test::TempDir;
-using soundkit_test::write_audio_file;
 
 const std::string kMono = "urn:soundkit:lv2:dynamics-mono";
 const std::string kStereo = "urn:soundkit:lv2:dynamics-stereo";
@@ -882,7 +865,8 @@ TEST(Lv2Meter, ReadingsOfSteadyInputs) {
 // The ceiling after the processor, +6 dB of make-up driving the programme's
 // full-scale hits into it: the output measures at or under the ceiling by
 // the kit's 16x meter and by libebur128, the plugin's true-peak meter reads
-// the same, the latency grows by the ceiling's 161 frames (96 + 66 - 1 at
+// BS.1770-4 Annex 2's 4x look of the output (held to the ceiling while it
+// is on), the latency grows by the ceiling's 161 frames (96 + 66 - 1 at
 // 44.1 kHz), and the sound is levelride's with the same ceiling key (float
 // files on both sides, so that both limiters hold the same threshold; within
 // 4 steps of 16 bits: the plugin's limiter measures the processor's output
@@ -917,18 +901,19 @@ TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
         loudness_release(&ebu);
         const double theirs = loudness_db(figures.true_peak);
         const double metered = std::stod(run.report.at("max_true_peak_db"));
+        const double look4x = truepeak_db(annex2::reading(got, 2));
         if (row.ceiling > 0.0) {
             // The hits, held near full scale by the processor's limiter,
             // then 6 dB of make-up: over every ceiling there is.
             EXPECT_GT(ours, 0.5);
-            EXPECT_NEAR(metered, ours, 0.01);
+            EXPECT_NEAR(metered, look4x, 0.01);
             continue;
         }
         EXPECT_LE(ours, row.ceiling);
         EXPECT_LE(theirs, row.ceiling);
         EXPECT_GE(ours, row.ceiling - 0.3);
         EXPECT_LE(metered, row.ceiling);
-        EXPECT_NEAR(metered, ours, 0.01);
+        EXPECT_NEAR(metered, std::fmin(look4x, row.ceiling), 0.01);
 
         const std::string params = dir.file("ceiling.keyed");
         write_keyed(params, {{"makeup_db", 6}});
@@ -947,6 +932,41 @@ TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
         EXPECT_LE(max_lsb(got, std::vector<double>(expected.begin(),
                                                    expected.begin() + static_cast<long>(got.size()))),
                   4.0);
+    }
+}
+
+// The meter's hold to the ceiling: a quarter-rate sine whose crests fall on
+// points of the 4x look's phase 1, where that phase reads 0.22 dB high.
+// Limited to its 16x peak of about -1.2 dBTP at a -1 ceiling, the 4x look
+// of the output reads over -1 (-0.98); the meter shows -1.00, as the limiter
+// holds. Without the ceiling the meter shows the 4x look as it is.
+TEST(Lv2Ceiling, MeterShowsNoMoreThanTheCeiling) {
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const long frames = kRate;
+    std::vector<double> x(2 * frames);
+    for (long i = 0; i < frames; ++i) {
+        const double edge = std::fmin(i, frames - 1 - i) / static_cast<double>(kRate);
+        const double fade = edge < 0.01 ? 0.5 - 0.5 * std::cos(M_PI * edge / 0.01) : 1.0;
+        x[2 * i] = x[2 * i + 1] = 0.9 * fade * std::sin(M_PI / 2.0 * i + M_PI / 2.0 * 0.625);
+    }
+    write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, x);
+    for (const double ceiling : {-1.0, 0.5}) {
+        SCOPED_TRACE(ceiling);
+        HostRun run;
+        const std::vector<double> got =
+            plugin_output(kStereo, in, dir.file("out.wav"),
+                          {"--set", "compressor_ratio=1", "--set", "limiter_ratio=1", "--set",
+                           "ceiling_dbtp=" + std::to_string(ceiling)},
+                          &run);
+        const double metered = std::stod(run.report.at("max_true_peak_db"));
+        const double look4x = truepeak_db(annex2::reading(got, 2));
+        if (ceiling > 0.0) {
+            EXPECT_NEAR(metered, look4x, 0.01);
+            continue;
+        }
+        EXPECT_GT(look4x, -1.0);
+        EXPECT_NEAR(metered, -1.0, 1e-4);
     }
 }
 

@@ -16,19 +16,12 @@
 #include <set>
 #include <sstream>
 
-#include "audio_files.h"
 #include "batch.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
 
 using nlohmann::json;
-using soundkit_test::read_audio_file;
-using soundkit_test::read_file_bytes;
-using soundkit_test::run_program;
-using soundkit_test::TempDir;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
 
 // D = 2, SRR 1; instant peak detector (AT 1), RMS averaging 0.5, release
 // 0.5; gate and expander far below (-100, -90), compressor and limiter above
@@ -896,6 +889,11 @@ TEST_F(Batch, CommandLineErrors) {
         {{LEVELRIDE_PATH, "--manifest", list, "--jobs", "257", params}, "from 0 to 256"},
         {{LEVELRIDE_PATH, "a.wav", "b.wav"}, "usage: "},
         {{LEVELRIDE_PATH, "--json", "a.wav", "-", params}, "carries the audio here"},
+        {{LEVELRIDE_PATH, "--manifest", list, "--ordered", params}, "--ordered goes with --json"},
+        {{LAGSTREAM_PATH, "--manifest", list, "--ordered"}, "--ordered goes with --json"},
+        {{LEVELRIDE_PATH, "--json", "--ordered", "a.wav", "b.wav", params},
+         "--ordered goes with --manifest"},
+        {{LEVELRIDE_PATH, "--manifest", list, "--verify", params}, "--verify goes with --journal"},
         {{LAGSTREAM_PATH, "--manifest", list, "-i", "a.wav"}, "--input names a single run's file"},
         {{LAGSTREAM_PATH, "--manifest", dir.file("none")}, "none: No such file or directory"},
     };

@@ -13,16 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_files.h"
-#include "run_program.h"
+#include "program_test.h"
 
 namespace {
-
-using soundkit_test::read_file_bytes;
-using soundkit_test::run_program;
-using soundkit_test::TempDir;
-using soundkit_test::write_audio_file;
-using soundkit_test::write_file_bytes;
 
 const struct Format {
     const char *name;  // file name, its extension naming the container

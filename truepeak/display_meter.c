@@ -1,0 +1,276 @@
+/* SPDX-License-Identifier: ISC */
+/* The display meter: BS.1770-4 Annex 2's 4x true-peak look (see truepeak.h). */
+#include "truepeak.h"
+
+#include <float.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    kTaps = 12,               /* per phase */
+    kHistory = kTaps - 1,     /* samples an output needs before its own */
+    kLanes = 8,               /* outputs worked out together, and under one bound */
+    kBlock = 256,             /* frames taken at a time into the work buffer */
+    kChunks = kBlock / kLanes,
+    /* per channel: the history, the block, and a zeroed tail for the last
+     * chunk's bound (which reads up to two chunks beyond it) */
+    kSpan = kHistory + kBlock + 2 * kLanes + 5
+};
+
+/* BS.1770-4 Annex 2, table 1: the interpolator's first two phases, newest
+ * sample first; the last two are these reversed (the filter is symmetric).
+ * Phase p's point lies (2p + 1)/8 of a sample after the sample 6 back. */
+static const float kPhase0[kTaps] = {
+    0.0017089843750f,  0.0109863281250f, -0.0196533203125f, 0.0332031250000f,
+    -0.0594482421875f, 0.1373291015625f, 0.9721679687500f,  -0.1022949218750f,
+    0.0476074218750f,  -0.0266113281250f, 0.0148925781250f, -0.0083007812500f};
+static const float kPhase1[kTaps] = {
+    -0.0291748046875f, 0.0292968750000f, -0.0517578125000f, 0.0891113281250f,
+    -0.1665039062500f, 0.4650878906250f, 0.7797851562500f,  -0.2003173828125f,
+    0.1015625000000f,  -0.0582275390625f, 0.0330810546875f, -0.0189208984375f};
+
+/* The largest sum of |taps| of a phase (phases 1 and 2: 2.0228271484375,
+ * exact in binary), with room for the rounding of a 12-term float sum and
+ * of the bound itself. A point is at most this times the largest |sample|
+ * of its window. */
+static const double kBoundGain = 2.0228271484375 * (1.0 + 1e-5);
+
+typedef float v8 __attribute__((vector_size(kLanes * sizeof(float))));
+typedef int32_t v8i __attribute__((vector_size(kLanes * sizeof(int32_t))));
+
+/* Each tap in all lanes, by phase and window position (oldest sample
+ * first), and the channels' work buffers (read and written unaligned). */
+typedef float Taps[4][kTaps][kLanes];
+typedef struct {
+    Taps taps;
+    float work[]; /* channels x kSpan */
+} Memory;
+
+static void make_taps(Memory *memory) {
+    for (int i = 0; i < kTaps; ++i) {
+        const int j = kTaps - 1 - i; /* the table's index: newest first */
+        const float c[4] = {kPhase0[j], kPhase1[j], kPhase1[kTaps - 1 - j], kPhase0[kTaps - 1 - j]};
+        for (int p = 0; p < 4; ++p) {
+            for (int lane = 0; lane < kLanes; ++lane) memory->taps[p][i][lane] = c[p];
+        }
+    }
+}
+
+/* The helpers below are always inlined (also unoptimised, and into the
+ * AVX2 functions): a 32-byte vector never crosses a call, whose ABI would
+ * differ between the two builds (GCC's warning of it is off here). */
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define VECTOR_HELPER static inline __attribute__((always_inline))
+
+VECTOR_HELPER v8 load8(const float *x) {
+    v8 v;
+    memcpy(&v, x, sizeof v);
+    return v;
+}
+
+VECTOR_HELPER v8 abs8(v8 v) {
+    v8i bits;
+    memcpy(&bits, &v, sizeof bits);
+    bits &= 0x7fffffff;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+VECTOR_HELPER v8 max8(v8 a, v8 b) {
+    const v8i a_wins = a > b;
+    v8i ai, bi;
+    memcpy(&ai, &a, sizeof ai);
+    memcpy(&bi, &b, sizeof bi);
+    const v8i most = (ai & a_wins) | (bi & ~a_wins);
+    memcpy(&a, &most, sizeof a);
+    return a;
+}
+
+VECTOR_HELPER float hmax8(v8 v) {
+    v = max8(v, __builtin_shuffle(v, (v8i){4, 5, 6, 7, 0, 1, 2, 3}));
+    v = max8(v, __builtin_shuffle(v, (v8i){2, 3, 0, 1, 6, 7, 4, 5}));
+    v = max8(v, __builtin_shuffle(v, (v8i){1, 0, 3, 2, 5, 4, 7, 6}));
+    return v[0];
+}
+
+/* x, NaN and infinity as 0. */
+VECTOR_HELPER v8 finite8(v8 x) {
+    const v8 big = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+    const v8i keep = abs8(x) <= big;
+    v8i bits;
+    memcpy(&bits, &x, sizeof bits);
+    bits &= keep;
+    memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+/* One channel's block of `frames` (x: its history, then the block, then
+ * zeros): the largest |point| of the chunks of 8 outputs (output f reads
+ * x[f ... f + 11]) whose window bound could pass `floor`, and floor if
+ * larger. Each lane sums its products in tap order, a multiply then an add
+ * (no FMA), so the two builds give the same bits. */
+#define CHANNEL_PEAK_BODY                                                          \
+    float chunk_max[kChunks + 2];                                                  \
+    const int chunks = (frames + kLanes - 1) / kLanes;                             \
+    for (int q = 0; q < chunks + 2; ++q) chunk_max[q] = hmax8(abs8(load8(x + q * kLanes))); \
+    v8 peak = {0};                                                                 \
+    for (int q = 0; q < chunks; ++q) {                                             \
+        /* outputs 8q ... 8q + 7 read x[8q ... 8q + 18]: chunks q to q + 2 */      \
+        float most = chunk_max[q];                                                 \
+        if (chunk_max[q + 1] > most) most = chunk_max[q + 1];                      \
+        if (chunk_max[q + 2] > most) most = chunk_max[q + 2];                      \
+        if (!exhaustive && (double)most * kBoundGain <= floor) continue;          \
+        const float *w = x + q * kLanes;                                           \
+        v8 s0 = {0}, s1 = {0}, s2 = {0}, s3 = {0};                                 \
+        for (int i = 0; i < kTaps; ++i) {                                          \
+            const v8 xi = load8(w + i);                                            \
+            s0 += load8((*taps)[0][i]) * xi;                                       \
+            s1 += load8((*taps)[1][i]) * xi;                                       \
+            s2 += load8((*taps)[2][i]) * xi;                                       \
+            s3 += load8((*taps)[3][i]) * xi;                                       \
+        }                                                                          \
+        v8 most4 = max8(max8(abs8(s0), abs8(s1)), max8(abs8(s2), abs8(s3)));       \
+        if (q == chunks - 1 && frames % kLanes != 0) {                             \
+            /* lanes past the block's end: outputs of the next call */             \
+            for (int lane = frames % kLanes; lane < kLanes; ++lane) most4[lane] = 0.0f; \
+        }                                                                          \
+        peak = max8(peak, most4);                                                  \
+    }                                                                              \
+    const double found = hmax8(peak);                                              \
+    return found > floor ? found : floor;
+
+/* A channel's samples into its work buffer after the history (a NaN or
+ * infinity as 0), zeros after them (the last chunk's bound reads two
+ * chunks on); returns their largest |sample|. */
+#define TAKE_SAMPLES_BODY                                                          \
+    v8 most = {0};                                                                 \
+    int f = 0;                                                                     \
+    for (; f + kLanes <= frames; f += kLanes) {                                    \
+        const v8 v = finite8(load8(src + f));                                      \
+        memcpy(x + kHistory + f, &v, sizeof v);                                    \
+        most = max8(most, abs8(v));                                                \
+    }                                                                              \
+    float tail = 0.0f;                                                             \
+    for (; f < frames; ++f) {                                                      \
+        const float v = fabsf(src[f]) <= FLT_MAX ? src[f] : 0.0f;                  \
+        x[kHistory + f] = v;                                                       \
+        if (fabsf(v) > tail) tail = fabsf(v);                                      \
+    }                                                                              \
+    memset(x + kHistory + frames, 0, sizeof(float) * (kSpan - kHistory - frames)); \
+    const float peak = hmax8(most);                                                \
+    return peak > tail ? peak : tail;
+
+static double take_samples(float *x, const float *src, int frames) { TAKE_SAMPLES_BODY }
+
+static double channel_peak(const Taps *taps, const float *x, int frames, double floor,
+                           int exhaustive) {
+    CHANNEL_PEAK_BODY
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define DISPLAY_AVX2 1
+__attribute__((target("avx2"))) static double take_samples_avx2(float *x, const float *src,
+                                                                int frames) {
+    TAKE_SAMPLES_BODY
+}
+
+__attribute__((target("avx2"))) static double channel_peak_avx2(const Taps *taps, const float *x,
+                                                                int frames, double floor,
+                                                                int exhaustive) {
+    CHANNEL_PEAK_BODY
+}
+#endif
+#undef CHANNEL_PEAK_BODY
+#undef TAKE_SAMPLES_BODY
+
+int truepeak_display_init(TPDisplayMeter *m, int channels) {
+    memset(m, 0, sizeof *m);
+    if (channels < 1 || channels > 64) return TRUEPEAK_BAD_CHANNELS;
+    Memory *memory = calloc(1, sizeof(Memory) + sizeof(float) * (size_t)channels * kSpan);
+    if (memory == NULL) return TRUEPEAK_NO_MEMORY;
+    make_taps(memory);
+    m->memory = memory;
+    m->channels = channels;
+#ifdef DISPLAY_AVX2
+    __builtin_cpu_init();
+    m->wide = __builtin_cpu_supports("avx2") ? 1 : 0;
+#endif
+    return TRUEPEAK_OK;
+}
+
+void truepeak_display_reset(TPDisplayMeter *m) {
+    if (m->memory == NULL) return;
+    Memory *memory = m->memory;
+    memset(memory->work, 0, sizeof(float) * (size_t)m->channels * kSpan);
+    m->peak = 0.0;
+}
+
+/* Up to kBlock frames: each channel's samples after its history, their
+ * peak, then the points where they could pass it. */
+static void add_block(TPDisplayMeter *m, const float *const *in, long offset, int frames) {
+    Memory *memory = m->memory;
+    double floor = m->peak;
+    for (int c = 0; c < m->channels; ++c) {
+        float *x = memory->work + (size_t)c * kSpan;
+        double most;
+#ifdef DISPLAY_AVX2
+        if (m->wide) {
+            most = take_samples_avx2(x, in[c] + offset, frames);
+        } else
+#endif
+        {
+            most = take_samples(x, in[c] + offset, frames);
+        }
+        if (most > floor) floor = most;
+    }
+    double peak = floor;
+    for (int c = 0; c < m->channels; ++c) {
+        float *x = memory->work + (size_t)c * kSpan;
+        double p;
+#ifdef DISPLAY_AVX2
+        if (m->wide) {
+            p = channel_peak_avx2((const Taps *)&memory->taps, x, frames, floor, m->exhaustive);
+        } else
+#endif
+        {
+            p = channel_peak((const Taps *)&memory->taps, x, frames, floor, m->exhaustive);
+        }
+        if (p > peak) peak = p;
+        memmove(x, x + frames, sizeof(float) * kHistory);
+    }
+    m->peak = peak;
+}
+
+void truepeak_display_add(TPDisplayMeter *m, const float *const *channels, long frames) {
+    if (m->memory == NULL) return;
+    for (long at = 0; at < frames; at += kBlock) {
+        const long left = frames - at;
+        add_block(m, channels, at, left < kBlock ? (int)left : kBlock);
+    }
+}
+
+double truepeak_display_peak(const TPDisplayMeter *m) {
+    if (m->memory == NULL) return 0.0;
+    const Memory *memory = m->memory;
+    double peak = m->peak;
+    for (int c = 0; c < m->channels; ++c) {
+        /* the history, then silence: the outputs still to come */
+        float x[2 * kHistory + 1] = {0};
+        memcpy(x, memory->work + (size_t)c * kSpan, sizeof(float) * kHistory);
+        for (int f = 0; f < kHistory; ++f) {
+            for (int p = 0; p < 4; ++p) {
+                float s = 0.0f;
+                for (int i = 0; i < kTaps; ++i) s += memory->taps[p][i][0] * x[f + 1 + i];
+                if (fabsf(s) > peak) peak = fabsf(s);
+            }
+        }
+    }
+    return peak;
+}
+
+void truepeak_display_release(TPDisplayMeter *m) {
+    free(m->memory);
+    memset(m, 0, sizeof *m);
+}
