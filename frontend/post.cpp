@@ -214,6 +214,13 @@ void chain_end(Run *run) {
     if (chain->metering) {
         r.has_ceiling_peak = true;
         r.ceiling_peak = truepeak_meter_peak(&chain->meter);
+        // The output's true peak is then the limiter's own 16x look, the
+        // one it holds under the ceiling: the loudness meter's 4x look
+        // (BS.1770-4 Annex 2's filter) reads a tone near a quarter of the
+        // rate up to 0.22 dB high, more than the ceiling's margin.
+        if (r.has_loudness_out && r.loudness_out.has_true_peak) {
+            r.loudness_out.true_peak = std::fmax(r.ceiling_peak, r.loudness_out.sample_peak);
+        }
     }
     truepeak_release(&chain->limiter);
     truepeak_meter_release(&chain->meter);

@@ -571,6 +571,37 @@ TEST_F(Target, FiguresDoNotChangeTheOutput) {
     EXPECT_NE(json.out.find("\"target_lufs\":null"), std::string::npos) << json.out;
 }
 
+// The JSON's output_true_peak_dbtp: without the ceiling, the kit's 4x look
+// of the output, within 0.33 dB of libebur128's (the two filters' tone
+// overreads, 0.22 and 0.11 dB, added); where the ceiling ran, the limiter's
+// own 16x reading, which the report's ceiling line shows too, under the
+// ceiling.
+TEST_F(Target, JsonTruePeak) {
+    write_audio_file(in, kFormat, kRate, 2, material(5.0, -14.0));
+    const auto json_peak = [](const std::string &out) {
+        const std::string key = "\"output_true_peak_dbtp\":";
+        const size_t at = out.find(key);
+        EXPECT_NE(at, std::string::npos) << out;
+        return at == std::string::npos ? NAN : std::strtod(out.c_str() + at + key.size(), nullptr);
+    };
+    const RunResult plain = levelride({"--json"});
+    ASSERT_EQ(plain.exit_status, 0) << plain.describe();
+    EXPECT_NEAR(json_peak(plain.out), loudness_db(measure_file(out).true_peak), 0.33);
+
+    const RunResult json = levelride({"--json", "--target-lufs", "-8", "--ceiling-dbtp", "-1"});
+    ASSERT_EQ(json.exit_status, 0) << json.describe();
+    const double limited = json_peak(json.out);
+    EXPECT_LE(limited, -1.0);
+    const RunResult report = levelride({"--report", "--target-lufs", "-8", "--ceiling-dbtp", "-1"});
+    ASSERT_EQ(report.exit_status, 0) << report.describe();
+    const std::string line = "output true peak ";
+    const size_t at = report.err.find(line);
+    ASSERT_NE(at, std::string::npos) << report.err;
+    EXPECT_NEAR(limited, std::strtod(report.err.c_str() + at + line.size(), nullptr), 0.005)
+        << report.err;
+    EXPECT_NE(report.err.find("dBTP (16x)"), std::string::npos) << report.err;
+}
+
 // The run plot: the short-term loudness of both streams and the ceiling.
 // A 997 Hz stereo sine at -20 dBFS is -20 LUFS; 3 s in, the short-term
 // window is full of it, and the target run's output is -16 LUFS.

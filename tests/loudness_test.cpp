@@ -2,14 +2,18 @@
 // The loudness meter on signals whose figures follow from BS.1770 and the
 // EBU's test signals: a full-scale-relative sine's loudness, the range of two
 // levels, the true peak of a quarter-rate sine, and the streams that have
-// no integrated loudness.
+// no integrated loudness; the stream meter's true peak (the kit's own 4x
+// look) against the display meter it runs and against libebur128's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "loudness.h"
+#include "stream_loudness.h"
+#include "truepeak.h"
 
 namespace {
 
@@ -101,6 +105,59 @@ TEST(LoudnessMeter, TruePeakBetweenSamples) {
         EXPECT_GE(loudness_db(f.true_peak), 3.0);
         EXPECT_LE(loudness_db(f.true_peak), 3.15);
     }
+}
+
+// The stream meter fed in pieces of any number of samples (frames cut
+// across): its loudness is libebur128's, bit for bit; its true peak is the
+// display meter's reading of the whole stream (the points after the last
+// sample included), within 0.33 dB of libebur128's 4x look (0.7 at 96 kHz,
+// where libebur128 looks at 2x), never under the sample peak; a NaN leaves
+// it without one, as libebur128's meter is.
+TEST(StreamLoudness, TruePeakIsTheKitsFourTimesLook) {
+    for (int rate : {44100, 48000, 96000}) {
+        SCOPED_TRACE(rate);
+        for (const double phase : {M_PI / 4.0, 0.3}) {
+            std::vector<double> x = sine(rate, 2, 1.0, rate / 4.0, 20.0 * std::log10(std::sqrt(2.0)), phase);
+            for (size_t i = 0; i < x.size(); i += 2) x[i] *= 0.5;  // the channels apart
+            loudness::StreamLoudness stream;
+            ASSERT_TRUE(stream.start(rate, 2, LOUDNESS_ALL));
+            for (size_t at = 0, step = 1; at < x.size(); at += step, step = step * 5 % 3001 + 1) {
+                stream.add(x.data() + at, static_cast<int>(std::min(step, x.size() - at)));
+            }
+            LoudnessFigures got;
+            ASSERT_TRUE(stream.figures(&got));
+
+            TPDisplayMeter display;
+            ASSERT_EQ(truepeak_display_init(&display, 2), TRUEPEAK_OK);
+            std::vector<float> left, right;
+            for (size_t i = 0; i < x.size(); i += 2) {
+                left.push_back(static_cast<float>(x[i]));
+                right.push_back(static_cast<float>(x[i + 1]));
+            }
+            const float *channels[2] = {left.data(), right.data()};
+            truepeak_display_add(&display, channels, static_cast<long>(left.size()));
+            const double expected = truepeak_display_peak(&display);
+            truepeak_display_release(&display);
+
+            const LoudnessFigures theirs = measure(x, rate, 2);
+            ASSERT_TRUE(got.has_true_peak);
+            EXPECT_EQ(got.true_peak, std::fmax(expected, got.sample_peak));
+            EXPECT_GE(got.true_peak, got.sample_peak);
+            EXPECT_NEAR(loudness_db(got.true_peak), loudness_db(theirs.true_peak), rate < 96000 ? 0.33 : 0.7);
+            EXPECT_EQ(got.integrated_lufs, theirs.integrated_lufs);
+            EXPECT_EQ(got.range_lu, theirs.range_lu);
+            EXPECT_EQ(got.sample_peak, theirs.sample_peak);
+        }
+    }
+    std::vector<double> with_nan = sine(48000, 2, 1.0, 997.0, -20.0);
+    with_nan[777] = std::numeric_limits<double>::quiet_NaN();
+    loudness::StreamLoudness stream;
+    ASSERT_TRUE(stream.start(48000, 2, LOUDNESS_ALL));
+    stream.add(with_nan.data(), static_cast<int>(with_nan.size()));
+    LoudnessFigures f;
+    ASSERT_TRUE(stream.figures(&f));
+    EXPECT_EQ(f.status, LOUDNESS_NONFINITE);
+    EXPECT_FALSE(f.has_true_peak);
 }
 
 // Streams without an integrated loudness: a status and no NaN anywhere.

@@ -329,6 +329,24 @@ TEST(TruePeakDisplayMeter, Within4xErrorOf16x) {
     }
 }
 
+// The display meter and libebur128's look on the same material (the
+// JSON's and the report's true peak were libebur128's before): at 44.1 and
+// 48 kHz both look at 4x, through short filters whose overreads of a tone
+// (0.22 and 0.11 dB) bound how far apart they read one; at 96 kHz
+// libebur128 looks at 2x, which can miss more between the samples or,
+// through its own filter, read the clipped master's noise higher.
+TEST(TruePeakDisplayMeter, AgreesWithLibebur128) {
+    for (const Kind kind : {Kind::quarter_rate_sine, Kind::clipped_master, Kind::speech_like}) {
+        for (const int rate : {44100, 48000, 96000}) {
+            const auto x = peak_material::make(kind, rate, 2, 2.0);
+            const double display = truepeak_db(display_readings(x, 512, false, false)[0]);
+            const double theirs = truepeak_db(ebur128_peak(x, rate, 2));
+            EXPECT_NEAR(display, theirs, rate < 96000 ? 0.33 : 0.7)
+                << peak_material::name(kind) << " " << rate;
+        }
+    }
+}
+
 // The ceiling holds by both meters on every material, rate and ceiling,
 // and the limiter takes no more than it must: the loudest output peak is
 // within 0.25 dB of the ceiling (its margin is 0.2 dB).

@@ -251,6 +251,25 @@ void truepeak_display_add(TPDisplayMeter *m, const float *const *channels, long 
     }
 }
 
+double truepeak_display_peak(const TPDisplayMeter *m) {
+    if (m->memory == NULL) return 0.0;
+    const Memory *memory = m->memory;
+    double peak = m->peak;
+    for (int c = 0; c < m->channels; ++c) {
+        /* the history, then silence: the outputs still to come */
+        float x[2 * kHistory + 1] = {0};
+        memcpy(x, memory->work + (size_t)c * kSpan, sizeof(float) * kHistory);
+        for (int f = 0; f < kHistory; ++f) {
+            for (int p = 0; p < 4; ++p) {
+                float s = 0.0f;
+                for (int i = 0; i < kTaps; ++i) s += memory->taps[p][i][0] * x[f + 1 + i];
+                if (fabsf(s) > peak) peak = fabsf(s);
+            }
+        }
+    }
+    return peak;
+}
+
 void truepeak_display_release(TPDisplayMeter *m) {
     free(m->memory);
     memset(m, 0, sizeof *m);

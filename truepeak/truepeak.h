@@ -231,6 +231,9 @@ int truepeak_display_init(TPDisplayMeter *m, int channels);
 void truepeak_display_reset(TPDisplayMeter *m);
 /* channels[c][0 ... frames - 1]: the next samples of channel c. */
 void truepeak_display_add(TPDisplayMeter *m, const float *const *channels, long frames);
+/* The reading with the points of the last samples (silence after them):
+ * the true peak of everything added since `peak` was last set. */
+double truepeak_display_peak(const TPDisplayMeter *m);
 void truepeak_display_release(TPDisplayMeter *m);
 
 /* A linear amplitude in dB (20 log10), -HUGE_VAL for 0. */
