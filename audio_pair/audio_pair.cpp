@@ -4,6 +4,7 @@
 #include "flac_stream.h"
 #include "ogg_stream.h"
 #include "pcm.h"
+#include "write_all.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -580,15 +581,7 @@ AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd) {
     std::memcpy(header + 20 + fmt_size, "data", 4);
     put(24 + fmt_size, 0xffffffffu, 4);
     const std::size_t header_size = 28 + fmt_size;
-    for (std::size_t done = 0; done < header_size;) {
-        const ssize_t n = write(fd, header + done, header_size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            pair->write_errno = errno;
-            return AUDIO_WRITE_FAILED;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd, header, header_size, &pair->write_errno)) return AUDIO_WRITE_FAILED;
     SF_INFO raw = pair->sfinfo;
     raw.format = SF_FORMAT_RAW | (pair->sfinfo.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);

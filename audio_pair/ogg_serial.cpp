@@ -3,6 +3,7 @@
 // finished file, or in the pages of a stream as they go out.
 #include "audio_pair.h"
 #include "ogg_stream.h"
+#include "write_all.h"
 
 #include <unistd.h>
 
@@ -102,19 +103,6 @@ long ogg_page(int fd, off_t at, unsigned char *page) {
     n = pread(fd, page + kOggHeader + segments, body, at + kOggHeader + segments);
     if (n < 0) return -1;
     return n < body ? 0 : length;
-}
-
-bool write_all(int fd, const unsigned char *data, std::size_t n, int *failure) {
-    for (std::size_t done = 0; done < n;) {
-        const ssize_t w = write(fd, data + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            *failure = w < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 }  // namespace
