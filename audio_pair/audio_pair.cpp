@@ -2,7 +2,9 @@
 // Opening, batched block I/O, the stream loop and the finish shared by the programs.
 #include "audio_pair.h"
 #include "flac_stream.h"
+#include "ogg_stream.h"
 #include "pcm.h"
+#include "write_all.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -95,6 +97,7 @@ struct AudioIo {
     SNDFILE *infile;
     SNDFILE *outfile;
     FlacStream *flac_out;
+    OggStream *ogg_out;
     int batch_samples;
     Ring in;                  // produced by the reader, consumed by the program
     Ring out;                 // produced by the program, consumed by the writer
@@ -111,10 +114,18 @@ struct AudioIo {
 namespace {
 
 // Writes `count` samples to the output: the FLAC stream where there is one,
-// else libsndfile's file. Returns the count written (errno as the write left it).
-sf_count_t write_out(SNDFILE *outfile, FlacStream *flac, const double *samples, sf_count_t count) {
-    return flac != nullptr ? flac_stream_write(flac, samples, count)
-                           : pcm_write_double(outfile, samples, count);
+// else libsndfile's file (whose bytes may go through an Ogg stream's pages,
+// whose failure libsndfile does not see). Returns the count written (errno
+// as the write left it).
+sf_count_t write_out(SNDFILE *outfile, FlacStream *flac, OggStream *ogg, const double *samples,
+                     sf_count_t count) {
+    if (flac != nullptr) return flac_stream_write(flac, samples, count);
+    const sf_count_t written = pcm_write_double(outfile, samples, count);
+    if (ogg != nullptr && ogg_stream_failure(ogg) != 0) {
+        errno = ogg_stream_failure(ogg);
+        return 0;
+    }
+    return written;
 }
 
 // Sleeps on `wake` until ready() or the stop, the flag raised meanwhile.
@@ -195,7 +206,7 @@ void *writer_thread(void *arg) {
         const int slot = static_cast<int>(n % kRingBatches);
         const int count = ring.count[slot];
         errno = 0;
-        const bool ok = write_out(io->outfile, io->flac_out, ring.buffer[slot], count) == count;
+        const bool ok = write_out(io->outfile, io->flac_out, io->ogg_out, ring.buffer[slot], count) == count;
         if (!ok && !io->write_failed.load()) {
             io->write_errno = errno;
             io->write_failed.store(true);
@@ -222,6 +233,7 @@ bool io_start(AudioPair *pair) {
     io->infile = pair->infile;
     io->outfile = pair->outfile;
     io->flac_out = static_cast<FlacStream *>(pair->output_stream);
+    io->ogg_out = static_cast<OggStream *>(pair->ogg_pages);
     io->batch_samples = pair->batch_samples;
     bool started = true;
     for (Ring *ring : {&io->in, &io->out}) {
@@ -360,8 +372,9 @@ AudioStatus flush_whole_frames(AudioPair *pair) {
         return io_submit_output(pair, whole);
     }
     errno = 0;
-    const sf_count_t written = write_out(pair->outfile, static_cast<FlacStream *>(pair->output_stream),
-                                         pair->out_batch, whole);
+    const sf_count_t written =
+        write_out(pair->outfile, static_cast<FlacStream *>(pair->output_stream),
+                  static_cast<OggStream *>(pair->ogg_pages), pair->out_batch, whole);
     if (written != whole && pair->write_errno == 0) pair->write_errno = errno;
     // What follows is a partial frame: fewer samples than one frame.
     const int rest = pair->out_fill - whole;
@@ -568,15 +581,7 @@ AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd) {
     std::memcpy(header + 20 + fmt_size, "data", 4);
     put(24 + fmt_size, 0xffffffffu, 4);
     const std::size_t header_size = 28 + fmt_size;
-    for (std::size_t done = 0; done < header_size;) {
-        const ssize_t n = write(fd, header + done, header_size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            pair->write_errno = errno;
-            return AUDIO_WRITE_FAILED;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!write_all(fd, header, header_size, &pair->write_errno)) return AUDIO_WRITE_FAILED;
     SF_INFO raw = pair->sfinfo;
     raw.format = SF_FORMAT_RAW | (pair->sfinfo.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -598,6 +603,51 @@ AudioStatus audio_pair_create_flac_stream(AudioPair *pair, int fd) {
         return AUDIO_WRITE_FAILED;
     }
     pair->output_stream = flac;
+    if (!pair->caller_thread_only) io_start(pair);
+    return AUDIO_OK;
+}
+
+namespace {
+
+// libsndfile's view of an Ogg stream's pages: a file written once from its
+// start, whose position is always its end.
+sf_count_t pages_length(void *state) {
+    return static_cast<sf_count_t>(ogg_stream_position(static_cast<OggStream *>(state)));
+}
+
+sf_count_t pages_seek(sf_count_t offset, int whence, void *state) {
+    const sf_count_t end = pages_length(state);
+    const sf_count_t to = whence == SEEK_SET ? offset : end + offset;  // SEEK_CUR is the end
+    return to == end ? end : -1;
+}
+
+sf_count_t pages_read(void *, sf_count_t, void *) { return 0; }
+
+sf_count_t pages_write(const void *data, sf_count_t count, void *state) {
+    return ogg_stream_write(static_cast<OggStream *>(state), data, static_cast<long>(count));
+}
+
+}  // namespace
+
+AudioStatus audio_pair_create_ogg_stream(AudioPair *pair, int fd) {
+    if ((pair->sfinfo.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG) return AUDIO_OUTPUT_UNOPENED;
+    if (!room_to_open()) return AUDIO_NO_MEMORY;
+    OggStream *ogg = ogg_stream_open(fd);
+    if (ogg == nullptr) return AUDIO_NO_MEMORY;
+    static SF_VIRTUAL_IO pages_io = {pages_length, pages_seek, pages_read, pages_write,
+                                     pages_length};
+    pair->outfile = sf_open_virtual(&pages_io, SFM_WRITE, &pair->sfinfo, ogg);
+    if (pair->outfile == nullptr) {
+        ogg_stream_free(ogg);
+        return AUDIO_OUTPUT_UNOPENED;
+    }
+    pair->ogg_pages = ogg;
+    // Vorbis and Opus keep any value; clipping as for a file all the same.
+    sf_command(pair->outfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    if (ogg_stream_failure(ogg) != 0) {
+        pair->write_errno = ogg_stream_failure(ogg);
+        return AUDIO_WRITE_FAILED;
+    }
     if (!pair->caller_thread_only) io_start(pair);
     return AUDIO_OK;
 }
@@ -735,6 +785,14 @@ AudioStatus audio_pair_finish(AudioPair *pair, double silence) {
         }
     }
     pair->outfile = nullptr;
+    if (pair->ogg_pages != nullptr) {
+        auto *ogg = static_cast<OggStream *>(pair->ogg_pages);
+        pair->ogg_pages = nullptr;
+        if (ogg_stream_finish(ogg) != 0) {
+            status = AUDIO_WRITE_FAILED;
+            if (pair->write_errno == 0) pair->write_errno = errno;
+        }
+    }
     if (flac != nullptr) {
         pair->output_stream = nullptr;
         if (flac_stream_finish(flac) != 0) {
@@ -751,9 +809,11 @@ void audio_pair_close(AudioPair *pair) {
     if (pair->infile != nullptr) sf_close(pair->infile);
     if (pair->outfile != nullptr) sf_close(pair->outfile);
     if (pair->output_stream != nullptr) flac_stream_discard(static_cast<FlacStream *>(pair->output_stream));
+    if (pair->ogg_pages != nullptr) ogg_stream_free(static_cast<OggStream *>(pair->ogg_pages));
     pair->infile = nullptr;
     pair->outfile = nullptr;
     pair->output_stream = nullptr;
+    pair->ogg_pages = nullptr;
     std::free(pair->in_batch);
     std::free(pair->out_batch);
     pair->in_batch = pair->out_batch = nullptr;
@@ -791,103 +851,4 @@ int audio_clear_peak_time(int fd, int format) {
         at += 8 + static_cast<off_t>(size) + (size & 1);
     }
     return 0;
-}
-
-namespace {
-
-// The Ogg page checksum: CRC-32 with the polynomial 0x04c11db7, not
-// reflected, starting at 0, over the page with its checksum field zeroed.
-struct OggCrcTable {
-    unsigned table[256];
-    OggCrcTable() {
-        for (unsigned i = 0; i < 256; ++i) {
-            unsigned r = i << 24;
-            for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04c11db7u : r << 1;
-            table[i] = r;
-        }
-    }
-};
-
-unsigned ogg_crc(const unsigned char *data, std::size_t n) {
-    static const OggCrcTable crc;
-    unsigned r = 0;
-    for (std::size_t i = 0; i < n; ++i) r = (r << 8) ^ crc.table[((r >> 24) & 0xff) ^ data[i]];
-    return r;
-}
-
-// An Ogg page header: "OggS", version, flags, granule position (8 bytes),
-// serial number (4, little-endian), page number (4), checksum (4), the
-// segment count and that many lacing values, which add up to the body.
-constexpr int kOggHeader = 27;
-constexpr int kOggSerialAt = 14;
-constexpr int kOggCrcAt = 22;
-constexpr std::size_t kOggMaxPage = kOggHeader + 255 + 255 * 255;
-
-// Reads the page at `at` into `page`; its length, 0 at the end of the file
-// or where no page starts, -1 on a read error.
-long ogg_page(int fd, off_t at, unsigned char *page) {
-    ssize_t n = pread(fd, page, kOggHeader, at);
-    if (n < 0) return -1;
-    if (n < kOggHeader || std::memcmp(page, "OggS", 4) != 0) return 0;
-    const int segments = page[26];
-    n = pread(fd, page + kOggHeader, segments, at + kOggHeader);
-    if (n < 0) return -1;
-    if (n < segments) return 0;
-    long length = kOggHeader + segments;
-    for (int i = 0; i < segments; ++i) length += page[kOggHeader + i];
-    const long body = length - kOggHeader - segments;
-    n = pread(fd, page + kOggHeader + segments, body, at + kOggHeader + segments);
-    if (n < 0) return -1;
-    return n < body ? 0 : length;
-}
-
-void put_le32(unsigned char *p, unsigned v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-}  // namespace
-
-int audio_settle_ogg_serial(int fd, int format) {
-    if ((format & SF_FORMAT_TYPEMASK) != SF_FORMAT_OGG) return 0;
-    auto *page = static_cast<unsigned char *>(std::malloc(kOggMaxPage));
-    if (page == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
-    // First pass: the hash of the pages without the fields that change.
-    unsigned long long hash = 0xcbf29ce484222325ULL;  // 64-bit FNV-1a
-    off_t end = 0;
-    int result = 0;
-    for (;;) {
-        const long length = ogg_page(fd, end, page);
-        if (length < 0) result = -1;
-        if (length <= 0) break;
-        std::memset(page + kOggSerialAt, 0, 4);
-        std::memset(page + kOggCrcAt, 0, 4);
-        for (long i = 0; i < length; ++i) {
-            hash ^= page[i];
-            hash *= 0x100000001b3ULL;
-        }
-        end += length;
-    }
-    // Second pass, over the pages found: the new serial and checksums.
-    const unsigned serial = static_cast<unsigned>(hash ^ (hash >> 32));
-    for (off_t at = 0; result == 0 && at < end;) {
-        const long length = ogg_page(fd, at, page);
-        if (length <= 0) {
-            result = -1;
-            if (length == 0) errno = EIO;
-            break;
-        }
-        put_le32(page + kOggSerialAt, serial);
-        std::memset(page + kOggCrcAt, 0, 4);
-        put_le32(page + kOggCrcAt, ogg_crc(page, static_cast<std::size_t>(length)));
-        if (pwrite(fd, page + kOggSerialAt, kOggCrcAt + 4 - kOggSerialAt, at + kOggSerialAt) !=
-            kOggCrcAt + 4 - kOggSerialAt) {
-            result = -1;
-        }
-        at += length;
-    }
-    std::free(page);
-    return result;
 }

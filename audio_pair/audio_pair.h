@@ -68,6 +68,8 @@ typedef struct {
                             buffer (NULL: none) */
     void *output_stream; /* a FLAC stream written by the kit's own encoder to an
                             output that cannot seek (NULL: none; outfile then) */
+    void *ogg_pages;     /* the pages of an Ogg stream that outfile writes, on their
+                            way to an output written straight through (NULL: none) */
 } AudioPair;
 
 /* A stream through an allocation-free processing step. */
@@ -121,6 +123,15 @@ AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd);
  * (outfile stays NULL: the samples go to the stream). */
 AudioStatus audio_pair_create_flac_stream(AudioPair *pair, int fd);
 
+/* Starts the output on `fd`, written straight through from its current
+ * position (a pipe, or standard output in place), as an Ogg stream whose
+ * pages get the serial number a finished file gets from
+ * audio_settle_ogg_serial (and their checksums again) on their way out:
+ * the bytes are those of the file. For an Ogg input; else
+ * AUDIO_OUTPUT_UNOPENED. AUDIO_WRITE_FAILED (write_errno set) when a write
+ * already failed. As audio_pair_create_output otherwise. */
+AudioStatus audio_pair_create_ogg_stream(AudioPair *pair, int fd);
+
 /* The largest whole number of frames that fits in `limit` samples, counted in
  * samples (0 when not even one frame fits). */
 int audio_whole_frames(int channels, int limit);
@@ -170,8 +181,10 @@ int audio_clear_peak_time(int fd, int format);
 /* libsndfile gives an Ogg stream a serial number taken from the clock, and
  * every page carries it and a checksum over it. For an Ogg file (`format` its
  * libsndfile format), finished and still open on `fd`, this sets the serial
- * number to one derived from the file's content (a hash of its pages with
- * their serial and checksum fields left out) and computes each page's
+ * number to one derived from the file's content (a hash of the pages that
+ * start in its first 64 KiB, their serial and checksum fields left out:
+ * what a stream of the same pages can know once it has passed them, see
+ * audio_pair_create_ogg_stream) and computes each page's
  * checksum again, so that the bytes depend on the samples alone. Any other
  * format, or a file that does not parse as Ogg pages, is left as it is. 0 on
  * success, -1 (errno set) when the file could not be read or written. */

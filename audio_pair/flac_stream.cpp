@@ -2,9 +2,9 @@
 // FLAC to an output that cannot seek, through libFLAC's stream encoder.
 #include "flac_stream.h"
 #include "pcm.h"
+#include "write_all.h"
 
 #include <FLAC/stream_encoder.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,17 +36,9 @@ FLAC__StreamEncoderWriteStatus write_bytes(const FLAC__StreamEncoder *, const FL
                                            size_t bytes, uint32_t, uint32_t, void *client) {
     auto *s = static_cast<FlacStream *>(client);
     if (s->failed) return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-    for (size_t done = 0; done < bytes;) {
-        const ssize_t n = write(s->fd, buffer + done, bytes - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!s->failed) s->write_errno = n < 0 ? errno : EIO;
-            s->failed = true;
-            return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    if (write_all(s->fd, buffer, bytes, &s->write_errno)) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    s->failed = true;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 int bits_of(int format) {

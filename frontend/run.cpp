@@ -425,6 +425,11 @@ bool run_begin(const RunRequest &request, Run *run) {
             created = audio_pair_create_wav_stream(&run->pair, run->output.fd);
         } else if (stream && container == SF_FORMAT_FLAC) {
             created = audio_pair_create_flac_stream(&run->pair, run->output.fd);
+        } else if (container == SF_FORMAT_OGG && run->output.temp.empty()) {
+            // Ogg written straight through (a pipe, standard output in
+            // place), where its pages cannot be rewritten afterwards: they
+            // get their serial number on the way out.
+            created = audio_pair_create_ogg_stream(&run->pair, run->output.fd);
         } else {
             created = audio_pair_create_output(&run->pair, run->output.fd);
         }

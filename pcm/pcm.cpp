@@ -104,14 +104,31 @@ void double_to_pcm16(const double *in, short *out, int n) {
 
 void double_to_flac(const double *in, int *out, int n, int bits) {
     const double full = std::ldexp(1.0, bits - 1);
-    const int highest = static_cast<int>(full) - 1;
-    const int lowest = -static_cast<int>(full);
-    for (int i = 0; i < n; ++i) {
+    const double highest = full - 1.0;
+    const double lowest = -full;
+    int i = 0;
+#if defined(__SSE2__)
+    // The clipping as a clamp (a NaN stays NaN through it: max and min
+    // return their second operand for one), then the conversion, which
+    // rounds to nearest as lrint does and gives a NaN the integer
+    // indefinite value, INT32_MIN.
+    const __m128d scale = _mm_set1_pd(full);
+    const __m128d low = _mm_set1_pd(lowest);
+    const __m128d high = _mm_set1_pd(highest);
+    for (; i + 4 <= n; i += 4) {
+        const __m128d a = _mm_min_pd(high, _mm_max_pd(low, _mm_mul_pd(_mm_loadu_pd(in + i), scale)));
+        const __m128d b =
+            _mm_min_pd(high, _mm_max_pd(low, _mm_mul_pd(_mm_loadu_pd(in + i + 2), scale)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                         _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b)));
+    }
+#endif
+    for (; i < n; ++i) {
         const double scaled = in[i] * full;
         if (scaled >= highest) {
-            out[i] = highest;
+            out[i] = static_cast<int>(highest);
         } else if (scaled <= lowest) {
-            out[i] = lowest;
+            out[i] = static_cast<int>(lowest);
         } else if (std::isnan(scaled)) {
             out[i] = INT_MIN;
         } else {

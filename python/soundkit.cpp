@@ -454,6 +454,7 @@ private:
         const long long piece = kGainPieceSamples - kGainPieceSamples % channels_;
         std::vector<double> gain(static_cast<std::size_t>(std::min(piece, n)));
         long long frame = 0;
+        double g_before = 1.0, db_before = 0.0;  // a steady gain's logarithm taken once
         for (long long done = 0; done < n;) {
             const int length = static_cast<int>(std::min(piece, n - done));
             if (dynamics_process_gain(in + done, length, &var_, out + done, gain.data()) !=
@@ -461,7 +462,12 @@ private:
                 return false;
             }
             for (int last = channels_ - 1; last < length + channels_ - 1; last += channels_) {
-                gain_db[frame++] = 20.0 * std::log10(gain[std::min(last, length - 1)]);
+                const double g = gain[std::min(last, length - 1)];
+                if (g != g_before) {
+                    g_before = g;
+                    db_before = 20.0 * std::log10(g);
+                }
+                gain_db[frame++] = db_before;
             }
             done += length;
         }

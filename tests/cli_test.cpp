@@ -25,6 +25,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "program_test.h"
@@ -921,6 +922,41 @@ TEST(Outputs, LevelcurveImageThatIsLostIsAFailure) {
 
 // ------------------------------------------------------------------ pipes
 
+// The pages of an Ogg stream: where each starts and its length (none where
+// the bytes are not whole pages).
+std::vector<std::pair<std::size_t, std::size_t>> ogg_pages(const std::string &bytes) {
+    std::vector<std::pair<std::size_t, std::size_t>> pages;
+    for (std::size_t at = 0; at < bytes.size();) {
+        if (bytes.compare(at, 4, "OggS") != 0 || at + 27 > bytes.size()) return {};
+        const std::size_t segments = static_cast<unsigned char>(bytes[at + 26]);
+        if (at + 27 + segments > bytes.size()) return {};
+        std::size_t length = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) length += static_cast<unsigned char>(bytes[at + 27 + i]);
+        if (at + length > bytes.size()) return {};
+        pages.emplace_back(at, length);
+        at += length;
+    }
+    return pages;
+}
+
+unsigned le32_at(const std::string &bytes, std::size_t at) {
+    unsigned v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// The Ogg checksum as its format defines it: CRC-32, polynomial 0x04c11db7,
+// not reflected, initial value 0, over the page with the checksum zeroed.
+unsigned ogg_checksum(std::string page) {
+    page.replace(22, 4, 4, '\0');
+    unsigned r = 0;
+    for (unsigned char c : page) {
+        r ^= static_cast<unsigned>(c) << 24;
+        for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04c11db7u : r << 1;
+    }
+    return r;
+}
+
 // '-' reads standard input and writes standard output; the bytes and the
 // samples are those of a run on files. A format that cannot be written to a
 // pipe is refused before anything is read, and the refusal names the
@@ -1056,6 +1092,54 @@ TEST(Pipes, StandardInputAndOutput) {
         }
     }
 
+    // Ogg (Vorbis and Opus) to a pipe, and to standard output written in
+    // place (a file opened by the shell): the bytes of the file. Each page
+    // carries the serial number, the 64-bit FNV-1a hash of the pages that
+    // start in the first 64 KiB with their serial and checksum fields
+    // zeroed, folded to 32 bits, and a valid checksum. The long streams
+    // hold more than 64 KiB of pages, the short one less.
+    const struct {
+        const char *name;
+        int format;
+        int frames;
+    } kOggs[] = {
+        {"short.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 4000},
+        {"long.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000 * 20},
+        {"long.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000 * 20},
+    };
+    for (const auto &o : kOggs) {
+        const std::string name = o.name;
+        write_audio_file(dir.file(name), o.format, 48000, 2, programme(o.frames, 2));
+        r = shell(levelride + " " + name + " file-" + name + " params.txt && " + levelride + " " +
+                      name + " - params.txt | cat > piped-" + name + " && " + levelride + " " +
+                      name + " - params.txt > in-place-" + name,
+                  dir.path());
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << name << ": " << r.describe();
+        EXPECT_EQ(r.err, "") << name;
+        const std::string file = read_file_bytes(dir.file("file-" + name));
+        EXPECT_EQ(read_file_bytes(dir.file("piped-" + name)), file) << name;
+        EXPECT_EQ(read_file_bytes(dir.file("in-place-" + name)), file) << name;
+        const auto pages = ogg_pages(file);
+        ASSERT_GT(pages.size(), 2u) << name;
+        EXPECT_EQ(pages.back().first + pages.back().second > 65536, o.frames > 4000) << name;
+        unsigned long long hash = 0xcbf29ce484222325ULL;
+        for (const auto &[at, length] : pages) {
+            if (at >= 65536) break;
+            std::string page = file.substr(at, length);
+            page.replace(14, 4, 4, '\0');
+            page.replace(22, 4, 4, '\0');
+            for (unsigned char c : page) hash = (hash ^ c) * 0x100000001b3ULL;
+        }
+        const auto serial = static_cast<unsigned>(hash ^ (hash >> 32));
+        std::size_t wrong_serial = 0, wrong_checksum = 0;
+        for (const auto &[at, length] : pages) {
+            wrong_serial += le32_at(file, at + 14) != serial;
+            wrong_checksum += le32_at(file, at + 22) != ogg_checksum(file.substr(at, length));
+        }
+        EXPECT_EQ(wrong_serial, 0u) << name;
+        EXPECT_EQ(wrong_checksum, 0u) << name;
+    }
+
     // Such a stream as an input, from a pipe or saved as a file: its info
     // gives no length, so the input is whole where it ends (no warning of a
     // file cut short), and the samples are those of the same run on files.
@@ -1090,17 +1174,20 @@ TEST(Pipes, StandardInputAndOutput) {
 
     // A consumer that goes away: with SIGPIPE at its default the run ends
     // by it, as any writer to a closed pipe; with SIGPIPE ignored the write
-    // fails with EPIPE and the run says so, for a FLAC stream as for WAV.
+    // fails with EPIPE and the run says so, for FLAC and Ogg streams as for
+    // WAV.
     // The input is long enough that the pipe's buffer cannot hold it.
     write_audio_file(dir.file("long.wav"), kWav16, 8000, 2, programme(8000 * 20, 2));
     write_audio_file(dir.file("long.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 2,
                      programme(8000 * 20, 2));
-    for (const char *in : {"long.wav", "long.flac"}) {
+    for (const char *in : {"long.wav", "long.flac", "long.ogg"}) {
         const std::string run = levelride + " " + in + " - params.txt; echo $? > status";
         r = shell("{ " + run + "; } | head -c 100 > /dev/null", dir.path());
         ASSERT_TRUE(r.exited && r.exit_status == 0) << in << ": " << r.describe();
         EXPECT_EQ(read_file_bytes(dir.file("status")), std::to_string(128 + SIGPIPE) + "\n") << in;
-        EXPECT_EQ(r.err, "") << in;
+        // (Nothing of the run's own: a wrapper such as valgrind may still
+        // report on the memory of the process the signal ended.)
+        EXPECT_EQ(r.err.find("levelride:"), std::string::npos) << in;
         r = shell("trap '' PIPE; { " + run + "; } | head -c 100 > /dev/null", dir.path());
         ASSERT_TRUE(r.exited && r.exit_status == 0) << in << ": " << r.describe();
         EXPECT_EQ(read_file_bytes(dir.file("status")), "1\n") << in;

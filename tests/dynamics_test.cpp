@@ -21,6 +21,7 @@
 #include "dynamics.h"
 #include "dynamics_blocks.h"
 #include "dynamics_internal.h"
+#include "log_table.h"
 #include "reference.h"
 
 #if defined(__SSE2__)
@@ -1447,6 +1448,119 @@ TEST(DynamicsKernels, FlatRegionsTakeTheReferenceFactor) {
             for (DRCRegion r : {DRC_REGION_LIMITER, DRC_REGION_COMPRESSOR, DRC_REGION_LINEAR,
                                 DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE}) {
                 EXPECT_EQ(regions[r], 1) << r;
+            }
+        }
+    }
+}
+
+// The tables of the vector logarithm and power: every entry against the C
+// library (whose logarithm and power of two are within an ulp).
+TEST(DynamicsKernels, TablesOfTheLogarithmAndThePower) {
+    for (int i = 0; i < (1 << soundkit::kLogTableBits); ++i) {
+        const double centre = 1.0 + (i + 0.5) / (1 << soundkit::kLogTableBits);
+        EXPECT_EQ(soundkit::kLogInverse[i], 1.0 / centre) << i;
+        const double ln = -std::log(soundkit::kLogInverse[i]);
+        EXPECT_NEAR(soundkit::kLogOfCentre[i], ln, 2.0 * std::numeric_limits<double>::epsilon() *
+                                                       std::max(std::fabs(ln), 1e-300))
+            << i;
+    }
+    for (int j = 0; j < (1 << soundkit::kExpTableBits); ++j) {
+        const double power = std::exp2(static_cast<double>(j) / (1 << soundkit::kExpTableBits));
+        EXPECT_NEAR(soundkit::kExp2Fraction[j], power,
+                    2.0 * std::numeric_limits<double>::epsilon() * power)
+            << j;
+    }
+}
+
+// Every kernel's factors across the whole range of detector values, from
+// far below the smallest normal factor (the gate's power then far below
+// 1e-307, where a kernel takes the library's power) to far above full
+// scale: each factor the kernel is sure of within a few ulp of the
+// reference's in its exponent (its logarithm and power are within a few ulp),
+// or equal where exact.
+TEST(DynamicsKernels, FactorsAcrossTheLevels) {
+    const Params p = {0.0, 1, 0.1, 0.0001, 0.0002, -33, -27, -9, -1.5, 0.2, 0.5, 2, 10, 1, 0.01};
+    DRCvar v;
+    init(p, &v);
+    const soundkit::CurveConsts c = soundkit::curve_consts(&v);
+    // Mean squares from 1e-320 to 1e4 in steps of a few per cent with odd
+    // mantissas (every table interval), peaks across the limiter.
+    std::vector<double> xpeak, xrms;
+    for (double x = 1e-320; x < 1e4; x *= 1.0371) {
+        xrms.push_back(x);
+        xpeak.push_back(std::min(x * 3.7, 1e-3));
+        xrms.push_back(x);
+        xpeak.push_back(0.5 + std::fmod(x * 1e7, 2.0));  // Lpeak -3 .. +4: limiter or close
+    }
+    const int n = static_cast<int>(xrms.size());
+    int checked = 0;
+    for (DRCKernel kernel : {DRC_KERNEL_SSE2, DRC_KERNEL_AVX2}) {
+        if (!dynamics_kernel_available(kernel)) continue;
+        SCOPED_TRACE(kernel_name(kernel));
+        const soundkit::FactorKernel fn = soundkit::factor_kernel(kernel);
+        ASSERT_NE(fn, nullptr);
+        std::vector<double> f(xrms.size());
+        std::vector<unsigned char> verdict(xrms.size());
+        long long regions[6] = {};
+        fn(&c, xpeak.data(), xrms.data(), n, f.data(), verdict.data(), regions);
+        for (int i = 0; i < n; ++i) {
+            double want = -1.0;
+            soundkit::curve_factor(&v, xpeak[i], xrms[i], &want);
+            if (verdict[i] == soundkit::kFactorExact) {
+                EXPECT_EQ(f[i], want) << xpeak[i] << " " << xrms[i];
+            } else if (verdict[i] == soundkit::kFactorApprox) {
+                // The power magnifies the logarithm's last-place error by
+                // the size of its exponent.
+                // A factor below the smallest normal number is 0 in both.
+                if (want == 0.0) {
+                    EXPECT_EQ(f[i], 0.0) << xpeak[i] << " " << xrms[i];
+                    continue;
+                }
+                const double bound = 4e-15 * (1.0 + std::fabs(std::log(want))) * want;
+                EXPECT_NEAR(f[i], want, bound) << xpeak[i] << " " << xrms[i];
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000);
+}
+
+// A lane's factor and verdict are its own, whatever shares its vector: the
+// same detector values among ordinary neighbours and among neighbours whose
+// logarithm or power is a special case (silence, whose level is -infinity;
+// a NaN; a gate factor far below the smallest normal number) come out bit
+// for bit the same. Otherwise a stream's result would depend on where its
+// blocks were cut.
+TEST(DynamicsKernels, LaneValuesDoNotDependOnNeighbours) {
+    const Params p = {0.0, 1, 0.1, 0.0001, 0.0002, -33, -27, -9, -1.5, 0.2, 0.5, 2, 10, 1, 0.01};
+    DRCvar v;
+    init(p, &v);
+    const soundkit::CurveConsts c = soundkit::curve_consts(&v);
+    const double ordinary = 0.02;  // Lrms -8.5: the compressor
+    const double specials[] = {0.0, std::nan(""), 1e-200, -1.0};
+    for (DRCKernel kernel : {DRC_KERNEL_SSE2, DRC_KERNEL_AVX2}) {
+        if (!dynamics_kernel_available(kernel)) continue;
+        SCOPED_TRACE(kernel_name(kernel));
+        const soundkit::FactorKernel fn = soundkit::factor_kernel(kernel);
+        ASSERT_NE(fn, nullptr);
+        for (double xrms = 1e-9; xrms < 10.0; xrms *= 1.7) {
+            for (double special : specials) {
+                for (int pos = 0; pos < 4; ++pos) {
+                    double pk[4] = {0.001, 0.001, 0.001, 0.001};
+                    double alone[4] = {ordinary, ordinary, ordinary, ordinary};
+                    alone[pos] = xrms;
+                    double among[4] = {special, special, special, special};
+                    among[pos] = xrms;
+                    double f_alone[4], f_among[4];
+                    unsigned char v_alone[4], v_among[4];
+                    long long regions[6] = {};
+                    fn(&c, pk, alone, 4, f_alone, v_alone, regions);
+                    fn(&c, pk, among, 4, f_among, v_among, regions);
+                    EXPECT_EQ(v_among[pos], v_alone[pos]) << xrms << " beside " << special;
+                    EXPECT_EQ(std::memcmp(&f_among[pos], &f_alone[pos], sizeof(double)), 0)
+                        << xrms << " beside " << special << ": " << f_among[pos] << " vs "
+                        << f_alone[pos];
+                }
             }
         }
     }

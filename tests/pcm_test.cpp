@@ -200,11 +200,22 @@ TEST(Pcm, GivesTheIntegersOfLibsndfilesFlacWriter) {
         for (size_t i = 0; i < x.size(); ++i) {
             // libsndfile reads a b-bit sample s as s * 2^(32 - b).
             const int want = stored[i] / (1 << (32 - bits));
-            if (got[i] != want && ++differ <= 5) ADD_FAILURE() << x[i] << ": " << got[i] << " for " << want;
+            // One sample at a time too: the conversion after the vector steps.
+            int alone = 0;
+            double_to_flac(&x[i], &alone, 1, bits);
+            if ((got[i] != want || alone != want) && ++differ <= 5) {
+                ADD_FAILURE() << x[i] << ": " << got[i] << " and " << alone << " for " << want;
+            }
         }
         EXPECT_EQ(differ, 0u);
         EXPECT_EQ(*std::max_element(got.begin(), got.end()), static_cast<int>(full) - 1);
         EXPECT_EQ(*std::min_element(got.begin(), got.end()), -static_cast<int>(full));
+        // A NaN, in the vector steps and after them: INT32_MIN, out of every
+        // encoding's range, so that the encoder refuses it as libsndfile's does.
+        const std::vector<double> nans(7, std::nan(""));
+        std::vector<int> converted(nans.size());
+        double_to_flac(nans.data(), converted.data(), static_cast<int>(nans.size()), bits);
+        EXPECT_EQ(converted, std::vector<int>(nans.size(), std::numeric_limits<int>::min()));
     }
 }
 

@@ -52,14 +52,22 @@ struct StepRun {
     std::vector<Column> columns;
 };
 
+// The processor of these tests, with a look-ahead of d samples.
+DRCvar steps_processor(double d) {
+    DRCvar dy;
+    int err = 0;
+    dynamics_init(d, 1, 1, 1, 1, -35, -25, -10, 100, 0.5, 0.5, 2, 10, 0, 0, &err, &dy);
+    return dy;
+}
+
 // The stepped signal through the processor in blocks of `block` samples,
 // each block shown to the recorder, then the drain, then the end.
 StepRun run_steps(double d, int block) {
     std::vector<double> x;
     for (const Step &s : kStepTable) x.insert(x.end(), kStepSamples, s.amplitude);
     StepRun run;
+    run.dy = steps_processor(d);
     int err = 0;
-    dynamics_init(d, 1, 1, 1, 1, -35, -25, -10, 100, 0.5, 0.5, 2, 10, 0, 0, &err, &run.dy);
     runplot::Recorder recorder(&run.dy, static_cast<long long>(x.size()));
     int length = 0;
     for (size_t at = 0; at < x.size(); at += block) {
@@ -216,9 +224,7 @@ std::vector<std::pair<double, double>> vertices(const Element &polyline) {
 // regions as bands in the order the steps passed through them.
 TEST(RunPlotPicture, DrawsTheStepsNumbers) {
     const StepRun run = run_steps(0, 256);
-    DRCvar dy;
-    int err = 0;
-    dynamics_init(0, 1, 1, 1, 1, -35, -25, -10, 100, 0.5, 0.5, 2, 10, 0, 0, &err, &dy);
+    const DRCvar dy = steps_processor(0);
     const Document doc = parse_xml(runplot::render_svg(run.columns, dy, labels()));
     ASSERT_EQ(doc.error, "");
     EXPECT_EQ(doc.elements[0].attr("version"), "1.1");
@@ -309,9 +315,7 @@ TEST(RunPlotColumns, MedianReductionIsTheMiddleBlockEnd) {
 // input's and the gain's those of their areas.
 TEST(RunPlotPicture, LegendColoursAreThoseOfThePicture) {
     const StepRun run = run_steps(0, 256);
-    DRCvar dy;
-    int err = 0;
-    dynamics_init(0, 1, 1, 1, 1, -35, -25, -10, 100, 0.5, 0.5, 2, 10, 0, 0, &err, &dy);
+    const DRCvar dy = steps_processor(0);
     const Document doc = parse_xml(runplot::render_svg(run.columns, dy, labels()));
     ASSERT_EQ(doc.error, "");
     const auto opacity = [](const Element &e) {
@@ -355,9 +359,7 @@ TEST(RunPlotPicture, TenHoursStayLight) {
     std::vector<double> block(8000);
     for (size_t i = 0; i < block.size(); ++i) block[i] = 0.5 * std::sin(0.01 * i);
     for (const long long expected : {total, 0LL}) {
-        DRCvar dy;
-        int err = 0;
-        dynamics_init(0, 1, 1, 1, 1, -35, -25, -10, 100, 0.5, 0.5, 2, 10, 0, 0, &err, &dy);
+        DRCvar dy = steps_processor(0);
         runplot::Recorder recorder(&dy, expected);
         for (long long at = 0; at < total; at += static_cast<long long>(block.size())) {
             recorder.observe(block.data(), static_cast<int>(block.size()), block.data(),
