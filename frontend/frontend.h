@@ -362,6 +362,14 @@ struct RunRequest {
     // The output's meter, when the caller keeps it past the run (to pool the
     // loudness of several runs); else the run has its own.
     loudness::StreamLoudness *loudness_out_meter = nullptr;
+    // The output's meter first takes as many frames of silence as the
+    // true-peak ceiling delays a written output (its latency at the input's
+    // rate): an analysis pass without the ceiling is then measured in the
+    // same 400 ms gating blocks as the writing pass after it. A short or
+    // quiet file's integrated loudness moves by a tenth of a LU and more
+    // when its blocks shift by those few milliseconds (a block crosses a
+    // gate), which would cost the loudness target a trial.
+    bool loudness_out_ceiling_lead = false;
     // A static gain applied to every sample after the stage (1.0: none, and
     // the samples are left exactly as the stage wrote them).
     double gain = 1.0;

@@ -24,6 +24,7 @@
 #include "frontend_internal.h"
 #include "params.h"
 #include "stream_loudness.h"
+#include "truepeak.h"
 
 namespace frontend {
 
@@ -193,6 +194,13 @@ bool start_meters(Watch *w, const RunRequest &request, const SF_INFO &info) {
         w->run->result.file = request.input;
         w->run->result.cause = "no memory for the loudness meters";
         return false;
+    }
+    TPLimiter ceiling;  // its latency only: no memory
+    if (request.loudness_out != 0 && request.loudness_out_ceiling_lead &&
+        truepeak_init(&ceiling, info.samplerate, info.channels, TRUEPEAK_MAX_CEILING_DBTP,
+                      TRUEPEAK_DEFAULT_RELEASE_MS) == TRUEPEAK_OK) {
+        const double silence[64] = {0.0};
+        for (int f = truepeak_latency(&ceiling); f > 0; --f) w->loudness_out->add(silence, info.channels);
     }
     return true;
 }

@@ -180,6 +180,9 @@ Analysis analyse(const RunPass &run_pass, const Settings &s, bool measure) {
     pass.loudness_in = input_figures(s, measure);
     pass.loudness_out = LOUDNESS_INTEGRATED;
     pass.keep_out = a.meter.get();
+    // Measured in the blocks of the written output, which the ceiling
+    // delays: the first trial then lands where the limiter takes nothing.
+    pass.ceiling_lead = s.ceiling_on;
     a.run = run_pass(pass);
     return a;
 }

@@ -93,6 +93,7 @@ struct Pass {
     bool ceiling = false;   // the run's true-peak ceiling, if it has one, after the gain
     unsigned loudness_in = 0, loudness_out = 0;  // the meters' figures (LOUDNESS_*)
     loudness::StreamLoudness *keep_out = nullptr;  // an analysis pass's output meter, kept
+    bool ceiling_lead = false;  // its meter aligned to the ceiling's latency (RunRequest)
     std::function<bool(frontend::RunResult *)> before_commit;
 };
 using RunPass = std::function<batch::FileRun(const Pass &pass)>;

@@ -383,6 +383,7 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
     request.loudness_out = pass.loudness_out;
     request.before_commit = pass.before_commit;
     request.loudness_out_meter = pass.keep_out;
+    request.loudness_out_ceiling_lead = pass.ceiling_lead;
     request.observer = {observe, &levelride};
     if (pass.ceiling) request.ceiling = g_ceiling;
     batch::FileRun run;

@@ -606,9 +606,10 @@ py::object joined(const py::object &head, const py::object &tail) {
 // frames (the file pair's blocks).
 constexpr int kMeterBlockSamples = 256;
 
-// Meters `n` samples of an interleaved stream; ValueError for a rate or a
-// channel count beyond the meter.
-LoudnessFigures meter(const double *x, long long n, int rate, int channels, unsigned what) {
+// Meters `n` samples of an interleaved stream, after `lead` frames of
+// silence; ValueError for a rate or a channel count beyond the meter.
+LoudnessFigures meter(const double *x, long long n, int rate, int channels, unsigned what,
+                      int lead = 0) {
     LoudnessMeter m;
     if (loudness_init(&m, rate, channels, what) != 0) {
         throw py::value_error("the loudness meter takes 8000 ... 768000 Hz and 1 ... 64 "
@@ -620,6 +621,8 @@ LoudnessFigures meter(const double *x, long long n, int rate, int channels, unsi
     {
         py::gil_scoped_release release;
         const int block = std::max(channels, kMeterBlockSamples - kMeterBlockSamples % channels);
+        const std::vector<double> silence(static_cast<size_t>(channels), 0.0);
+        for (int f = 0; f < lead && ok; ++f) ok = loudness_add(&m, silence.data(), 1) == 0;
         for (long long done = 0; done < n && ok; done += block) {
             const long long length = std::min<long long>(block, n - done);
             ok = loudness_add(&m, x + done, static_cast<long>(length / channels)) == 0;
@@ -797,6 +800,7 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
     py::object body = dynamics.process(doubles, gain);
     py::object tail;
     long long ceiling_frames = 0;
+    int ceiling_latency = 0;
     if (c.on) {
         // As the program: the drain gives back the look-ahead and the
         // limiter's latency, in whole frames of silence through the processor.
@@ -806,8 +810,8 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
                                   "channels, not " + std::to_string(rate) + " Hz with " +
                                   std::to_string(ch) + " channels");
         }
-        const long long drain =
-            dynamics.latency_samples() + static_cast<long long>(truepeak_latency(&probe)) * ch;
+        ceiling_latency = truepeak_latency(&probe);
+        const long long drain = dynamics.latency_samples() + static_cast<long long>(ceiling_latency) * ch;
         truepeak_release(&probe);
         const long long drain_frames = (drain + ch - 1) / ch;
         std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(drain_frames)};
@@ -835,11 +839,12 @@ py::object levelride(const py::handle &x, int rate, const Settings &settings, bo
         // the one static gain that lands the target.
         // The program's meter takes whole frames of the stream as it comes:
         // a frame the drain leaves incomplete (completed only at the end)
-        // is not measured.
+        // is not measured; it starts with the ceiling's latency in silence,
+        // so that it measures in the written output's gating blocks.
         const long long measured = (b.frames * ch + dynamics.latency_samples()) / ch * ch;
         const long long n = ceiling_frames * ch;
-        const LoudnessFigures f =
-            meter(stream, std::min(n, measured), rate, ch, LOUDNESS_INTEGRATED);
+        const LoudnessFigures f = meter(stream, std::min(n, measured), rate, ch,
+                                        LOUDNESS_INTEGRATED, ceiling_latency);
         if (f.status != LOUDNESS_MEASURED) {
             tell(target::unmeasured_note(&f), strict);
             limit(stream, ceiling_frames, rate, ch, c);

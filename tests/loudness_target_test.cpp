@@ -164,7 +164,9 @@ TEST_F(Target, LandsAfterTheCeiling) {
 
 // One factor: the output is the input times the gain, to the 16-bit step,
 // delayed by the look-ahead of the ceiling (the default one, or given),
-// which has nothing to take here.
+// which has nothing to take here. The gain is the one that brings the
+// output as written, the ceiling's latency in silence and then the gained
+// input, to the target: its 400 ms blocks are those of the delayed stream.
 TEST_F(Target, IsOneStaticGain) {
     const std::vector<double> x = material(10.0, -30.0);
     write_audio_file(in, kFormat, kRate, 2, x);
@@ -185,13 +187,34 @@ TEST_F(Target, IsOneStaticGain) {
         const size_t latency = ceiling_latency(q, y);
         EXPECT_EQ(latency, c.latency);
         // Loudness is linear in the gain: 10 LU up is x 10^(10/20).
-        const double gain = std::pow(10.0, (-20.0 - measure(q, 2).integrated_lufs) / 20.0);
+        std::vector<double> delayed(2 * latency, 0.0);
+        delayed.insert(delayed.end(), q.begin(), q.end());
+        const double gain = std::pow(10.0, (-20.0 - measure(delayed, 2).integrated_lufs) / 20.0);
         double worst = 0.0;
         for (size_t i = 0; i < q.size(); ++i) {
             worst = std::fmax(worst, std::fabs(y[i + 2 * latency] - gain * q[i]));
         }
         EXPECT_LE(worst, 1.0 / 32768.0);
     }
+}
+
+// Two passes where the limiter takes nothing: the analysis measures the
+// dynamics' output in the gating blocks of the written output (which the
+// ceiling delays by its latency), so the first gain lands. The shipped
+// example 20 dB down through its default settings moved by 0.18 LU with
+// the blocks shifted by those 161 frames (its gate and expander leave
+// blocks near the relative gate), which cost a third pass.
+TEST_F(Target, LandsAtTheFirstTrialWhereTheLimiterTakesNothing) {
+    const std::string examples = SOUNDKIT_EXAMPLES_DIR;
+    std::vector<double> x = read_audio_file(examples + "/programme.wav").samples;
+    for (double &v : x) v *= 0.1;
+    write_audio_file(in, kFormat, 44100, 2, x);
+    const RunResult r = run_program({kLevelride, "--report", "--target-lufs", "-16", in, out,
+                                     examples + "/defaults.keyed"});
+    ASSERT_EQ(r.exit_status, 0) << r.describe();
+    EXPECT_NE(r.err.find("largest reduction 0.00 dB"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("met (2 passes)"), std::string::npos) << r.err;
+    EXPECT_NEAR(measure_file(out).integrated_lufs, -16.0, 0.05);
 }
 
 TEST_F(Target, Presets) {
