@@ -1493,9 +1493,10 @@ TEST(DynamicsKernels, FactorsAcrossTheLevels) {
         xpeak.push_back(0.5 + std::fmod(x * 1e7, 2.0));  // Lpeak -3 .. +4: limiter or close
     }
     const int n = static_cast<int>(xrms.size());
-    int checked = 0;
+    int kernels = 0, checked = 0;
     for (DRCKernel kernel : {DRC_KERNEL_SSE2, DRC_KERNEL_AVX2}) {
         if (!dynamics_kernel_available(kernel)) continue;
+        ++kernels;
         SCOPED_TRACE(kernel_name(kernel));
         const soundkit::FactorKernel fn = soundkit::factor_kernel(kernel);
         ASSERT_NE(fn, nullptr);
@@ -1522,7 +1523,9 @@ TEST(DynamicsKernels, FactorsAcrossTheLevels) {
             }
         }
     }
-    EXPECT_GT(checked, 1000);
+    if (kernels > 0) {  // (a build without vector kernels has none to check)
+        EXPECT_GT(checked, 1000);
+    }
 }
 
 // A lane's factor and verdict are its own, whatever shares its vector: the
