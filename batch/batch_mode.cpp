@@ -525,19 +525,21 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     // each), read from the list as the run goes, so that a list of any
     // length takes the same memory. A list on standard input, which can be
     // read only once, and an album, which measures every pair before any
-    // is written, are read whole instead.
+    // is written, are read whole instead (this shard's pairs of it).
     const bool whole = settings.manifest == "-" || settings.before_pairs;
     std::vector<Pair> all;
     std::size_t all_next = 0;
-    ManifestStream stream;
-    long number = 0;  // of the next pair in the list
+    ManifestStream stream;  // this shard's pairs alone
     if (whole) {
-        if (!manifest_read(settings.manifest, &all, &error) ||
-            !manifest_check_outputs(all, settings.manifest, params_path, &error)) {
+        if (!stream.open(settings.manifest, &error, shard)) {
             frontend::say("", error);
             return 1;
         }
-        if (settings.shard_given) all = shard_select(all, shard);
+        for (Pair pair; stream.next(&pair, &error);) all.push_back(std::move(pair));
+        if (!error.empty() || !manifest_check_outputs(all, settings.manifest, params_path, &error)) {
+            frontend::say("", error);
+            return 1;
+        }
         if (settings.before_pairs) {
             if (workers > 1) largest_first(&all);
             const int status = settings.before_pairs(all, workers);
@@ -547,16 +549,17 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         const PairSource source = [&](const std::function<void(const Pair &)> &visit,
                                       std::string *why) {
             ManifestStream pass;
-            if (!pass.open(settings.manifest, why)) return false;
+            if (!pass.open(settings.manifest, why, shard)) return false;
             for (Pair pair; pass.next(&pair, why);) visit(pair);
             return why->empty();
         };
         struct stat st;
         const std::uint64_t expected =
-            stat(settings.manifest.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) / 16
-                                                      : 1;
+            stat(settings.manifest.c_str(), &st) == 0
+                ? static_cast<std::uint64_t>(st.st_size) / 16 / static_cast<std::uint64_t>(shard.count)
+                : 1;
         if (!manifest_check_outputs(source, expected, settings.manifest, params_path, &error) ||
-            !stream.open(settings.manifest, &error)) {
+            !stream.open(settings.manifest, &error, shard)) {
             frontend::say("", error);
             return 1;
         }
@@ -572,7 +575,7 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
             return !window.empty();
         }
         for (Pair pair; window.size() < kWindowPairs && stream.next(&pair, &error);) {
-            if (number++ % shard.count == shard.index) window.push_back(std::move(pair));
+            window.push_back(std::move(pair));
         }
         return !window.empty();
     };
