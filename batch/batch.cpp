@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -114,9 +115,11 @@ bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair>
     return true;
 }
 
-bool ManifestStream::open(const std::string &path, std::string *error) {
+bool ManifestStream::open(const std::string &path, std::string *error, const Shard &shard) {
     name_ = path;
     line_ = 0;
+    shard_ = shard;
+    number_ = 0;
     if (path == "-") {
         in_ = &std::cin;
         return true;
@@ -130,12 +133,46 @@ bool ManifestStream::open(const std::string &path, std::string *error) {
     return true;
 }
 
+bool ManifestStream::skip_line() {
+    // The rules of parse_line on the first characters alone: a line of
+    // spaces and tabs (and a CR before its end) is blank, one whose first
+    // character is '#' a comment; anything else is a pair, well-formed or
+    // not (the shard that takes it says which).
+    std::streambuf *buf = in_->rdbuf();
+    using traits = std::char_traits<char>;
+    bool pair = false;
+    int c = buf->sbumpc();
+    if (c == '#') {
+        // a comment
+    } else {
+        while (c == ' ' || c == '\t') c = buf->sbumpc();
+        if (c == '\r') {
+            c = buf->sbumpc();
+            pair = c != '\n' && c != traits::eof();
+        } else {
+            pair = c != '\n' && c != traits::eof();
+        }
+    }
+    if (c != '\n' && c != traits::eof()) in_->ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (c == traits::eof()) in_->setstate(std::ios::eofbit);
+    return pair;
+}
+
 bool ManifestStream::next(Pair *pair, std::string *error) {
     error->clear();
-    while (std::getline(*in_, text_)) {
-        const int got = parse_line(text_, ++line_, name_, pair, error);
+    while (in_->good() && in_->peek() != std::char_traits<char>::eof()) {
+        ++line_;
+        if (shard_.count > 1 && number_ % shard_.count != shard_.index) {
+            if (skip_line()) ++number_;
+            continue;
+        }
+        if (!std::getline(*in_, text_)) break;
+        const int got = parse_line(text_, line_, name_, pair, error);
         if (got < 0) return false;
-        if (got > 0) return true;
+        if (got > 0) {
+            ++number_;
+            return true;
+        }
     }
     if (in_->bad()) *error = name_ + ": could not be read";
     return false;

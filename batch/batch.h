@@ -57,20 +57,35 @@ bool manifest_check_outputs(const std::vector<Pair> &pairs, const std::string &m
 // Reads a manifest one pair at a time, by the rules of manifest_parse (an
 // output named twice is left to manifest_check_outputs), so that a list of
 // any length takes no more memory than its longest line.
+struct Shard {
+    long index = 0;  // I
+    long count = 1;  // N
+};
+
 class ManifestStream {
 public:
-    // "-": standard input (which can be read only once).
-    bool open(const std::string &path, std::string *error);
+    // "-": standard input (which can be read only once). With `shard`, only
+    // that shard's pairs: the lines of the others are passed over as bytes
+    // (whether a line holds a pair at all is told from its first
+    // characters, to number the pairs), never parsed, so a shard neither
+    // checks, stats nor holds another's pairs.
+    bool open(const std::string &path, std::string *error, const Shard &shard = Shard());
     // The next pair; false at the end (`error` empty) or at a malformed
     // line (`error` names it).
     bool next(Pair *pair, std::string *error);
 
 private:
+    // Passes over the next line; whether it holds a pair (it is neither
+    // blank nor a comment).
+    bool skip_line();
+
     std::ifstream file_;
     std::istream *in_ = nullptr;
     std::string name_;
     std::string text_;
     long line_ = 0;
+    Shard shard_;
+    long number_ = 0;  // of the next pair in the list
 };
 
 // Hands every pair of a list to `visit` in order; false with `error` where
@@ -84,11 +99,6 @@ using PairSource = std::function<bool(const std::function<void(const Pair &)> &v
 // second comparing those exactly. Same errors, same line.
 bool manifest_check_outputs(const PairSource &pairs, std::uint64_t expected_pairs,
                             const std::string &manifest, const char *params, std::string *error);
-
-struct Shard {
-    long index = 0;  // I
-    long count = 1;  // N
-};
 
 // A whole number written in decimal digits alone (no sign, no spaces) that
 // fits in a long; false for anything else.

@@ -233,23 +233,41 @@ ordered_json dbfs(double amplitude) {
     return 20.0 * std::log10(amplitude);
 }
 
-// The largest inputs first: on several workers a long file started last
-// would keep one busy while the others have nothing left to do. (Sizes are
-// a fair measure of the work; a missing input sorts last and fails fast.)
-void largest_first(std::vector<Pair> *pairs) {
-    std::vector<std::pair<long long, std::size_t>> order;
-    order.reserve(pairs->size());
-    for (std::size_t i = 0; i < pairs->size(); ++i) {
+// The inputs' sizes in bytes, a fair measure of each pair's work (-1: a
+// missing input, which fails fast).
+std::vector<long long> input_sizes(const std::vector<Pair> &pairs) {
+    std::vector<long long> sizes;
+    sizes.reserve(pairs.size());
+    for (const Pair &pair : pairs) {
         struct stat st;
-        const long long size = stat((*pairs)[i].input.c_str(), &st) == 0 ? st.st_size : -1;
-        order.emplace_back(size, i);
+        sizes.push_back(stat(pair.input.c_str(), &st) == 0 ? st.st_size : -1);
     }
+    return sizes;
+}
+
+// The largest inputs first: on several workers a long file started last
+// would keep one busy while the others have nothing left to do. `sizes`
+// (input_sizes) is sorted with them.
+void largest_first(std::vector<Pair> *pairs, std::vector<long long> *sizes) {
+    std::vector<std::size_t> order(pairs->size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [](const auto &a, const auto &b) { return a.first > b.first; });
+                     [&](std::size_t a, std::size_t b) { return (*sizes)[a] > (*sizes)[b]; });
     std::vector<Pair> sorted;
+    std::vector<long long> sorted_sizes;
     sorted.reserve(pairs->size());
-    for (const auto &o : order) sorted.push_back(std::move((*pairs)[o.second]));
+    sorted_sizes.reserve(pairs->size());
+    for (const std::size_t o : order) {
+        sorted.push_back(std::move((*pairs)[o]));
+        sorted_sizes.push_back((*sizes)[o]);
+    }
     pairs->swap(sorted);
+    sizes->swap(sorted_sizes);
+}
+
+void largest_first(std::vector<Pair> *pairs) {
+    std::vector<long long> sizes = input_sizes(*pairs);
+    largest_first(pairs, &sizes);
 }
 
 // One pair's lines on standard error and output stay together.
@@ -525,19 +543,21 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     // each), read from the list as the run goes, so that a list of any
     // length takes the same memory. A list on standard input, which can be
     // read only once, and an album, which measures every pair before any
-    // is written, are read whole instead.
+    // is written, are read whole instead (this shard's pairs of it).
     const bool whole = settings.manifest == "-" || settings.before_pairs;
     std::vector<Pair> all;
     std::size_t all_next = 0;
-    ManifestStream stream;
-    long number = 0;  // of the next pair in the list
+    ManifestStream stream;  // this shard's pairs alone
     if (whole) {
-        if (!manifest_read(settings.manifest, &all, &error) ||
-            !manifest_check_outputs(all, settings.manifest, params_path, &error)) {
+        if (!stream.open(settings.manifest, &error, shard)) {
             frontend::say("", error);
             return 1;
         }
-        if (settings.shard_given) all = shard_select(all, shard);
+        for (Pair pair; stream.next(&pair, &error);) all.push_back(std::move(pair));
+        if (!error.empty() || !manifest_check_outputs(all, settings.manifest, params_path, &error)) {
+            frontend::say("", error);
+            return 1;
+        }
         if (settings.before_pairs) {
             if (workers > 1) largest_first(&all);
             const int status = settings.before_pairs(all, workers);
@@ -547,16 +567,17 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         const PairSource source = [&](const std::function<void(const Pair &)> &visit,
                                       std::string *why) {
             ManifestStream pass;
-            if (!pass.open(settings.manifest, why)) return false;
+            if (!pass.open(settings.manifest, why, shard)) return false;
             for (Pair pair; pass.next(&pair, why);) visit(pair);
             return why->empty();
         };
         struct stat st;
         const std::uint64_t expected =
-            stat(settings.manifest.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) / 16
-                                                      : 1;
+            stat(settings.manifest.c_str(), &st) == 0
+                ? static_cast<std::uint64_t>(st.st_size) / 16 / static_cast<std::uint64_t>(shard.count)
+                : 1;
         if (!manifest_check_outputs(source, expected, settings.manifest, params_path, &error) ||
-            !stream.open(settings.manifest, &error)) {
+            !stream.open(settings.manifest, &error, shard)) {
             frontend::say("", error);
             return 1;
         }
@@ -572,7 +593,7 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
             return !window.empty();
         }
         for (Pair pair; window.size() < kWindowPairs && stream.next(&pair, &error);) {
-            if (number++ % shard.count == shard.index) window.push_back(std::move(pair));
+            window.push_back(std::move(pair));
         }
         return !window.empty();
     };
@@ -581,7 +602,18 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     long failed = 0, pairs_run = 0;
     std::vector<std::string> records;  // --ordered: the window's lines, by index
     while (next_window()) {
-        if (workers > 1 && !settings.before_pairs) largest_first(&window);
+        // A pair that alone is more than a worker's share of the window
+        // would keep the others waiting at its end: it reads and writes in
+        // its own two threads, on cores that would be idle by then.
+        std::vector<long long> sizes;
+        long long share = -1;
+        if (workers > 1) {
+            sizes = input_sizes(window);
+            if (!settings.before_pairs) largest_first(&window, &sizes);  // an album is in order
+            long long total = 0;
+            for (const long long size : sizes) total += size > 0 ? size : 0;
+            share = total / workers;
+        }
         std::vector<std::size_t> order;  // --ordered: the window's pairs in the list's order
         if (settings.ordered) {
             records.assign(window.size(), std::string());
@@ -596,6 +628,7 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
             // process): a pair whose very record cannot be made for want of
             // memory is said plainly and counted, and the others go on.
             int pair_failed = 1;
+            frontend::set_thread_background_io(share >= 0 && sizes[i] > share ? 1 : -1);
             try {
                 // No progress line: the runs of several threads would share it.
                 pair_failed = one_pair(window[i].input, window[i].output, false);

@@ -428,6 +428,13 @@ RunResult run_analysis(const RunRequest &request);
 // threads per file would only cost system time. Set before the runs start.
 void set_background_io(bool on);
 
+// The same for the runs of the calling thread alone, over what
+// set_background_io says: 1 on, 0 off, -1 as set_background_io says (the
+// default). A caller that runs many files at once gives the two threads
+// back to a file that alone outlasts the others' share of the work, so
+// the cores that would wait for it at the end help it along.
+void set_thread_background_io(int on);
+
 // What a WAV or AIFF file's header says of its length, against the file
 // (header_length.cpp), for `info` as libsndfile's open found it. Other containers, a pipe, an encoding without a fixed
 // frame size: nothing checked.

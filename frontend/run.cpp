@@ -31,6 +31,7 @@ namespace frontend {
 namespace {
 
 std::atomic<bool> g_background_io{true};  // set_background_io
+thread_local int t_background_io = -1;   // set_thread_background_io
 
 double now_seconds() {
     timespec t{};
@@ -410,7 +411,8 @@ bool run_begin(const RunRequest &request, Run *run) {
         return fail(run, Status::output_unopened, shown(request.output, "standard output"),
                     pipe_refusal(run->pair.sfinfo.format));
     }
-    run->pair.caller_thread_only = g_background_io ? 0 : 1;
+    const bool background = t_background_io < 0 ? g_background_io.load() : t_background_io != 0;
+    run->pair.caller_thread_only = background ? 0 : 1;
     AudioStatus created;
     std::string reason;
     bool system_error = false;
@@ -675,6 +677,8 @@ bool refuse_output_over(const std::string &output, bool audio_too, const char *o
 }
 
 void set_background_io(bool on) { g_background_io = on; }
+
+void set_thread_background_io(int on) { t_background_io = on; }
 
 RunResult run_file(const RunRequest &request) {
     Run run;

@@ -216,10 +216,8 @@ bool fits_run(const Settings &s, const batch::Settings &b, const std::string &si
 
 const Analysis *Album::analysis_of(const std::string &output) const {
     if (!on) return nullptr;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        if (outputs[i] == output) return &analyses[i];
-    }
-    return nullptr;
+    const auto found = by_output.find(output);
+    return found == by_output.end() ? nullptr : &analyses[found->second];
 }
 
 const AlbumGain *Album::gain_of(const std::string &) const { return on ? &gain : nullptr; }
@@ -230,8 +228,9 @@ int measure_album(const Settings &s, const std::vector<batch::Pair> &pairs, int 
                   Album *album) {
     album->on = true;
     album->analyses.resize(pairs.size());
-    album->outputs.clear();
-    for (const batch::Pair &p : pairs) album->outputs.push_back(p.output);
+    album->by_output.clear();
+    album->by_output.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) album->by_output.emplace(pairs[i].output, i);
     batch::run_all(pairs.size(), workers, [&](std::size_t i) {
         album->analyses[i] = analyse(
             [&](const Pass &pass) { return run_pass(pairs[i], pass); }, s, measure);

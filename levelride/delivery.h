@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "batch_mode.h"
@@ -128,7 +129,9 @@ struct AlbumGain {
 
 struct Album {
     std::vector<Analysis> analyses;            // by pair, as measure_album got them
-    std::vector<std::string> outputs;          // the pairs' outputs, in the same order
+    // The pairs' outputs (each is named once in a manifest), to their
+    // analyses: every writing pass looks its own up.
+    std::unordered_map<std::string, std::size_t> by_output;
     AlbumGain gain;
     bool on = false;
     // The analysis of the pair that writes `output`, and the album's gain

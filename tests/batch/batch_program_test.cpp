@@ -377,6 +377,44 @@ TEST_F(Batch, ShardsCoverEveryPairOnce) {
     }
 }
 
+// A shard passes over the lines of the other shards as bytes: a line that
+// only another shard takes is never parsed, so a malformed one fails that
+// shard alone, and blank lines and comments between them (with CRs of a
+// CRLF list, spaces, tabs) still do not count as pairs. Read from a file
+// and from standard input alike.
+TEST_F(Batch, ShardsPassOverTheOtherShardsLines) {
+    std::string text = "# input\toutput\r\n";
+    for (int i = 0; i < 6; ++i) {
+        const std::string in = dir.file("s" + std::to_string(i) + ".wav");
+        write_audio_file(in, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, constant(20, 0.1));
+        // Pair 3 (shard 1 of 2) is malformed: no tab.
+        text += i == 3 ? in + " " + dir.file("s3-out.wav") + "\n"
+                       : in + "\t" + dir.file("s" + std::to_string(i) + "-out.wav") + "\r\n";
+        text += i % 2 == 0 ? " \t\r\n" : "#\tcomment\n\n";
+    }
+    const std::string list = dir.file("list");
+    write_file_bytes(list, text);
+    for (const bool from_stdin : {false, true}) {
+        auto shard = [&](const char *which) {
+            if (!from_stdin) return run_program({LAGSTREAM_PATH, "--manifest", list, "--json", "--shard", which});
+            return run_program({"/bin/sh", "-c", "exec \"$0\" --manifest - --json --shard \"$1\" < \"$2\"",
+                                LAGSTREAM_PATH, which, list});
+        };
+        const auto r0 = shard("0/2");
+        ASSERT_TRUE(r0.exited && r0.exit_status == 0) << r0.describe();
+        std::set<std::string> outputs;
+        for (const json &j : json_lines(r0.out)) {
+            if (j.contains("output")) outputs.insert(j.at("output").get<std::string>());
+        }
+        EXPECT_EQ(outputs, (std::set<std::string>{dir.file("s0-out.wav"), dir.file("s2-out.wav"),
+                                                  dir.file("s4-out.wav")}))
+            << "standard input: " << from_stdin;
+        const auto r1 = shard("1/2");
+        ASSERT_TRUE(r1.exited && r1.exit_status == 1) << r1.describe();
+        EXPECT_NE(r1.err.find(":9: no tab between input and output"), std::string::npos) << r1.err;
+    }
+}
+
 void set_mtime(const std::string &path, time_t seconds) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
