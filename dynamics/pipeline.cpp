@@ -310,6 +310,8 @@ void select_kernel(DRCKernel kernel) { g_kernel.store(kernel, std::memory_order_
 
 FactorKernel factor_kernel(DRCKernel kernel) { return passes_of(kernel).vector->factors; }
 
+BoundKernel bound_kernel(DRCKernel kernel) { return passes_of(kernel).vector->within; }
+
 Stage make_stage(DRCvar *v, bool keep_curve) {
     Stage st;
     st.peak_fall = 1.0 - v->RT;
