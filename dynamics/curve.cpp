@@ -118,4 +118,30 @@ CurveConsts curve_consts(DRCvar *v) {
     return c;
 }
 
+namespace {
+
+// What the constants are made of: the thresholds and the slopes, nothing
+// else of the record (the record's cache holds only values made of them).
+struct CurveKey {
+    double NT, ET, CT, LT, NS, ES, CS, LS;
+};
+
+// The last curve this thread converted for kept_curve_consts.
+thread_local struct {
+    CurveKey key;
+    CurveConsts consts;
+    bool held = false;
+} t_last;
+
+}  // namespace
+
+CurveConsts kept_curve_consts(DRCvar *v) {
+    const CurveKey key = {v->NT, v->ET, v->CT, v->LT, v->NS, v->ES, v->CS, v->LS};
+    if (t_last.held && std::memcmp(&key, &t_last.key, sizeof key) == 0) return t_last.consts;
+    t_last.consts = curve_consts(v);
+    t_last.key = key;
+    t_last.held = true;
+    return t_last.consts;
+}
+
 }  // namespace soundkit

@@ -62,9 +62,19 @@ DRCRegion curve_factor(const DRCvar *v, double xpeak, double xrms, double *f);
 
 // The constants of var's static curve as the kernels take them: thresholds,
 // slopes, offsets, closeness bands, and the thresholds as detector values
-// for the certainty checks (kept in the record from block to block, see
-// DRCvar::curve_cache).
+// for the certainty checks (the powers kept in the record from block to
+// block, see DRCvar::curve_cache).
 CurveConsts curve_consts(DRCvar *var);
+
+// curve_consts, with the last set this thread made kept for the next call
+// with the same thresholds and slopes, bit for bit, which copies it. A
+// stream's records run block after block with one curve (the channels of a
+// dual run share it), and converting costs a power and the bounds, some 500
+// instructions, 2 a sample at blocks of 256; two curves in turn on one
+// thread convert on every call, as curve_consts does. For a program's own
+// threads only: in a shared object a thread's first use of thread-local
+// memory allocates it, which a plugin's audio thread must never do.
+CurveConsts kept_curve_consts(DRCvar *var);
 
 // True when the detector values are certainly in the linear region, whose
 // factor is exactly 1 (10^0), so that neither logarithm nor power is needed.

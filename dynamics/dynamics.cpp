@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "dynamics_internal.h"
 #include "pipeline.h"
 
 #if defined(__SSE2__)
@@ -196,9 +197,9 @@ void run_chunks(DRCvar *var, const Stage &st, const double *x, int detector_leng
 // One block: `input` through the look-ahead line into out, `detected` (the
 // same samples, or a key stream as long) into the detectors, the gain onto
 // out. Returns the output length, or -1 for an invalid or unprepared record
-// (left untouched).
+// (left untouched). keep_curve: see soundkit::process_keeping_curve.
 int process_block(const double *input, const double *detected, int input_length, DRCvar *var,
-                  double *out, double *gain) {
+                  double *out, double *gain, bool keep_curve = false) {
     if (var->SRR < 1) return -1;
     const ProcessingEnvironment environment;
     // The look-ahead: the delayed block goes straight into out, where the gain
@@ -206,7 +207,7 @@ int process_block(const double *input, const double *detected, int input_length,
     const int length = delay_process(input, input_length, var->D, &var->delayBuf, out);
     if (length < 0) return -1;
 
-    const Stage st = soundkit::make_stage(var);
+    const Stage st = soundkit::make_stage(var, keep_curve);
     if (soundkit::settled_silence(var, st, detected, input_length, out, length)) {
         if (gain != nullptr) std::fill(gain, gain + input_length, var->g[0]);  // a steady gain
         return length;
@@ -218,6 +219,12 @@ int process_block(const double *input, const double *detected, int input_length,
 }
 
 }  // namespace
+
+int soundkit::process_keeping_curve(const double *input, const double *key, int input_length,
+                                    DRCvar *var, double *out) {
+    const double *detected = key == nullptr || input_length == 0 ? input : key;
+    return process_block(input, detected, input_length, var, out, nullptr, true);
+}
 
 extern "C" {
 

@@ -146,7 +146,8 @@ struct Stage {
     SmoothLoop smooth;
 };
 
-Stage make_stage(DRCvar *v);
+// keep_curve: the curve's constants from kept_curve_consts.
+Stage make_stage(DRCvar *v, bool keep_curve);
 
 // Makes f the reference's own value if it is not yet.
 void make_exact(const DRCvar *v, Factor *f);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "dynamics_internal.h"
+
 namespace frontend {
 
 bool channel_processors_start(ChannelProcessors *cp, const LevelrideParams &p, int channels,
@@ -45,7 +47,7 @@ int channel_processors_process(ChannelProcessors *cp, const double *in, int leng
             DRCvar &dy = cp->dy[static_cast<size_t>(c)];
             GainWatch &gain = cp->gain[static_cast<size_t>(c)];
             if (done == 0) gain_watch_begin(&dy, &gain);
-            const int n = dynamics_process(chan_in, frames, &dy, chan_out);
+            const int n = soundkit::process_keeping_curve(chan_in, nullptr, frames, &dy, chan_out);
             if (done + frames * channels >= length) gain_watch_end(&dy, n, &gain);
             if (n < 0 || (produced >= 0 && n != produced)) return -1;
             produced = n;

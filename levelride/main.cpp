@@ -14,6 +14,7 @@
 #include "batch_mode.h"
 #include "channel_processors.h"
 #include "delivery.h"
+#include "dynamics_internal.h"
 #include "frontend.h"
 #include "gain_watch.h"
 #include "keyed.h"
@@ -300,10 +301,11 @@ int process(void *state, const double *in, int length, double *out, int *error_c
         return n;
     }
     frontend::gain_watch_begin(&run->dy, &run->gain);
-    const int n = run->key.file == nullptr
-                      ? dynamics_process(in, length, &run->dy, out)
-                      : dynamics_process_keyed(in, next_key(&run->key, run->channels, length),
-                                               length, &run->dy, out);
+    // The program's own threads: the curve's constants are kept from block
+    // to block.
+    const double *key =
+        run->key.file == nullptr ? nullptr : next_key(&run->key, run->channels, length);
+    const int n = soundkit::process_keeping_curve(in, key, length, &run->dy, out);
     frontend::gain_watch_end(&run->dy, n, &run->gain);
     if (n < 0) *error_code = 2;
     return n;

@@ -15,6 +15,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delay.h"
@@ -1292,6 +1293,65 @@ TEST(DynamicsKernels, Selection) {
         EXPECT_EQ(dynamics_kernel(), k);
     }
     EXPECT_EQ(dynamics_kernel(), before);
+}
+
+// The constants a thread keeps for the next call with the same curve: two
+// records of different curves in turn, and a record whose threshold and
+// ratios were changed between blocks, each get the constants of their own
+// curve as it is, the same as a thread that never kept any converts them.
+TEST(DynamicsKernels, CurveConstantsFollowTheRecordsCurve) {
+    const Params a = {0.0, 1, 0.3, 0.05, 0.1, -30, -20, -10, -3, 0.5, 0.5, 2, 10, 0, 0};
+    const Params b = {0.0, 1, 0.3, 0.05, 0.1, -60, -40, -12, -1, 0.25, 0.5, 4, 20, 0, 0};
+    DRCvar va, vb, vfresh;
+    init(a, &va);
+    init(b, &vb);
+    const auto same = [](const soundkit::CurveConsts &x, const soundkit::CurveConsts &y) {
+        return x.NT == y.NT && x.ET == y.ET && x.CT == y.CT && x.LT == y.LT && x.NS == y.NS &&
+               x.ES == y.ES && x.CS == y.CS && x.LS == y.LS &&
+               x.gate_offset == y.gate_offset && x.limiter_offset == y.limiter_offset &&
+               x.peak_below_LT == y.peak_below_LT && x.ms_above_ET == y.ms_above_ET &&
+               x.ms_below_CT == y.ms_below_CT && x.ms_gate_closed == y.ms_gate_closed &&
+               x.ms_above_CT == y.ms_above_CT && x.ms_above_NT == y.ms_above_NT &&
+               x.ms_below_ET == y.ms_below_ET && x.ms_below_NT == y.ms_below_NT &&
+               x.linear_shortcut == y.linear_shortcut && x.gate_shortcut == y.gate_shortcut &&
+               x.single_region == y.single_region;
+    };
+    // Converted on a thread of its own, which has kept nothing.
+    const auto fresh = [&](const Params &p) {
+        soundkit::CurveConsts c;
+        std::thread([&] {
+            init(p, &vfresh);
+            c = soundkit::curve_consts(&vfresh);
+        }).join();
+        return c;
+    };
+    Params a2 = a;
+    a2.NT = -36;
+    a2.NR = 0.2;
+    const soundkit::CurveConsts want_a = fresh(a), want_b = fresh(b), want_a2 = fresh(a2);
+    ASSERT_FALSE(same(want_a, want_b));
+    ASSERT_FALSE(same(want_a, want_a2));
+    // The gate's threshold as a mean square, from its definition.
+    EXPECT_NEAR(want_a2.ms_below_NT / std::pow(10.0, a2.NT / 5.0), 1.0, 1e-8);
+    for (int turn = 0; turn < 3; ++turn) {
+        EXPECT_TRUE(same(soundkit::kept_curve_consts(&va), want_a)) << turn;
+        EXPECT_TRUE(same(soundkit::kept_curve_consts(&va), want_a)) << turn;
+        EXPECT_TRUE(same(soundkit::kept_curve_consts(&vb), want_b)) << turn;
+    }
+    va.NT = a2.NT;
+    va.NR = a2.NR;
+    va.NS = 1.0 - 1.0 / a2.NR;
+    EXPECT_TRUE(same(soundkit::kept_curve_consts(&va), want_a2));
+    EXPECT_TRUE(same(soundkit::kept_curve_consts(&vb), want_b));
+    EXPECT_TRUE(same(soundkit::kept_curve_consts(&va), want_a2));
+    // A slope alone changed: the same thresholds, another limiter offset.
+    Params a3 = a2;
+    a3.CR = 3;
+    const soundkit::CurveConsts want_a3 = fresh(a3);
+    ASSERT_NE(want_a3.limiter_offset, want_a2.limiter_offset);
+    va.CR = a3.CR;
+    va.CS = 1.0 - 1.0 / a3.CR;
+    EXPECT_TRUE(same(soundkit::kept_curve_consts(&va), want_a3));
 }
 
 // The kernels' own contract, lane by lane: a level on or within rounding of
