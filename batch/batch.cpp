@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "batch.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
 #include <sndfile.h>
@@ -115,8 +116,9 @@ bool manifest_parse(std::istream &in, const std::string &name, std::vector<Pair>
     return true;
 }
 
-bool ManifestStream::open(const std::string &path, std::string *error, const Shard &shard) {
-    name_ = path;
+bool ManifestStream::open(const std::string &path, std::string *error, const Shard &shard,
+                          const std::string &name) {
+    name_ = name.empty() ? path : name;
     line_ = 0;
     shard_ = shard;
     number_ = 0;
@@ -126,7 +128,7 @@ bool ManifestStream::open(const std::string &path, std::string *error, const Sha
     }
     file_.open(path);
     if (!file_) {
-        *error = path + ": " + std::strerror(errno);
+        *error = name_ + ": " + std::strerror(errno);
         return false;
     }
     in_ = &file_;
@@ -176,6 +178,46 @@ bool ManifestStream::next(Pair *pair, std::string *error) {
     }
     if (in_->bad()) *error = name_ + ": could not be read";
     return false;
+}
+
+int spool_standard_input(std::string *error) {
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A file system without unnamed files: a named one, removed at once.
+        std::string name = dir + "/soundkit-list-XXXXXX";
+        fd = mkostemp(&name[0], O_CLOEXEC);
+        if (fd >= 0) unlink(name.c_str());
+    }
+    if (fd < 0) {
+        *error = "-: the list on standard input cannot be kept in " + dir + ": " +
+                 std::strerror(errno);
+        return -1;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = std::string("-: could not be read: ") + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(fd, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                *error = "-: the list on standard input cannot be kept in " + dir + ": " +
+                         std::strerror(errno);
+                close(fd);
+                return -1;
+            }
+            done += w;
+        }
+    }
+    return fd;
 }
 
 bool manifest_read(const std::string &path, std::vector<Pair> *pairs, std::string *error) {

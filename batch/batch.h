@@ -54,6 +54,12 @@ bool manifest_read(const std::string &path, std::vector<Pair> *pairs, std::strin
 bool manifest_check_outputs(const std::vector<Pair> &pairs, const std::string &manifest,
                             const char *params, std::string *error);
 
+// Copies standard input whole into a file of its own that has no name (in
+// TMPDIR, else /tmp), so that a list given there can be read as a stream
+// more than once; the file goes with the process. The descriptor, or -1
+// with `error` saying why.
+int spool_standard_input(std::string *error);
+
 // Reads a manifest one pair at a time, by the rules of manifest_parse (an
 // output named twice is left to manifest_check_outputs), so that a list of
 // any length takes no more memory than its longest line.
@@ -69,7 +75,9 @@ public:
     // (whether a line holds a pair at all is told from its first
     // characters, to number the pairs), never parsed, so a shard neither
     // checks, stats nor holds another's pairs.
-    bool open(const std::string &path, std::string *error, const Shard &shard = Shard());
+    // `name` is the list's name in messages (empty: `path`).
+    bool open(const std::string &path, std::string *error, const Shard &shard = Shard(),
+              const std::string &name = std::string());
     // The next pair; false at the end (`error` empty) or at a malformed
     // line (`error` names it).
     bool next(Pair *pair, std::string *error);

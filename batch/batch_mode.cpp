@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
@@ -542,9 +543,27 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
     // The pairs come in windows of kWindowPairs (the largest first within
     // each), read from the list as the run goes, so that a list of any
     // length takes the same memory. A list on standard input, which can be
-    // read only once, and an album, which measures every pair before any
-    // is written, are read whole instead (this shard's pairs of it).
-    const bool whole = settings.manifest == "-" || settings.before_pairs;
+    // read only once, is first copied into an unnamed file (the checks read
+    // it twice, the run once more). An album, which measures every pair
+    // before any is written, is read whole instead: its pairs' meters,
+    // which it holds until the end of the measuring, outweigh their lines
+    // many times over.
+    const bool whole = settings.before_pairs != nullptr;
+    std::string list = settings.manifest;  // what is opened; messages name settings.manifest
+    struct Spool {
+        int fd = -1;
+        ~Spool() {
+            if (fd >= 0) close(fd);
+        }
+    } spool;
+    if (!whole && settings.manifest == "-") {
+        spool.fd = spool_standard_input(&error);
+        if (spool.fd < 0) {
+            frontend::say("", error);
+            return 1;
+        }
+        list = "/proc/self/fd/" + std::to_string(spool.fd);
+    }
     std::vector<Pair> all;
     std::size_t all_next = 0;
     ManifestStream stream;  // this shard's pairs alone
@@ -567,17 +586,17 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         const PairSource source = [&](const std::function<void(const Pair &)> &visit,
                                       std::string *why) {
             ManifestStream pass;
-            if (!pass.open(settings.manifest, why, shard)) return false;
+            if (!pass.open(list, why, shard, settings.manifest)) return false;
             for (Pair pair; pass.next(&pair, why);) visit(pair);
             return why->empty();
         };
         struct stat st;
         const std::uint64_t expected =
-            stat(settings.manifest.c_str(), &st) == 0
+            stat(list.c_str(), &st) == 0
                 ? static_cast<std::uint64_t>(st.st_size) / 16 / static_cast<std::uint64_t>(shard.count)
                 : 1;
         if (!manifest_check_outputs(source, expected, settings.manifest, params_path, &error) ||
-            !stream.open(settings.manifest, &error, shard)) {
+            !stream.open(list, &error, shard, settings.manifest)) {
             frontend::say("", error);
             return 1;
         }

@@ -617,7 +617,8 @@ TEST_F(Batch, OrderedLinesFollowTheList) {
 // memory: the list is read as a stream, never held. The count is
 // SOUNDKIT_BIG_MANIFEST_LINES: 500 000 here, for which a list held in
 // memory took some 200 MB; bench/batch.sh runs ten million. The resident
-// memory must stay under 100 MB.
+// memory must stay under 100 MB, for a list named and for one on standard
+// input (which is kept in a file of its own, not in memory).
 TEST_F(Batch, LongListRunsInBoundedMemory) {
 #ifdef SOUNDKIT_SANITIZED
     GTEST_SKIP() << "the sanitiser's memory is not the program's";
@@ -635,23 +636,28 @@ TEST_F(Batch, LongListRunsInBoundedMemory) {
             out << line;
         }
     }
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) {
+    for (const bool from_stdin : {false, true}) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            const int in_fd = from_stdin ? open(list.c_str(), O_RDONLY) : null_fd;
+            if (null_fd < 0 || in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
+                dup2(null_fd, 2) < 0) {
+                _exit(127);
+            }
+            execl(LEVELRIDE_PATH, LEVELRIDE_PATH, "--manifest", from_stdin ? "-" : list.c_str(),
+                  "--jobs", "4", "--json", params.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        execl(LEVELRIDE_PATH, LEVELRIDE_PATH, "--manifest", list.c_str(), "--jobs", "4", "--json",
-              params.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "standard input: " << from_stdin;  // every pair failed
+        EXPECT_LT(usage.ru_maxrss, 100 * 1000)
+            << "kB resident for " << lines << " lines; standard input: " << from_stdin;  // kB
     }
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);  // every pair failed
-    EXPECT_LT(usage.ru_maxrss, 100 * 1000) << "kB resident for " << lines << " lines";  // kB
 }
 
 // File names that are not UTF-8 keep every byte in the JSON: backslashes
