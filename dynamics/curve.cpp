@@ -135,7 +135,7 @@ thread_local struct {
 
 }  // namespace
 
-CurveConsts kept_curve_consts(DRCvar *v) {
+const CurveConsts &kept_curve_consts(DRCvar *v) {
     const CurveKey key = {v->NT, v->ET, v->CT, v->LT, v->NS, v->ES, v->CS, v->LS};
     if (t_last.held && std::memcmp(&key, &t_last.key, sizeof key) == 0) return t_last.consts;
     t_last.consts = curve_consts(v);

@@ -74,7 +74,8 @@ CurveConsts curve_consts(DRCvar *var);
 // thread convert on every call, as curve_consts does. For a program's own
 // threads only: in a shared object a thread's first use of thread-local
 // memory allocates it, which a plugin's audio thread must never do.
-CurveConsts kept_curve_consts(DRCvar *var);
+// The set returned is the thread's, good until its next call.
+const CurveConsts &kept_curve_consts(DRCvar *var);
 
 // True when the detector values are certainly in the linear region, whose
 // factor is exactly 1 (10^0), so that neither logarithm nor power is needed.

@@ -15,6 +15,10 @@ namespace soundkit {
 // for a kernel that is not built in).
 FactorKernel factor_kernel(DRCKernel kernel);
 
+// The check a chunk's samples take before the detectors' plain loop, as
+// `kernel` runs it (the scalar loop for the reference).
+BoundKernel bound_kernel(DRCKernel kernel);
+
 // dynamics_process (key nullptr) or dynamics_process_keyed, for a program
 // that runs its records on threads of its own: the curve's constants are
 // kept from call to call (kept_curve_consts). Not for a shared object's

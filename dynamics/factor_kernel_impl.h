@@ -420,12 +420,18 @@ template <class V>
 int within(const double *x, int n, double bound) {
     using T = typename V::type;
     const T limit = V::set1(bound);
-    T out = V::zero();
+    // Two vectors a step, so the loop's own count and branch are paid once
+    // for both.
+    T out = V::zero(), out2 = V::zero();
     int i = 0;
+    for (; i + 2 * V::lanes <= n; i += 2 * V::lanes) {
+        out = V::or_(out, V::exceeds(V::abs(V::load(x + i)), limit));
+        out2 = V::or_(out2, V::exceeds(V::abs(V::load(x + i + V::lanes)), limit));
+    }
     for (; i + V::lanes <= n; i += V::lanes) {
         out = V::or_(out, V::exceeds(V::abs(V::load(x + i)), limit));
     }
-    if (V::mask_bits(out) != 0) return 0;
+    if (V::mask_bits(V::or_(out, out2)) != 0) return 0;
     return within_scalar(x, i, n, bound);
 }
 

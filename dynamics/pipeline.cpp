@@ -310,6 +310,8 @@ void select_kernel(DRCKernel kernel) { g_kernel.store(kernel, std::memory_order_
 
 FactorKernel factor_kernel(DRCKernel kernel) { return passes_of(kernel).vector->factors; }
 
+BoundKernel bound_kernel(DRCKernel kernel) { return passes_of(kernel).vector->within; }
+
 Stage make_stage(DRCvar *v, bool keep_curve) {
     Stage st;
     st.peak_fall = 1.0 - v->RT;
@@ -318,7 +320,11 @@ Stage make_stage(DRCvar *v, bool keep_curve) {
     const double silence = (v->extr.max + v->extr.min) / 2.0;
     st.silence_magnitude = std::fabs(silence);
     st.silence_square = silence * silence;
-    st.curve = keep_curve ? kept_curve_consts(v) : curve_consts(v);
+    if (keep_curve) {
+        st.curve = kept_curve_consts(v);
+    } else {
+        st.curve = curve_consts(v);
+    }
     st.choice = {v->hyst, v->AT, v->RT};
     const KernelPasses passes = passes_of(current_kernel());
     st.vector = passes.vector;

@@ -100,6 +100,9 @@ SOUNDKIT_VECTOR_CLONES
 void count_both(const double *in, const double *out, int n, long long *nonfinite,
                 long long *beyond_full_scale) {
     long long not_finite = 0, beyond = 0;
+    // Unrolled, so that the vector loop's count and branch are paid once
+    // for several vectors: this runs on every sample of an integer output.
+#pragma GCC unroll 8
     for (int i = 0; i < n; ++i) {
         not_finite += (bits_of(in[i]) & kMagnitude) >= kInfinity;
         beyond += std::fabs(out[i]) > 1.0;

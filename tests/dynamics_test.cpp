@@ -1295,6 +1295,32 @@ TEST(DynamicsKernels, Selection) {
     EXPECT_EQ(dynamics_kernel(), before);
 }
 
+// The bound check before the detectors' plain loop: 1 when every sample is
+// a number of magnitude at most the bound, else 0, for every kernel, every
+// length and every place of the one sample that is not (so each vector of
+// an unrolled loop and the scalar tail are each seen to look).
+TEST(DynamicsKernels, BoundCheckSeesEverySample) {
+    const double bound = 0.5;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (DRCKernel k : available_kernels()) {
+        const soundkit::BoundKernel within = soundkit::bound_kernel(k);
+        for (int n = 0; n <= 37; ++n) {
+            std::vector<double> x(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) x[i] = (i % 3 == 0 ? -bound : bound * i / (n + 1.0));
+            EXPECT_EQ(within(x.data(), n, bound), 1) << k << " " << n;
+            for (double bad : {std::nextafter(bound, 1.0), -0.75, nan, inf, -inf}) {
+                for (int at = 0; at < n; ++at) {
+                    std::vector<double> y = x;
+                    y[at] = bad;
+                    EXPECT_EQ(within(y.data(), n, bound), 0) << k << " " << n << " " << at << " "
+                                                             << bad;
+                }
+            }
+        }
+    }
+}
+
 // The constants a thread keeps for the next call with the same curve: two
 // records of different curves in turn, and a record whose threshold and
 // ratios were changed between blocks, each get the constants of their own
