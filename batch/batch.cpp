@@ -251,10 +251,22 @@ std::string follow_links(const std::string &name) {
     return path;
 }
 
+// The folders a check resolved last (file_identity), for one check alone:
+// folders come and go between runs.
+struct Resolved {
+    std::string dir;
+    bool found = false;
+    std::string path;
+};
+struct Folders {
+    Resolved recent[2];
+    int oldest = 0;
+};
+
 // What a name stands for: "i DEV INO" for an existing file, else "p PATH"
 // with the directory resolved to its canonical path (the name itself does
 // not exist; where its directory does not either, the name as it is).
-std::string file_identity(const std::string &name) {
+std::string file_identity(const std::string &name, Folders *folders) {
     struct stat st;
     if (stat(name.c_str(), &st) == 0) {
         return "i " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
@@ -263,9 +275,26 @@ std::string file_identity(const std::string &name) {
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    char resolved[PATH_MAX];
-    if (realpath(dir.c_str(), resolved) == nullptr) return "p " + path;
-    return std::string("p ") + resolved + (std::strcmp(resolved, "/") == 0 ? "" : "/") + base;
+    // A list names a few folders many times over (the inputs' and the
+    // outputs' folders alternate): the last two resolutions are kept, which
+    // spares realpath's walk of every component, a readlink each, on
+    // nearly every line.
+    Resolved *recent = folders->recent;
+    int &oldest = folders->oldest;
+    const Resolved *r = recent[0].dir == dir && !dir.empty() ? &recent[0]
+                        : recent[1].dir == dir && !dir.empty() ? &recent[1]
+                                                                : nullptr;
+    if (r == nullptr) {
+        char resolved[PATH_MAX];
+        Resolved &slot = recent[oldest];
+        oldest ^= 1;
+        slot.dir = dir;
+        slot.found = realpath(dir.c_str(), resolved) != nullptr;
+        slot.path = slot.found ? resolved : "";
+        r = &slot;
+    }
+    if (!r->found) return "p " + path;
+    return "p " + r->path + (r->path == "/" ? "" : "/") + base;
 }
 
 }  // namespace
@@ -325,6 +354,7 @@ private:
 
 bool manifest_check_outputs(const PairSource &pairs, std::uint64_t expected_pairs,
                             const std::string &manifest, const char *params, std::string *error) {
+    Folders folders;
     // What the run reads besides the inputs, by what each name is.
     std::map<std::string, std::string> read;  // identity -> what it is
     if (manifest == "-") {
@@ -334,9 +364,9 @@ bool manifest_check_outputs(const PairSource &pairs, std::uint64_t expected_pair
                 "the manifest (standard input)";
         }
     } else {
-        read[file_identity(manifest)] = "the manifest";
+        read[file_identity(manifest, &folders)] = "the manifest";
     }
-    if (params != nullptr) read.emplace(file_identity(params), "the parameters file");
+    if (params != nullptr) read.emplace(file_identity(params, &folders), "the parameters file");
 
     // First pass: the outputs against what the run reads, and every name
     // through the filter; a name the filter may have seen in a clashing
@@ -348,7 +378,8 @@ bool manifest_check_outputs(const PairSource &pairs, std::uint64_t expected_pair
     long found_line = 0;
     const bool parsed = pairs(
         [&](const Pair &pair) {
-            const std::string in = file_identity(pair.input), out = file_identity(pair.output);
+            const std::string in = file_identity(pair.input, &folders),
+                              out = file_identity(pair.output, &folders);
             const auto is_read = read.find(out);
             if (is_read != read.end() && found.empty()) {
                 found = "output " + pair.output + " is also " + is_read->second;
@@ -385,7 +416,8 @@ bool manifest_check_outputs(const PairSource &pairs, std::uint64_t expected_pair
     std::map<std::string, std::pair<std::vector<Use>, std::vector<Use>>> uses;  // inputs, outputs
     pairs(
         [&](const Pair &pair) {
-            const std::string in = file_identity(pair.input), out = file_identity(pair.output);
+            const std::string in = file_identity(pair.input, &folders),
+                              out = file_identity(pair.output, &folders);
             if (suspects.count(identity_hash(in, kAsSuspect)) != 0) {
                 uses[in].first.push_back({pair.line, pair.input});
             }
