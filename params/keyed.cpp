@@ -210,13 +210,17 @@ const KeyedKeyInfo keyed_keys[KEY_COUNT] = {
 
 const char *keyed_unit(KeyedKey key) { return key >= 0 && key < KEY_COUNT ? kUnits[key] : ""; }
 
-DecimalStatus read_decimal(const char *text, double *value) {
+// The whole of `text` is read, so that a byte after a NUL in a file's line
+// makes the value no number, as any other stray byte does.
+static DecimalStatus read_decimal_text(const std::string &text, double *value) {
     if (!plain_decimal(text)) return DECIMAL_NOT_PLAIN;
-    const double v = std::strtod(text, nullptr);
+    const double v = std::strtod(text.c_str(), nullptr);
     if (!std::isfinite(v)) return DECIMAL_NOT_FINITE;
     *value = v;
     return DECIMAL_OK;
 }
+
+DecimalStatus read_decimal(const char *text, double *value) { return read_decimal_text(text, value); }
 
 // A ceiling 1 dB under full scale (the usual delivery's), released over
 // 60 ms: clean on held bass notes (the hold keeps one gain from crest to
@@ -395,7 +399,7 @@ int keyed_parse(const char *text, size_t length, KeyedParams *keyed, unsigned *g
             continue;
         }
         double number = 0.0;
-        switch (read_decimal(value.c_str(), &number)) {
+        switch (read_decimal_text(value, &number)) {
             case DECIMAL_OK:
                 break;
             case DECIMAL_NOT_PLAIN:

@@ -176,6 +176,10 @@ TEST(KeyedParse, ErrorsNameLineAndKey) {
         EXPECT_EQ(r.report.keyed, 1);
         EXPECT_STREQ(r.report.detail, row.detail);
     }
+    // A NUL byte in a line is a stray byte like any other, not the value's end.
+    const Loaded nul = read_text(std::string("release_ms = -0\0\0\n", 18));
+    EXPECT_EQ(nul.status, PARAMS_UNREADABLE);
+    EXPECT_EQ(std::string(nul.report.detail).rfind("p.keyed: line 1, release_ms: '-0", 0), 0u) << nul.report.detail;
 }
 
 // A key left out takes its default; the defaults as the manual page lists
