@@ -74,6 +74,21 @@ def soundkit_tool(name):
     return path
 
 
+def run_program(tmp_path, program, samples, options, parameters, name="p.keyed",
+                subtype="DOUBLE", dtype=np.float64):
+    """Writes `samples` as a 48 kHz in.wav and runs levelride -q OPTIONS on it with
+    `parameters` as the file NAME; returns the input as read back, the program's output
+    and its standard error."""
+    soundfile.write(str(tmp_path / "in.wav"), samples.astype(dtype), 48000, subtype=subtype)
+    x, _ = soundfile.read(str(tmp_path / "in.wav"), dtype=dtype, always_2d=True)
+    (tmp_path / name).write_text(parameters)
+    done = subprocess.run([program("levelride"), "-q", *options, "in.wav", "out.wav", name],
+                          cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    expected, _ = soundfile.read(str(tmp_path / "out.wav"), dtype=dtype, always_2d=True)
+    return x, expected, done.stderr
+
+
 # (options of the program, keyword arguments of levelride())
 TARGETS = [
     pytest.param(["--target-lufs", "-16"], dict(target_lufs=-16), id="target-16"),
@@ -90,17 +105,11 @@ TARGETS = [
 @pytest.mark.parametrize("channels, subtype, dtype", [
     (2, "DOUBLE", np.float64), (1, "DOUBLE", np.float64), (2, "FLOAT", np.float32)])
 def test_target_matches_the_program(tmp_path, program, options, keys, channels, subtype, dtype):
-    soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 4, channels, level=0.2).astype(dtype),
-                    48000, subtype=subtype)
-    x, _ = soundfile.read(str(tmp_path / "in.wav"), dtype=dtype, always_2d=True)
     keys = dict(keys)
     key = keys.pop("settings_key", None)
     settings = soundkit.Settings(compressor_db=-24, **({} if key is None else {"target_lufs": key}))
-    (tmp_path / "p.keyed").write_text(settings.to_keyed())
-    done = subprocess.run([program("levelride"), "-q", *options, "in.wav", "out.wav", "p.keyed"],
-                          cwd=tmp_path, capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    expected, _ = soundfile.read(str(tmp_path / "out.wav"), dtype=dtype, always_2d=True)
+    x, expected, _ = run_program(tmp_path, program, signal(48000 * 4, channels, level=0.2),
+                                 options, settings.to_keyed(), subtype=subtype, dtype=dtype)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # these reach their target
         got = soundkit.levelride(x, 48000, settings, **keys)
@@ -130,15 +139,9 @@ LIMITED = [
 def test_target_through_the_limiter_matches_the_program(tmp_path, program, options, keys,
                                                         arguments, target, ceiling, channels,
                                                         subtype, dtype):
-    soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 4, channels, level=0.2).astype(dtype),
-                    48000, subtype=subtype)
-    x, _ = soundfile.read(str(tmp_path / "in.wav"), dtype=dtype, always_2d=True)
     settings = soundkit.Settings(compressor_db=-24, **keys)
-    (tmp_path / "p.keyed").write_text(settings.to_keyed())
-    done = subprocess.run([program("levelride"), "-q", *options, "in.wav", "out.wav", "p.keyed"],
-                          cwd=tmp_path, capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    expected, _ = soundfile.read(str(tmp_path / "out.wav"), dtype=dtype, always_2d=True)
+    x, expected, _ = run_program(tmp_path, program, signal(48000 * 4, channels, level=0.2),
+                                 options, settings.to_keyed(), subtype=subtype, dtype=dtype)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # these reach their target
         got = soundkit.levelride(x, 48000, settings, **arguments)
@@ -156,14 +159,9 @@ def test_target_through_the_limiter_matches_the_program(tmp_path, program, optio
 def test_shortfall_as_the_program_says_it(tmp_path, program):
     # Loud noise with peaks near full scale cannot reach 0 LUFS under -1 dBTP
     # with at most 6 dB of limiting.
-    soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 3, 2, level=0.6), 48000,
-                    subtype="DOUBLE")
-    x, _ = soundfile.read(str(tmp_path / "in.wav"), always_2d=True)
-    (tmp_path / "p.keyed").write_text(soundkit.Settings().to_keyed())
-    done = subprocess.run([program("levelride"), "-q", "--target-lufs", "0", "in.wav", "out.wav",
-                           "p.keyed"], cwd=tmp_path, capture_output=True, text=True)
-    assert done.returncode == 0 and "the ceiling allows no more" in done.stderr
-    expected, _ = soundfile.read(str(tmp_path / "out.wav"), always_2d=True)
+    x, expected, said = run_program(tmp_path, program, signal(48000 * 3, 2, level=0.6),
+                                    ["--target-lufs", "0"], soundkit.Settings().to_keyed())
+    assert "the ceiling allows no more" in said
     with pytest.warns(UserWarning, match=r"reached .* of 0 LUFS: the ceiling allows no more"):
         got = soundkit.levelride(x, 48000, soundkit.Settings(), target_lufs=0)
     assert np.array_equal(got, expected)
@@ -206,15 +204,9 @@ CEILINGS = [
     (2, "DOUBLE", np.float64), (1, "DOUBLE", np.float64), (2, "FLOAT", np.float32)])
 def test_ceiling_matches_the_program(tmp_path, program, options, keys, arguments, channels,
                                      subtype, dtype):
-    soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 2, channels, level=0.9).astype(dtype),
-                    48000, subtype=subtype)
-    x, _ = soundfile.read(str(tmp_path / "in.wav"), dtype=dtype, always_2d=True)
     settings = soundkit.Settings(**keys)
-    (tmp_path / "p.keyed").write_text(settings.to_keyed())
-    done = subprocess.run([program("levelride"), "-q", *options, "in.wav", "out.wav", "p.keyed"],
-                          cwd=tmp_path, capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    expected, _ = soundfile.read(str(tmp_path / "out.wav"), dtype=dtype, always_2d=True)
+    x, expected, _ = run_program(tmp_path, program, signal(48000 * 2, channels, level=0.9),
+                                 options, settings.to_keyed(), subtype=subtype, dtype=dtype)
     got = soundkit.levelride(x, 48000, settings, **arguments)
     assert got.shape == expected.shape
     assert np.array_equal(got, expected)
@@ -238,14 +230,10 @@ def test_ceiling_refusals(settings, arguments, message):
 def test_target_with_a_drain_ending_inside_a_frame(tmp_path, program):
     # D = 7 samples of a stereo stream: fifteen numbers, and a drain that
     # ends inside a frame (completed with silence at the end).
-    soundfile.write(str(tmp_path / "in.wav"), signal(48000 * 3, 2, level=0.2), 48000,
-                    subtype="DOUBLE")
-    x, _ = soundfile.read(str(tmp_path / "in.wav"), always_2d=True)
-    (tmp_path / "p.txt").write_text("7 1 0.01 0.001 0.001 -30 -20 -6 -2 0.5 0.5 3 20 1.5 0.001\n")
-    done = subprocess.run([program("levelride"), "-q", "--target-lufs", "-18", "in.wav",
-                           "out.wav", "p.txt"], cwd=tmp_path, capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    expected, _ = soundfile.read(str(tmp_path / "out.wav"), always_2d=True)
+    x, expected, _ = run_program(tmp_path, program, signal(48000 * 3, 2, level=0.2),
+                                 ["--target-lufs", "-18"],
+                                 "7 1 0.01 0.001 0.001 -30 -20 -6 -2 0.5 0.5 3 20 1.5 0.001\n",
+                                 name="p.txt")
     got = soundkit.levelride(x, 48000, soundkit.Settings.load(str(tmp_path / "p.txt")),
                              target_lufs=-18)
     assert np.array_equal(got, expected)
