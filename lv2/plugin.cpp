@@ -55,9 +55,16 @@
 
 namespace {
 
-// Frames per call of the core. The buffers live in the instance; a pending
-// look-ahead change waits at most this long after its fade-out.
-constexpr int kChunkFrames = 256;
+// Frames per call of the core: a host's block of up to 512 frames (the
+// usual size) is one call, so the core's setup per call is paid once per
+// block; the chunk's buffers, and the core's, still fit in the first-level
+// cache. The buffers live in the instance.
+constexpr int kChunkFrames = 512;
+// While a switch waits for its fade-out (or the meter's hold of a higher
+// ceiling runs out), the chunks are this long: a pending look-ahead, link or
+// ceiling switches at most this long after its fade-out ends.
+constexpr int kStepFrames = 256;
+static_assert(kChunkFrames % kStepFrames == 0, "a chunk ends on a step");
 constexpr int kMaxChannels = 2;
 constexpr int kChunkSamples = kChunkFrames * kMaxChannels;
 
@@ -733,8 +740,11 @@ void run(LV2_Handle handle, uint32_t frames) {
             p->hold_frames = p->pending_D / p->lane_channels;
             p->pending_D = -1;
         }
+        const bool waiting = p->pending_D >= 0 || p->pending_link >= 0 || p->pending_ceiling >= 0 ||
+                             p->held_frames > 0;
+        const uint32_t most = static_cast<uint32_t>(waiting ? kStepFrames : kChunkFrames);
         const uint32_t left = frames - at;
-        const int m = left < static_cast<uint32_t>(kChunkFrames) ? static_cast<int>(left) : kChunkFrames;
+        const int m = static_cast<int>(left < most ? left : most);
         process_chunk(p, static_cast<int>(at), m);
         ceiling_chunk(p, static_cast<int>(at), m);
         switch_ceiling(p, m);
