@@ -138,6 +138,10 @@ void output_discard(Output *out);
 // Writes `bytes` as the whole of an opened output and commits it; on a
 // failure the output is discarded and *error set (errno).
 bool output_write_all(Output *out, const std::string &bytes, int *error);
+// Looks once more at the temporary files that writers held locked when this
+// process's outputs' directories were swept, and removes those whose
+// writers are gone by now (a batch calls it at its end).
+void sweep_leftovers_again();
 
 struct RunResult;
 
