@@ -129,6 +129,14 @@ std::vector<std::pair<std::string, std::vector<double>>> meter_material() {
         sine[2 * i + 1] = 0.125 * std::sin(2.0 * M_PI * 11025.0 * i / rate);
     }
     cases.emplace_back("steady sines", sine);
+    // Loud and low: a window near one level, whose points the display
+    // meter bounds by the window's middle and spread.
+    std::vector<double> low(2 * frames);
+    for (int i = 0; i < frames; ++i) {
+        low[2 * i] = 0.95 * std::sin(2.0 * M_PI * 60.0 * i / rate + 0.1);
+        low[2 * i + 1] = 0.5 + 0.45 * std::sin(2.0 * M_PI * 90.0 * i / rate);
+    }
+    cases.emplace_back("loud low sines", low);
     for (const int at : {0, 300, 511, 4095}) {
         std::vector<double> impulse(2 * frames, 0.0);
         impulse[2 * at + (at % 2)] = at == 300 ? -0.7 : 0.9;

@@ -31,11 +31,29 @@ static const float kPhase1[kTaps] = {
     -0.1665039062500f, 0.4650878906250f, 0.7797851562500f,  -0.2003173828125f,
     0.1015625000000f,  -0.0582275390625f, 0.0330810546875f, -0.0189208984375f};
 
-/* The largest sum of |taps| of a phase (phases 1 and 2: 2.0228271484375,
- * exact in binary), with room for the rounding of a 12-term float sum and
- * of the bound itself. A point is at most this times the largest |sample|
- * of its window. */
-static const double kBoundGain = 2.0228271484375 * (1.0 + 1e-5);
+/* A point's bound from its window. With the window's samples within
+ * c - h ... c + h (c the middle of its lowest and highest, h half their
+ * distance), a phase's point sum(t_i x_i) = c sum(t_i) + sum(t_i (x_i - c))
+ * is at most |c| |sum(t_i)| + h sum(|t_i|) in magnitude: the phase's
+ * gain at DC and its sum of |taps| (exact in binary, from the table):
+ * phases 0 and 3 1.0015869140625 and 1.4342041015625, phases 1 and 2
+ * 0.9730224609375 and 2.0228271484375. Loud low-frequency material (a
+ * window near one level) is thus bounded near its level, not at twice
+ * its peak. The float sum of 12 products is within 12 * 2^-24 (relative,
+ * about 7.2e-7) of sum(|t_i x_i|) <= 2.0228271484375 * (largest |sample|)
+ * of the exact point; the slack below (1e-5 of that) covers it and the
+ * bound's own rounding. */
+static const double kDcGain03 = 1.0015869140625, kTapSum03 = 1.4342041015625;
+static const double kDcGain12 = 0.9730224609375, kTapSum12 = 2.0228271484375;
+static const double kBoundSlack = 2.0228271484375 * 1e-5;
+
+/* The most |point| of a window whose samples lie in lo ... hi can reach. */
+static inline double window_bound(float lo, float hi) {
+    const double c = fabs(((double)hi + (double)lo) / 2.0), h = ((double)hi - (double)lo) / 2.0;
+    const double most = c + h; /* the largest |sample| */
+    const double b03 = c * kDcGain03 + h * kTapSum03, b12 = c * kDcGain12 + h * kTapSum12;
+    return (b03 > b12 ? b03 : b12) + most * kBoundSlack;
+}
 
 typedef float v8 __attribute__((vector_size(kLanes * sizeof(float))));
 typedef int32_t v8i __attribute__((vector_size(kLanes * sizeof(int32_t))));
@@ -88,6 +106,23 @@ VECTOR_HELPER v8 max8(v8 a, v8 b) {
     return a;
 }
 
+VECTOR_HELPER v8 min8(v8 a, v8 b) {
+    const v8i a_wins = a < b;
+    v8i ai, bi;
+    memcpy(&ai, &a, sizeof ai);
+    memcpy(&bi, &b, sizeof bi);
+    const v8i least = (ai & a_wins) | (bi & ~a_wins);
+    memcpy(&a, &least, sizeof a);
+    return a;
+}
+
+VECTOR_HELPER float hmin8(v8 v) {
+    v = min8(v, __builtin_shuffle(v, (v8i){4, 5, 6, 7, 0, 1, 2, 3}));
+    v = min8(v, __builtin_shuffle(v, (v8i){2, 3, 0, 1, 6, 7, 4, 5}));
+    v = min8(v, __builtin_shuffle(v, (v8i){1, 0, 3, 2, 5, 4, 7, 6}));
+    return v[0];
+}
+
 VECTOR_HELPER float hmax8(v8 v) {
     v = max8(v, __builtin_shuffle(v, (v8i){4, 5, 6, 7, 0, 1, 2, 3}));
     v = max8(v, __builtin_shuffle(v, (v8i){2, 3, 0, 1, 6, 7, 4, 5}));
@@ -107,21 +142,27 @@ VECTOR_HELPER v8 finite8(v8 x) {
 }
 
 /* One channel's block of `frames` (x: its history, then the block, then
- * zeros): the largest |point| of the chunks of 8 outputs (output f reads
- * x[f ... f + 11]) whose window bound could pass `floor`, and floor if
- * larger. Each lane sums its products in tap order, a multiply then an add
- * (no FMA), so the two builds give the same bits. */
+ * zeros, all finite): the largest |point| of the chunks of 8 outputs
+ * (output f reads x[f ... f + 11]) whose window bound could pass `floor`,
+ * and floor if larger. Each lane sums its products in tap order, a
+ * multiply then an add (no FMA), so the two builds give the same bits. */
 #define CHANNEL_PEAK_BODY                                                          \
-    float chunk_max[kChunks + 2];                                                  \
+    float chunk_lo[kChunks + 2], chunk_hi[kChunks + 2];                            \
     const int chunks = (frames + kLanes - 1) / kLanes;                             \
-    for (int q = 0; q < chunks + 2; ++q) chunk_max[q] = hmax8(abs8(load8(x + q * kLanes))); \
+    for (int q = 0; q < chunks + 2; ++q) {                                         \
+        const v8 v = load8(x + q * kLanes);                                        \
+        chunk_lo[q] = hmin8(v);                                                    \
+        chunk_hi[q] = hmax8(v);                                                    \
+    }                                                                              \
     v8 peak = {0};                                                                 \
     for (int q = 0; q < chunks; ++q) {                                             \
         /* outputs 8q ... 8q + 7 read x[8q ... 8q + 18]: chunks q to q + 2 */      \
-        float most = chunk_max[q];                                                 \
-        if (chunk_max[q + 1] > most) most = chunk_max[q + 1];                      \
-        if (chunk_max[q + 2] > most) most = chunk_max[q + 2];                      \
-        if (!exhaustive && (double)most * kBoundGain <= floor) continue;          \
+        float lo = chunk_lo[q], hi = chunk_hi[q];                                  \
+        if (chunk_lo[q + 1] < lo) lo = chunk_lo[q + 1];                            \
+        if (chunk_lo[q + 2] < lo) lo = chunk_lo[q + 2];                            \
+        if (chunk_hi[q + 1] > hi) hi = chunk_hi[q + 1];                            \
+        if (chunk_hi[q + 2] > hi) hi = chunk_hi[q + 2];                            \
+        if (!exhaustive && window_bound(lo, hi) <= floor) continue;               \
         const float *w = x + q * kLanes;                                           \
         v8 s0 = {0}, s1 = {0}, s2 = {0}, s3 = {0};                                 \
         for (int i = 0; i < kTaps; ++i) {                                          \
