@@ -40,6 +40,13 @@ constexpr int kWakeBatches = kRingBatches / 2;
 // How long the program spins on an empty input ring or a full output ring
 // before it sleeps: a batch is usually that close.
 constexpr int kSpinRounds = 4000;
+// The writer starts the kernel's writeback of a regular output file every
+// ring of batches (SYNC_FILE_RANGE_WRITE, which does not wait for the disk).
+// Left to the end, the pages a run dirtied are written back on the
+// program's own thread: ext4 flushes a file renamed over another at the
+// rename, which replacing an output does. Started here, that work is done
+// on the writer's thread while the program still processes.
+constexpr int kWritebackBatches = kRingBatches;
 // libsndfile does not survive every failed allocation inside an open: under
 // an address-space limit sf_open has been seen to crash instead of failing.
 // So an open starts only once this much memory could be had, taken and given
@@ -98,6 +105,7 @@ struct AudioIo {
     SNDFILE *outfile;
     FlacStream *flac_out;
     OggStream *ogg_out;
+    int file_fd;              // the output where it is a regular file (its writeback), else -1
     int batch_samples;
     Ring in;                  // produced by the reader, consumed by the program
     Ring out;                 // produced by the program, consumed by the writer
@@ -126,6 +134,14 @@ sf_count_t write_out(SNDFILE *outfile, FlacStream *flac, OggStream *ogg, const d
         return 0;
     }
     return written;
+}
+
+// Starts the writeback of the output file's pages written so far, up to
+// its last whole page (the one still being filled is left to the next).
+void start_writeback(int fd) {
+    const off_t end = lseek(fd, 0, SEEK_CUR);  // the file's offset, shared with libsndfile's copy
+    const off_t page = 4096;
+    if (end >= page) sync_file_range(fd, 0, end - end % page, SYNC_FILE_RANGE_WRITE);
 }
 
 // Sleeps on `wake` until ready() or the stop, the flag raised meanwhile.
@@ -213,6 +229,7 @@ void *writer_thread(void *arg) {
         }
         ring.consumed.store(n + 1);
         wake(io, &ring.producer_sleeping, &ring.producer_wake, true);
+        if (ok && io->file_fd >= 0 && (n + 1) % kWritebackBatches == 0) start_writeback(io->file_fd);
     }
     return nullptr;
 }
@@ -225,8 +242,9 @@ void ring_free(Ring *ring) {
 }
 
 // Starts the background threads; false (and nothing running) where they
-// cannot be.
-bool io_start(AudioPair *pair) {
+// cannot be. `fd`: the output's descriptor where libsndfile writes a file
+// through a copy of it (-1: a stream the kit writes).
+bool io_start(AudioPair *pair, int fd) {
     void *memory = std::calloc(1, sizeof(AudioIo));
     if (memory == nullptr) return false;
     auto *io = new (memory) AudioIo;
@@ -235,6 +253,8 @@ bool io_start(AudioPair *pair) {
     io->flac_out = static_cast<FlacStream *>(pair->output_stream);
     io->ogg_out = static_cast<OggStream *>(pair->ogg_pages);
     io->batch_samples = pair->batch_samples;
+    struct stat st;
+    io->file_fd = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
     bool started = true;
     for (Ring *ring : {&io->in, &io->out}) {
         for (double *&buffer : ring->buffer) {
@@ -538,7 +558,7 @@ AudioStatus audio_pair_create_output(AudioPair *pair, int fd) {
     sf_command(pair->outfile, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Without a thread (none wanted, none can be started, or no memory for
     // its buffers) the same batches are read and written here.
-    if (!pair->caller_thread_only) io_start(pair);
+    if (!pair->caller_thread_only) io_start(pair, fd);
     return AUDIO_OK;
 }
 
@@ -589,7 +609,7 @@ AudioStatus audio_pair_create_wav_stream(AudioPair *pair, int fd) {
     pair->outfile = sf_open_fd(own, SFM_WRITE, &raw, SF_TRUE);
     if (pair->outfile == nullptr) return AUDIO_OUTPUT_UNOPENED;
     sf_command(pair->outfile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    if (!pair->caller_thread_only) io_start(pair);
+    if (!pair->caller_thread_only) io_start(pair, -1);
     return AUDIO_OK;
 }
 
@@ -603,7 +623,7 @@ AudioStatus audio_pair_create_flac_stream(AudioPair *pair, int fd) {
         return AUDIO_WRITE_FAILED;
     }
     pair->output_stream = flac;
-    if (!pair->caller_thread_only) io_start(pair);
+    if (!pair->caller_thread_only) io_start(pair, -1);
     return AUDIO_OK;
 }
 
@@ -648,11 +668,16 @@ AudioStatus audio_pair_create_ogg_stream(AudioPair *pair, int fd) {
         pair->write_errno = ogg_stream_failure(ogg);
         return AUDIO_WRITE_FAILED;
     }
-    if (!pair->caller_thread_only) io_start(pair);
+    if (!pair->caller_thread_only) io_start(pair, -1);
     return AUDIO_OK;
 }
 
 int audio_whole_frames(int channels, int limit) { return limit / channels * channels; }
+
+int audio_block_samples(int channels, int max_block_samples) {
+    const int block = audio_whole_frames(channels, max_block_samples);
+    return block > 0 ? block : channels;
+}
 
 // Reads the next input batch; returns its sample count (0 at the end).
 static int refill(AudioPair *pair) {
@@ -721,15 +746,22 @@ AudioStatus audio_write(AudioPair *pair, const double *samples, int n) {
 }
 
 AudioStatus audio_pair_stream(AudioPair *pair, const AudioStream *stream, int *module_error) {
-    const int channels = pair->sfinfo.channels;
-    int block_samples = audio_whole_frames(channels, stream->max_block_samples);
-    if (block_samples == 0) block_samples = channels;
+    const int block_samples = audio_block_samples(pair->sfinfo.channels, stream->max_block_samples);
+    const int span_samples = stream->max_span_samples / block_samples * block_samples;
 
     // Blocks while the input lasts, each processed from where it lies in the
-    // input batch straight into the output batch.
+    // input batch straight into the output batch. With spans, as many whole
+    // blocks at once as the output batch has room for (the batches then
+    // fill and go out where they would block by block).
     for (;;) {
+        int want = block_samples;
+        const int room = pair->batch_samples - pair->out_fill;
+        if (span_samples > block_samples && room >= 2 * block_samples) {
+            want = room - room % block_samples;
+            if (want > span_samples) want = span_samples;
+        }
         const double *in = nullptr;
-        const int length = audio_read_view(pair, block_samples, &in);
+        const int length = audio_read_view(pair, want, &in);
         if (length == 0) break;
         double *out = nullptr;
         const AudioStatus status = audio_write_view(pair, length, &out);
@@ -737,7 +769,16 @@ AudioStatus audio_pair_stream(AudioPair *pair, const AudioStream *stream, int *m
         const int produced = stream->process(stream->state, in, length, out, module_error);
         if (produced < 0) return AUDIO_MODULE_FAILED;
         audio_write_commit(pair, produced);
-        if (stream->observe != nullptr) stream->observe(stream->observer, in, length, out, produced);
+        if (stream->observe == nullptr) continue;
+        if (length <= block_samples) {
+            stream->observe(stream->observer, in, length, out, produced);
+            continue;
+        }
+        for (int at = 0; at < length; at += block_samples) {
+            const int n = length - at < block_samples ? length - at : block_samples;
+            const int left = produced > at ? produced - at : 0;  // a span gives back all it takes
+            stream->observe(stream->observer, in + at, n, out + at, left < n ? left : n);
+        }
     }
 
     // The drain: the samples still in the line come out as silence is fed

@@ -666,6 +666,7 @@ int run(const frontend::CommandLine &command_line, const Settings &settings,
         }
         pairs_run += static_cast<long>(window.size());
     }
+    frontend::sweep_leftovers_again();
     if (!error.empty()) {  // the list changed since it was checked
         frontend::say("", error);
         ++failed;

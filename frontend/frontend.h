@@ -138,6 +138,10 @@ void output_discard(Output *out);
 // Writes `bytes` as the whole of an opened output and commits it; on a
 // failure the output is discarded and *error set (errno).
 bool output_write_all(Output *out, const std::string &bytes, int *error);
+// Looks once more at the temporary files that writers held locked when this
+// process's outputs' directories were swept, and removes those whose
+// writers are gone by now (a batch calls it at its end).
+void sweep_leftovers_again();
 
 struct RunResult;
 
@@ -308,6 +312,13 @@ struct Stage {
                    int *error_code) = nullptr;
     // After the stream, success or not: statistics into result, release.
     void (*finish)(void *state, RunResult *result) = nullptr;
+    // After prepare, for a stream in blocks of block_samples: how many
+    // samples (whole blocks) the stage takes in one call where it takes
+    // more than a block (a run without the true-peak ceiling hands it as
+    // many where the batches allow); such a call returns as many as it was
+    // given, and the observers still see the blocks one by one. nullptr or
+    // 0: a block at a time.
+    int (*span)(void *state, int block_samples) = nullptr;
 };
 
 // Sees every block after it was processed (in: nullptr during the drain).

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "frontend.h"
 #include "frontend_internal.h"
@@ -241,19 +242,55 @@ bool kit_temporary(const char *name) {
     return false;
 }
 
+// A file of the kit's temporary-file form that a writer held locked when
+// its directory was swept; see `sweep_leftovers_again`.
+struct LockedLeftover {
+    int dir_fd;  // the directory, held open (O_PATH) until the second look
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+};
+
+std::mutex g_sweep_mutex;
+std::set<std::pair<dev_t, ino_t>> g_swept;  // directories swept by this process
+std::vector<LockedLeftover> g_locked_leftovers;
+
+// Removes `name` from the directory if it is still the file `expected` (when
+// given), a regular file of ours that no writer holds locked. Returns
+// whether a writer holds it; *found gets its identity.
+bool remove_if_unlocked(int dir_fd, const char *name, const struct stat *expected,
+                        struct stat *found) {
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fd = openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = false;
+    struct stat now;
+    if (fstat(fd, found) == 0 && S_ISREG(found->st_mode) && found->st_uid == geteuid() &&
+        (expected == nullptr ||
+         (found->st_dev == expected->st_dev && found->st_ino == expected->st_ino))) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            held = errno == EWOULDBLOCK;
+        } else if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   now.st_dev == found->st_dev && now.st_ino == found->st_ino) {
+            unlinkat(dir_fd, name, 0);
+        }
+    }
+    close(fd);
+    return held;
+}
+
 // Removes what runs that were killed (SIGKILL, the out-of-memory killer)
 // left in a directory: files of the kit's temporary-file form, ours, that no
 // writer holds locked. A live writer holds its file's lock from before the
 // file has that name until it is renamed or removed, so a file without the
-// lock is one whose writer is gone. Each directory is swept once a process.
+// lock is one whose writer is gone. Each directory is swept once a process;
+// the files writers held then are remembered for `sweep_leftovers_again`.
 void sweep_leftovers(int dir_fd) {
-    static std::mutex mutex;
-    static std::set<std::pair<dev_t, ino_t>> swept;
     struct stat dir_st;
     if (fstat(dir_fd, &dir_st) != 0) return;
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (!swept.insert({dir_st.st_dev, dir_st.st_ino}).second) return;
+        const std::lock_guard<std::mutex> lock(g_sweep_mutex);
+        if (!g_swept.insert({dir_st.st_dev, dir_st.st_ino}).second) return;
     }
     const int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) return;
@@ -262,22 +299,110 @@ void sweep_leftovers(int dir_fd) {
         close(list_fd);
         return;
     }
+    std::vector<LockedLeftover> held;
     while (const dirent *entry = readdir(dir)) {
         if (!kit_temporary(entry->d_name)) continue;
-        int fd = openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) fd = openat(dir_fd, entry->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
         struct stat st;
-        struct stat now;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            fstatat(dir_fd, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-            unlinkat(dir_fd, entry->d_name, 0);
+        if (remove_if_unlocked(dir_fd, entry->d_name, nullptr, &st)) {
+            held.push_back({-1, entry->d_name, st.st_dev, st.st_ino});
         }
-        close(fd);
     }
     closedir(dir);
+    if (held.empty()) return;
+    const int kept_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (kept_fd < 0) return;
+    const std::lock_guard<std::mutex> lock(g_sweep_mutex);
+    for (LockedLeftover &h : held) {
+        h.dir_fd = kept_fd;
+        g_locked_leftovers.push_back(std::move(h));
+    }
+}
+
+}  // namespace
+
+// The held files of the sweeps, looked at once more: a writer that was
+// being killed as this run began (a lost node's task run again elsewhere)
+// may have held its file's lock at the sweep and be gone by now. Among
+// them are this process's own outputs of the time, which are renamed by
+// now and so no longer found under the name.
+void sweep_leftovers_again() {
+    std::vector<LockedLeftover> held;
+    {
+        const std::lock_guard<std::mutex> lock(g_sweep_mutex);
+        held.swap(g_locked_leftovers);
+    }
+    std::set<int> dirs;
+    for (const LockedLeftover &h : held) {
+        struct stat expected {};
+        expected.st_dev = h.dev;
+        expected.st_ino = h.ino;
+        struct stat found;
+        remove_if_unlocked(h.dir_fd, h.name.c_str(), &expected, &found);
+        dirs.insert(h.dir_fd);
+    }
+    for (const int fd : dirs) close(fd);
+}
+
+namespace {
+
+// Links the unnamed file `fd` into the directory as `name`; false with
+// errno set (EEXIST: the name is taken). Through /proc, which any process
+// may use for its own files; without /proc, by the descriptor itself, which
+// the kernel allows only to a process that may read any file.
+bool link_unnamed(int fd, int dir_fd, const char *name) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    return linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0;
+}
+
+// Makes the temporary file `temp` in the directory, holding its lock through
+// *lock_fd from before the file has that name: a file of that form without
+// the lock is one whose writer is gone, which a sweep removes. Where the
+// file system makes unnamed files, the file is made without a name, locked,
+// and only then linked in, so that a kill at any moment leaves either
+// nothing or a file a sweep removes. Elsewhere it is made under `unlocked`,
+// a name no run removes, locked, and renamed (no other file takes its place
+// meanwhile: RENAME_NOREPLACE); a kill between the two leaves that name.
+// Returns the descriptor, or -1 with *error set (EEXIST: try other names).
+int make_locked(int dir_fd, const std::string &temp, const std::string &unlocked, int *lock_fd,
+                int *error) {
+    int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        *lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (*lock_fd >= 0 && flock(*lock_fd, LOCK_EX) == 0 &&
+            link_unnamed(fd, dir_fd, temp.c_str())) {
+            return fd;
+        }
+        *error = errno;
+        close(fd);
+        if (*lock_fd >= 0) close(*lock_fd);
+        *lock_fd = -1;
+        if (*error == EEXIST) return -1;
+        // No way to name it here: made the other way, which also says
+        // what is wrong with the directory, if anything is.
+    }
+    fd = openat(dir_fd, unlocked.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    *error = errno;
+    if (fd < 0) return -1;
+    *lock_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    bool named = false;
+    if (*lock_fd >= 0 && flock(*lock_fd, LOCK_EX) == 0) {
+        named = renameat2(dir_fd, unlocked.c_str(), dir_fd, temp.c_str(), RENAME_NOREPLACE) == 0;
+        if (!named && errno == EINVAL) {
+            // A file system without RENAME_NOREPLACE: the names are random,
+            // a clash all but impossible.
+            named = renameat(dir_fd, unlocked.c_str(), dir_fd, temp.c_str()) == 0;
+        }
+    }
+    *error = errno;
+    if (named) return fd;
+    unlinkat(dir_fd, unlocked.c_str(), 0);
+    close(fd);
+    if (*lock_fd >= 0) close(*lock_fd);
+    *lock_fd = -1;
+    return -1;
 }
 
 void release(Output *out) {
@@ -442,48 +567,25 @@ bool output_open(const std::string &name, Output *out, int *error) {
         const std::string temp = temporary_name(base, '-');
         const std::string unlocked = temporary_name(base, '~');
         const CreationSection section;
-        // Registered before it exists: a signal between the rename below
-        // and the registration would otherwise leave it behind.
+        // Registered before it has its name: a signal between the naming
+        // below and the registration would otherwise leave it behind.
         if (!cleanup_register(out->dir_fd, temp.c_str(), &out->slot)) {
             *error = EMFILE;
             release(out);
             return false;
         }
-        // Made under a name no run removes, locked, and only then given the
-        // name that runs remove once its writer is gone (no other name
-        // takes its place meanwhile: RENAME_NOREPLACE).
-        out->fd = openat(out->dir_fd, unlocked.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        *error = errno;
+        out->fd = make_locked(out->dir_fd, temp, unlocked, &out->lock_fd, error);
         if (out->fd >= 0) {
-            out->lock_fd = fcntl(out->fd, F_DUPFD_CLOEXEC, 0);
-            bool named = false;
-            if (out->lock_fd >= 0 && flock(out->lock_fd, LOCK_EX) == 0) {
-                named = renameat2(out->dir_fd, unlocked.c_str(), out->dir_fd, temp.c_str(),
-                                  RENAME_NOREPLACE) == 0;
-                if (!named && errno == EINVAL) {
-                    // A file system without RENAME_NOREPLACE: the names are
-                    // random, a clash all but impossible.
-                    named = renameat(out->dir_fd, unlocked.c_str(), out->dir_fd, temp.c_str()) == 0;
-                }
+            const std::size_t slash = out->target.rfind('/');
+            out->temp = (slash == std::string::npos ? "" : out->target.substr(0, slash + 1)) + temp;
+            out->temp_name = temp;
+            // The replacement is the old file's as far as we may make it
+            // so: its owner (where we are allowed to give it) and its bits.
+            if (exists && fchown(out->fd, st.st_uid, st.st_gid) != 0) {
+                // Not ours to give (we are not root): the file stays ours.
             }
-            *error = errno;
-            if (named) {
-                const std::size_t slash = out->target.rfind('/');
-                out->temp = (slash == std::string::npos ? "" : out->target.substr(0, slash + 1)) + temp;
-                out->temp_name = temp;
-                // The replacement is the old file's as far as we may make it
-                // so: its owner (where we are allowed to give it) and its bits.
-                if (exists && fchown(out->fd, st.st_uid, st.st_gid) != 0) {
-                    // Not ours to give (we are not root): the file stays ours.
-                }
-                fchmod(out->fd, mode);
-                break;
-            }
-            unlinkat(out->dir_fd, unlocked.c_str(), 0);
-            close(out->fd);
-            out->fd = -1;
-            if (out->lock_fd >= 0) close(out->lock_fd);
-            out->lock_fd = -1;
+            fchmod(out->fd, mode);
+            break;
         }
         cleanup_unregister(out->slot);
         out->slot = -1;

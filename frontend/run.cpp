@@ -479,6 +479,11 @@ bool run_stream(Run *run) {
     stream.state = run->chain.get();
     stream.process = chain_process;
     stream.max_block_samples = kBlockSamples;
+    // The ceiling's chain takes a block at a time (its buffer is a block's).
+    if (request.stage.span != nullptr && !request.ceiling.on) {
+        stream.max_span_samples = request.stage.span(
+            request.stage.state, audio_block_samples(info.channels, kBlockSamples));
+    }
     stream.drain_samples = run->drain_samples;
     stream.silence = run->silence;
     stream.observe = watch_block;
@@ -747,8 +752,7 @@ RunResult run_analysis(const RunRequest &request) {
     }
     void *chain = run.chain.get();
     const int channels = info.channels;
-    int block_samples = audio_whole_frames(channels, kBlockSamples);
-    if (block_samples == 0) block_samples = channels;
+    const int block_samples = audio_block_samples(channels, kBlockSamples);
     std::vector<double> out(static_cast<size_t>(block_samples));
     int module_error = 0;
     bool ok = true;

@@ -55,9 +55,16 @@
 
 namespace {
 
-// Frames per call of the core. The buffers live in the instance; a pending
-// look-ahead change waits at most this long after its fade-out.
-constexpr int kChunkFrames = 256;
+// Frames per call of the core: a host's block of up to 512 frames (the
+// usual size) is one call, so the core's setup per call is paid once per
+// block; the chunk's buffers, and the core's, still fit in the first-level
+// cache. The buffers live in the instance.
+constexpr int kChunkFrames = 512;
+// While a switch waits for its fade-out (or the meter's hold of a higher
+// ceiling runs out), the chunks are this long: a pending look-ahead, link or
+// ceiling switches at most this long after its fade-out ends.
+constexpr int kStepFrames = 256;
+static_assert(kChunkFrames % kStepFrames == 0, "a chunk ends on a step");
 constexpr int kMaxChannels = 2;
 constexpr int kChunkSamples = kChunkFrames * kMaxChannels;
 
@@ -410,11 +417,28 @@ void split_lanes(Instance *p, int at, int m) {
 }
 
 // The largest magnitude of n floats, for the level meters (a NaN does not
-// count).
+// count: it compares false). Four lanes at a time where SSE is there: maxps
+// is this very select (its first operand where that compares greater, else
+// the second), and the largest of the lanes is the same whatever their
+// order, so the reading is the scalar loop's, bit for bit.
 float peak_of(const float *x, int n, float peak) {
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+#if defined(__SSE__)
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 most = _mm_set1_ps(peak), more = most;
+    for (; i + 8 <= n; i += 8) {
+        most = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i)), most);
+        more = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i + 4)), more);
+    }
+    for (; i + 4 <= n; i += 4) most = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i)), most);
+    most = _mm_max_ps(most, more);
+    most = _mm_max_ps(most, _mm_movehl_ps(most, most));
+    most = _mm_max_ss(most, _mm_shuffle_ps(most, most, 1));
+    peak = _mm_cvtss_f32(most);
+#endif
+    for (; i < n; ++i) {
         const float v = std::fabs(x[i]);
-        peak = v > peak ? v : peak;  // a NaN compares false: not counted
+        peak = v > peak ? v : peak;
     }
     return peak;
 }
@@ -429,6 +453,43 @@ void write_steady(Instance *p, int at, int m) {
         const double *wet = p->wet + (c / kChannels) * m * kChannels + c % kChannels;
         for (int f = 0; f < m; ++f) out[f] = static_cast<float>(wet[f * kChannels] * makeup);
     }
+}
+
+// The linked stereo plugin's steady output: the interleaved wet pairs
+// times the make-up factor into the host's two channels, and the largest
+// magnitude written (as peak_of finds it: maxps is its select), in one pass.
+// Returns the peak so far.
+float write_steady_stereo(Instance *p, int at, int m, float peak) {
+    float *left = p->out[0] + at;
+    float *right = p->out[1] + at;
+    const double *wet = p->wet;
+    int f = 0;
+#if defined(__SSE2__)
+    const __m128d makeup = _mm_set1_pd(p->makeup);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 most = _mm_set1_ps(peak);
+    for (; f + 4 <= m; f += 4) {
+        const double *w = wet + 2 * f;
+        // (L R) of frames f and f + 1, then of f + 2 and f + 3
+        const __m128 lr01 = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(w), makeup)),
+                                          _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(w + 2), makeup)));
+        const __m128 lr23 = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(w + 4), makeup)),
+                                          _mm_cvtpd_ps(_mm_mul_pd(_mm_loadu_pd(w + 6), makeup)));
+        _mm_storeu_ps(left + f, _mm_shuffle_ps(lr01, lr23, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(right + f, _mm_shuffle_ps(lr01, lr23, _MM_SHUFFLE(3, 1, 3, 1)));
+        most = _mm_max_ps(_mm_andnot_ps(sign, lr01), most);
+        most = _mm_max_ps(_mm_andnot_ps(sign, lr23), most);
+    }
+    most = _mm_max_ps(most, _mm_movehl_ps(most, most));
+    most = _mm_max_ss(most, _mm_shuffle_ps(most, most, 1));
+    peak = _mm_cvtss_f32(most);
+#endif
+    for (; f < m; ++f) {
+        left[f] = static_cast<float>(wet[2 * f] * p->makeup);
+        right[f] = static_cast<float>(wet[2 * f + 1] * p->makeup);
+        peak = peak_of(left + f, 1, peak_of(right + f, 1, peak));
+    }
+    return peak;
 }
 
 // A peak as the meter shows it: dBFS, held to the meter's range.
@@ -478,7 +539,10 @@ void follow_key(Instance *p) {
     }
 }
 
-void process_chunk(Instance *p, int at, int m) {
+// Returns true when it measured the peak of what it wrote (into *peak,
+// the largest magnitude so far): the steady linked stereo path does so as
+// it writes.
+bool process_chunk(Instance *p, int at, int m, float *peak) {
     const int ch = p->channels;
     const int n = m * p->lane_channels;  // samples per lane
     if (p->dual) {
@@ -508,11 +572,12 @@ void process_chunk(Instance *p, int at, int m) {
         if (p->dual) {
             write_steady<1, 2>(p, at, m);
         } else if (ch == 2) {
-            write_steady<2>(p, at, m);
+            *peak = write_steady_stereo(p, at, m, *peak);
+            return true;
         } else {
             write_steady<1>(p, at, m);
         }
-        return;
+        return false;
     }
     for (int f = 0; f < m; ++f) {
         // The crossfade and the level fade are linear ramps; the make-up
@@ -542,6 +607,7 @@ void process_chunk(Instance *p, int at, int m) {
             p->out[c][at + f] = static_cast<float>(p->level == 1.0 ? y : p->level * y);
         }
     }
+    return false;
 }
 
 // The chunk's output through the ceiling (when on), in place in the host's
@@ -716,6 +782,7 @@ void run(LV2_Handle handle, uint32_t frames) {
     // The meters' extremes start afresh with every block.
     for (int l = 0; l < p->lanes; ++l) p->dy[l].stats.min_gain = 1.0;
     p->meter.peak = 0.0;
+    float output_peak = 0.0f;  // the output level meter's, chunk by chunk
     for (uint32_t at = 0; at < frames;) {
         if (p->pending_link >= 0 && p->level == 0.0) {
             // Faded out: fresh processors for the new link (with any new
@@ -733,18 +800,23 @@ void run(LV2_Handle handle, uint32_t frames) {
             p->hold_frames = p->pending_D / p->lane_channels;
             p->pending_D = -1;
         }
+        const bool waiting = p->pending_D >= 0 || p->pending_link >= 0 || p->pending_ceiling >= 0 ||
+                             p->held_frames > 0;
+        const uint32_t most = static_cast<uint32_t>(waiting ? kStepFrames : kChunkFrames);
         const uint32_t left = frames - at;
-        const int m = left < static_cast<uint32_t>(kChunkFrames) ? static_cast<int>(left) : kChunkFrames;
-        process_chunk(p, static_cast<int>(at), m);
+        const int m = static_cast<int>(left < most ? left : most);
+        float chunk_peak = output_peak;
+        const bool measured = process_chunk(p, static_cast<int>(at), m, &chunk_peak);
         ceiling_chunk(p, static_cast<int>(at), m);
+        if (measured && !p->ceiling_on) {
+            output_peak = chunk_peak;  // what the host gets: no limiter after it
+        } else if (p->output_level != nullptr) {
+            for (int c = 0; c < p->channels; ++c) output_peak = peak_of(p->out[c] + at, m, output_peak);
+        }
         switch_ceiling(p, m);
         at += static_cast<uint32_t>(m);
     }
-    if (p->output_level != nullptr) {
-        float peak = 0.0f;
-        for (int c = 0; c < p->channels; ++c) peak = peak_of(p->out[c], static_cast<int>(frames), peak);
-        *p->output_level = level_db(peak);
-    }
+    if (p->output_level != nullptr) *p->output_level = level_db(output_peak);
     if (p->latency != nullptr) {
         const int ceiling = p->ceiling_on ? truepeak_latency(&p->limiter) : 0;
         *p->latency = static_cast<float>(p->dy[0].D / p->lane_channels + ceiling);

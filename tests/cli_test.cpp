@@ -580,8 +580,7 @@ TEST(Outputs, KilledRunsLeftoversAreRemovedByTheNextRun) {
     Child child;
     const int fifo = start_midway(dir, "out.wav", &child);
     ASSERT_GE(fifo, 0);
-    // The file under its lasting name (it is made under another, locked,
-    // then renamed: a kill before that leaves a name no run removes).
+    // The file under its name (it is locked before it has the name).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool named = false;
     while (!named && std::chrono::steady_clock::now() < deadline) {
@@ -619,6 +618,45 @@ TEST(Outputs, KilledRunsLeftoversAreRemovedByTheNextRun) {
                                         ".y.wav.levelride-ABCDEFGH", "in.wav", "next-out.wav",
                                         "next.wav", "params.txt", "stderr.txt", "victim"}));
     EXPECT_EQ(read_file_bytes(dir.file("victim")), "a file a link leads to");
+}
+
+// A writer that is still dying as a batch begins (a lost node's task run
+// again elsewhere) holds its temporary file's lock when the batch sweeps the
+// directory; the batch looks at such files again at its end and removes the
+// one whose writer is gone by then.
+TEST(Outputs, BatchRemovesTheLeftoverOfAWriterThatDiedMeanwhile) {
+    TempDir dir;
+    write_file_bytes(dir.file("params.txt"), unity_gain_params(1));
+    write_audio_file(dir.file("a.wav"), kWav16, 8000, 1, programme(100));
+    write_audio_file(dir.file("source.wav"), kWav16, 8000, 1, programme(800));
+    const std::string source = read_file_bytes(dir.file("source.wav"));
+    ASSERT_EQ(mkfifo(dir.file("b.wav").c_str(), 0644), 0);
+    write_file_bytes(dir.file("list"), "a.wav\tout-a.wav\nb.wav\tout-b.wav\n");
+    const std::string leftover = ".c.wav.levelride-abcdefgh";
+    write_file_bytes(dir.file(leftover), "a dying writer's");
+    // Not inherited by the run: the lock is the writer's alone.
+    const int writer = open(dir.file(leftover).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+    const Child child = spawn({kLevelride, "--manifest", "list", "--jobs", "1", "-q", "params.txt"},
+                              dir.path(), dir.file("stderr.txt"));
+    // The first pair is done, so the directory has been swept; the second
+    // waits for its input.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(dir.file("out-a.wav").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(access(dir.file(leftover).c_str(), F_OK), 0) << "a held file is not removed";
+    close(writer);  // the writer is gone
+    const int fifo = open(dir.file("b.wav").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(write(fifo, source.data(), source.size()), static_cast<ssize_t>(source.size()));
+    close(fifo);
+    const int status = child.wait_status();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << ": " << read_file_bytes(dir.file("stderr.txt"));
+    EXPECT_EQ(directory_entries(dir.path()),
+              (std::vector<std::string>{"a.wav", "b.wav", "list", "out-a.wav", "out-b.wav",
+                                        "params.txt", "source.wav", "stderr.txt"}));
 }
 
 // The output's directory renamed while the run writes into it: a signal

@@ -902,6 +902,12 @@ TEST(Lv2Ceiling, HoldsTheCeilingAsLevelrideDoes) {
         const double theirs = loudness_db(figures.true_peak);
         const double metered = std::stod(run.report.at("max_true_peak_db"));
         const double look4x = truepeak_db(annex2::reading(got, 2));
+        // The output level meter reads the largest sample the host got,
+        // after the limiter where it is on (the samples cut from the head
+        // for the latency are the silence of the look-ahead line).
+        double sample_peak = 0.0;
+        for (const double v : got) sample_peak = std::fmax(sample_peak, std::fabs(v));
+        EXPECT_NEAR(std::stod(run.report.at("max_output_level_db")), 20.0 * std::log10(sample_peak), 1e-4);
         if (row.ceiling > 0.0) {
             // The hits, held near full scale by the processor's limiter,
             // then 6 dB of make-up: over every ceiling there is.

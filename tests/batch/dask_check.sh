@@ -84,7 +84,7 @@ for run in clean killed; do
     "$work/$run.manifest" "$params" "$work/$run-journal" "$work/$run-out" "$shards" "$kill_shard" \
     || fail "the Dask run ($run) failed"
   leftovers=$(ls -A "$work/$run-out" | grep -c '^\.' || true)
-  [ "$leftovers" -eq 0 ] || fail "$run: $leftovers temporary files left"
+  [ "$leftovers" -eq 0 ] || fail "$run: $leftovers temporary files left: $(ls -A "$work/$run-out" | grep '^\.' | tr '\n' ' ')"
   check_outputs "$work/in" "$work/$run-out"
   same_sums "$work/$run-out" "$work/seq"
 done
