@@ -674,6 +674,11 @@ AudioStatus audio_pair_create_ogg_stream(AudioPair *pair, int fd) {
 
 int audio_whole_frames(int channels, int limit) { return limit / channels * channels; }
 
+int audio_block_samples(int channels, int max_block_samples) {
+    const int block = audio_whole_frames(channels, max_block_samples);
+    return block > 0 ? block : channels;
+}
+
 // Reads the next input batch; returns its sample count (0 at the end).
 static int refill(AudioPair *pair) {
     pair->in_pos = 0;
@@ -741,15 +746,22 @@ AudioStatus audio_write(AudioPair *pair, const double *samples, int n) {
 }
 
 AudioStatus audio_pair_stream(AudioPair *pair, const AudioStream *stream, int *module_error) {
-    const int channels = pair->sfinfo.channels;
-    int block_samples = audio_whole_frames(channels, stream->max_block_samples);
-    if (block_samples == 0) block_samples = channels;
+    const int block_samples = audio_block_samples(pair->sfinfo.channels, stream->max_block_samples);
+    const int span_samples = stream->max_span_samples / block_samples * block_samples;
 
     // Blocks while the input lasts, each processed from where it lies in the
-    // input batch straight into the output batch.
+    // input batch straight into the output batch. With spans, as many whole
+    // blocks at once as the output batch has room for (the batches then
+    // fill and go out where they would block by block).
     for (;;) {
+        int want = block_samples;
+        const int room = pair->batch_samples - pair->out_fill;
+        if (span_samples > block_samples && room >= 2 * block_samples) {
+            want = room - room % block_samples;
+            if (want > span_samples) want = span_samples;
+        }
         const double *in = nullptr;
-        const int length = audio_read_view(pair, block_samples, &in);
+        const int length = audio_read_view(pair, want, &in);
         if (length == 0) break;
         double *out = nullptr;
         const AudioStatus status = audio_write_view(pair, length, &out);
@@ -757,7 +769,16 @@ AudioStatus audio_pair_stream(AudioPair *pair, const AudioStream *stream, int *m
         const int produced = stream->process(stream->state, in, length, out, module_error);
         if (produced < 0) return AUDIO_MODULE_FAILED;
         audio_write_commit(pair, produced);
-        if (stream->observe != nullptr) stream->observe(stream->observer, in, length, out, produced);
+        if (stream->observe == nullptr) continue;
+        if (length <= block_samples) {
+            stream->observe(stream->observer, in, length, out, produced);
+            continue;
+        }
+        for (int at = 0; at < length; at += block_samples) {
+            const int n = length - at < block_samples ? length - at : block_samples;
+            const int left = produced > at ? produced - at : 0;  // a span gives back all it takes
+            stream->observe(stream->observer, in + at, n, out + at, left < n ? left : n);
+        }
     }
 
     // The drain: the samples still in the line come out as silence is fed

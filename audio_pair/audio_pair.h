@@ -80,6 +80,10 @@ typedef struct {
      * with *error_code set. */
     int (*process)(void *state, const double *in, int length, double *out, int *error_code);
     int max_block_samples;   /* cut to whole frames, at least one frame */
+    /* 0: a block at a time. Else up to this many samples (whole blocks) may
+     * go to one call of process, which then returns as many as it was
+     * given; observe still sees them block by block. */
+    int max_span_samples;
     long long drain_samples; /* silence fed at the end to empty the line */
     double silence;
     /* Called after every block, if set: what went in (NULL and 0 for the
@@ -136,6 +140,9 @@ AudioStatus audio_pair_create_ogg_stream(AudioPair *pair, int fd);
  * samples (0 when not even one frame fits). */
 int audio_whole_frames(int channels, int limit);
 
+/* The samples of a stream's block for a block size of `max_block_samples`:
+ * cut to whole frames, at least one frame. */
+int audio_block_samples(int channels, int max_block_samples);
 /* The next up to `samples` input samples where they lie in the input batch,
  * valid until the next read; returns their count (0 at the end). A damaged
  * file that ends inside a frame gives that partial frame too: its samples

@@ -339,7 +339,64 @@ void make_exact(const DRCvar *v, Factor *f) {
     f->exact = true;
 }
 
-// The kernel's factors, then those it handed back by the reference (or, for
+// A steady level: every computation of the chunk with the same detector
+// values. They all get what the full path would give the first of them:
+// the reference's factor again where the reference has just evaluated
+// these values; exactly 1 or 0 where they are certainly linear or in a
+// closed gate (what the kernels give such a lane); else the kernel's factor
+// and verdict of one lane (both the lane's own, whatever its neighbours),
+// and where that is a hand-back, one evaluation by the reference for the
+// whole chunk. A level exactly on a threshold then costs one evaluation per
+// block, not a kernel pass and a hand-back per computation. False, nothing
+// written, where the chunk is not steady or its level has no region.
+bool steady_chunk(const DRCvar *v, const Stage &st, Chunk *chunk, RecentFactors *recent,
+                  long long *regions) {
+    const int m = chunk->computations;
+    if (m == 0) return false;
+    const double xpeak = chunk->xpeak[1], xrms = chunk->xrms[1];
+    for (int e = 2; e <= m; ++e) {
+        if (!(chunk->xpeak[e] == xpeak && chunk->xrms[e] == xrms)) return false;
+    }
+    double f;
+    DRCRegion region;
+    if (const ResolvedFactor *known = recent->find(xpeak, xrms)) {
+        f = known->f;
+        region = known->region;
+    } else if (certainly_linear(st.curve, xpeak, xrms)) {
+        f = 1.0;
+        region = DRC_REGION_LINEAR;
+    } else if (certainly_closed(st.curve, xpeak, xrms)) {
+        f = 0.0;
+        region = DRC_REGION_NOISE_GATE;
+    } else {
+        if (st.vector->factors != nullptr) {
+            // The kernel's factor and verdict of one lane with these values
+            // are those of every lane with them: unless it hands them back,
+            // they are the chunk's, and so is the lane's region.
+            double lane_f;
+            unsigned char lane_verdict;
+            long long lane_regions[kRegionCount] = {};
+            st.vector->factors(&st.curve, &xpeak, &xrms, 1, &lane_f, &lane_verdict, lane_regions);
+            if (lane_verdict != kFactorRedo) {
+                for (int j = 1; j <= m; ++j) chunk->f[j] = lane_f;
+                std::memset(chunk->verdict + 1, lane_verdict, static_cast<std::size_t>(m));
+                for (int r = 0; r < kRegionCount; ++r) regions[r] += m * lane_regions[r];
+                return true;
+            }
+        }
+        region = curve_factor(v, xpeak, xrms, &f);
+        // No region (a NaN level): the hand-backs keep the previous factor.
+        if (region == DRC_REGION_NONE) return false;
+        recent->add(xpeak, xrms, f, region);
+    }
+    for (int j = 1; j <= m; ++j) chunk->f[j] = f;
+    std::memset(chunk->verdict + 1, kFactorExact, static_cast<std::size_t>(m));
+    regions[region] += m;
+    return true;
+}
+
+// The factors of a chunk: steady_chunk's where it can, else the kernel's,
+// then those it handed back by the reference (or, for
 // detector values the reference has just evaluated, its result again: a
 // steady level on a threshold hands back every computation with the same
 // values); a computation with no region (a NaN level) keeps the previous
@@ -350,23 +407,11 @@ void evaluate_factors(const DRCvar *v, const Stage &st, Chunk *chunk, RecentFact
                       long long *regions) {
     const int m = chunk->computations;
     unsigned char *verdict = chunk->verdict + 1;
-    // A steady level: every computation of the chunk with the same detector
-    // values, ones the reference has just evaluated after a hand-back. The
-    // kernel would hand every one of them back again, and the reference
-    // give the same factor: that is the chunk's, without the kernel.
-    if (m > 0) {
-        const double xpeak = chunk->xpeak[1], xrms = chunk->xrms[1];
-        if (const ResolvedFactor *known = recent->find(xpeak, xrms)) {
-            int e = 2;
-            while (e <= m && chunk->xpeak[e] == xpeak && chunk->xrms[e] == xrms) ++e;
-            if (e > m) {
-                for (int j = 1; j <= m; ++j) chunk->f[j] = known->f;
-                std::memset(verdict, kFactorExact, static_cast<std::size_t>(m));
-                regions[known->region] += m;
-                return;
-            }
-        }
-    }
+    // A level that moves, the usual case, shows in the first two
+    // computations, without the call.
+    const bool may_be_steady =
+        m == 1 || (m > 1 && chunk->xpeak[2] == chunk->xpeak[1] && chunk->xrms[2] == chunk->xrms[1]);
+    if (may_be_steady && steady_chunk(v, st, chunk, recent, regions)) return;
     if (st.vector->factors != nullptr) {
         st.vector->factors(&st.curve, chunk->xpeak + 1, chunk->xrms + 1, m, chunk->f + 1, verdict,
                            regions);

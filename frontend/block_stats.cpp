@@ -123,6 +123,9 @@ long long count_nonfinite(const double *x, int n) {
 SOUNDKIT_VECTOR_CLONES
 long long count_beyond_full_scale(const double *x, int n) {
     long long count = 0;
+    // Unrolled as count_both: it runs on every sample of an integer output
+    // whose input has integer samples too.
+#pragma GCC unroll 8
     for (int i = 0; i < n; ++i) count += std::fabs(x[i]) > 1.0;
     return count;
 }

@@ -312,6 +312,13 @@ struct Stage {
                    int *error_code) = nullptr;
     // After the stream, success or not: statistics into result, release.
     void (*finish)(void *state, RunResult *result) = nullptr;
+    // After prepare, for a stream in blocks of block_samples: how many
+    // samples (whole blocks) the stage takes in one call where it takes
+    // more than a block (a run without the true-peak ceiling hands it as
+    // many where the batches allow); such a call returns as many as it was
+    // given, and the observers still see the blocks one by one. nullptr or
+    // 0: a block at a time.
+    int (*span)(void *state, int block_samples) = nullptr;
 };
 
 // Sees every block after it was processed (in: nullptr during the drain).

@@ -2,7 +2,10 @@
 // The gain figures of a run; see gain_watch.h.
 #include "gain_watch.h"
 
+#include <algorithm>
 #include <cmath>
+
+#include "dynamics_internal.h"
 
 namespace frontend {
 
@@ -64,6 +67,66 @@ void gain_watch_observed(GainWatch *watch, bool drain) {
     watch->pending = false;
     gain_figures_add(&watch->figures, watch->block_min_gain, watch->block_min_at,
                      watch->computations, drain);
+}
+
+namespace {
+
+// The look-ahead line's samples.
+std::size_t line_samples(const DRCvar &dy) {
+    const DelayBuffer &line = dy.delayBuf;
+    return line.delayLineStart != nullptr ? static_cast<std::size_t>(line.delayLineEnd - line.delayLineStart) : 0;
+}
+
+// One block through the processor between gain_watch_begin and
+// gain_watch_end.
+int watched_block(DRCvar *dy, const double *in, int length, double *out, GainWatch *watch) {
+    gain_watch_begin(dy, watch);
+    const int n = soundkit::process_keeping_curve(in, nullptr, length, dy, out);
+    gain_watch_end(dy, n, watch);
+    return n;
+}
+
+}  // namespace
+
+int gain_span_start(GainSpan *span, const DRCvar &dy, int block) {
+    const int samples = kSpanBlocks * block;
+    const std::size_t line = line_samples(dy);
+    if (block <= 0 || !(dy.D >= 1.0) || line == 0 || line > static_cast<std::size_t>(samples)) {
+        return 0;
+    }
+    span->block = block;
+    span->line.assign(line, 0.0);
+    span->block_by_block = false;
+    return samples;
+}
+
+int gain_watch_span(DRCvar *dy, const double *in, int length, double *out, GainWatch *watch,
+                    GainSpan *span) {
+    const int block = span->block;
+    if (!span->block_by_block) {
+        span->kept = *dy;
+        std::copy(dy->delayBuf.delayLineStart, dy->delayBuf.delayLineEnd, span->line.begin());
+        const int n = watched_block(dy, in, length, out, watch);
+        if (n < 0) return n;
+        const long long *c = watch->computations;
+        const bool gated = c[DRC_REGION_NOISE_GATE] + c[DRC_REGION_NONE] > 0;
+        const bool open = c[DRC_REGION_LIMITER] + c[DRC_REGION_COMPRESSOR] + c[DRC_REGION_LINEAR] +
+                              c[DRC_REGION_EXPANDER] >
+                          0;
+        if (!(gated && open)) return n;
+        // Both sides: again, block by block, from the record as it was.
+        watch->pending = false;
+        *dy = span->kept;
+        std::copy(span->line.begin(), span->line.end(), dy->delayBuf.delayLineStart);
+    }
+    span->block_by_block = !span->block_by_block;
+    int done = 0;
+    for (int at = 0; at < length; at += block) {
+        const int n = watched_block(dy, in + at, std::min(block, length - at), out + at, watch);
+        if (n < 0) return n;
+        done += n;
+    }
+    return done;
 }
 
 }  // namespace frontend

@@ -16,6 +16,7 @@
 #define SOUNDKIT_FRONTEND_GAIN_WATCH_H
 
 #include <cmath>
+#include <vector>
 
 #include <soundkit/dynamics.h>
 
@@ -63,6 +64,42 @@ void gain_watch_begin(DRCvar *dy, GainWatch *watch);
 void gain_watch_end(DRCvar *dy, int processed, GainWatch *watch);
 // The block just processed was (not) the drain: its figures count (or not).
 void gain_watch_observed(GainWatch *watch, bool drain);
+
+// Spans: several blocks of the stream through the processor in one call
+// (fewer calls for the same samples: the processor's output and statistics
+// do not depend on where a stream is cut into calls), with the figures
+// still those of each block. A span whose gain computations all fell on one
+// side of the gate threshold (all open, or all gated or NaN) gives each of
+// its blocks that side, and its smallest gain is the first smallest of its
+// blocks' (as the blocks' figures are folded in order, the first one
+// reached counts): told as one block, it adds what its blocks would have.
+// A span with computations on both sides is processed again block by block
+// from a copy of the record and of its look-ahead line taken before it, and
+// so is the span after it (where the signal crosses the threshold, the next
+// span often does too).
+constexpr int kSpanBlocks = 16;
+
+struct GainSpan {
+    int block = 0;                 // the blocks' samples (whole frames)
+    DRCvar kept = {};              // the record before the span
+    std::vector<double> line;      // its look-ahead line's samples before the span
+    bool block_by_block = false;   // the next span goes block by block
+};
+
+// Sets up spans of up to kSpanBlocks blocks of `block` samples for a
+// prepared record whose output is as long as its input (a look-ahead of at
+// least one sample), and returns the span's samples; 0 (no spans) where the
+// record is not such, or where its line is longer than a span, which would
+// then cost more to copy than the span spares. Allocates the line's copy.
+int gain_span_start(GainSpan *span, const DRCvar &dy, int block);
+
+// Processes in[0 .. length) (whole blocks, the last one maybe shorter, at
+// most a span) into out as the blocks one by one between gain_watch_begin
+// and gain_watch_end would, the last block's figures left for
+// gain_watch_observed. Returns what the processor returned (-1: it failed).
+// Allocation-free.
+int gain_watch_span(DRCvar *dy, const double *in, int length, double *out, GainWatch *watch,
+                    GainSpan *span);
 
 }  // namespace frontend
 

@@ -102,6 +102,23 @@ bool clips(int format) {
     }
 }
 
+// Encodings whose samples are integers: decoded, every one is finite, so
+// the input has no non-finite samples to count.
+bool integer_samples(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The formats that go to a pipe whole: WAV with the lengths of a stream of
 // unknown length and FLAC with the stream info of one (both written by the
 // kit, as libsndfile writes them only where it can seek back to the
@@ -167,6 +184,7 @@ struct Watch {
         : run(r), clipping(c), measure(m), progress(p), total_samples(total) {}
     Run *run;
     bool clipping;
+    bool finite_input = false;  // integer samples: no non-finite one to count
     bool measure;
     bool progress;
     long long total_samples;  // -1: unknown (a pipe)
@@ -266,9 +284,11 @@ void watch_block(void *context, const double *in, int in_length, const double *o
     if (w->measure) {
         measure_levels(in, in_length, &w->in, out, out_length, &w->out,
                        w->clipping ? &r.clipped : nullptr);
+    } else if (w->clipping && w->finite_input) {
+        r.clipped += count_beyond_full_scale(out, out_length);
     } else if (w->clipping) {
         count_block(in, in_length, out, out_length, &w->in.nonfinite, &r.clipped);
-    } else {
+    } else if (!w->finite_input) {
         w->in.nonfinite += count_nonfinite(in, in_length);
     }
     w->loudness_in.add(in, in_length);
@@ -474,11 +494,17 @@ bool run_stream(Run *run) {
     Watch watch{run, clips(info.format), request.measure, request.progress && isatty(STDERR_FILENO),
                 announced_frames(info) > 0 ? announced_frames(info) * info.channels : -1};
     watch.measure_saturated = watch.clipping;
+    watch.finite_input = integer_samples(info.format);
     if (!start_meters(&watch, request, info)) return false;
     AudioStream stream{};
     stream.state = run->chain.get();
     stream.process = chain_process;
     stream.max_block_samples = kBlockSamples;
+    // The ceiling's chain takes a block at a time (its buffer is a block's).
+    if (request.stage.span != nullptr && !request.ceiling.on) {
+        stream.max_span_samples = request.stage.span(
+            request.stage.state, audio_block_samples(info.channels, kBlockSamples));
+    }
     stream.drain_samples = run->drain_samples;
     stream.silence = run->silence;
     stream.observe = watch_block;
@@ -747,8 +773,7 @@ RunResult run_analysis(const RunRequest &request) {
     }
     void *chain = run.chain.get();
     const int channels = info.channels;
-    int block_samples = audio_whole_frames(channels, kBlockSamples);
-    if (block_samples == 0) block_samples = channels;
+    const int block_samples = audio_block_samples(channels, kBlockSamples);
     std::vector<double> out(static_cast<size_t>(block_samples));
     int module_error = 0;
     bool ok = true;

@@ -108,6 +108,8 @@ struct Levelride {
     LevelrideParams params = {};  // as converted for the input
     runplot::Outputs plot;   // --plot and --trace
     frontend::GainWatch gain;              // the report's and the JSON's gain figures
+    frontend::GainSpan span;               // several blocks to a call (gain_watch.h)
+    int span_samples = 0;                  // their samples (0: a block to a call)
     frontend::BlockObserver plot_observer;  // the picture's, after the gain's
     Key key;
     frontend::ChannelProcessors dual;  // stereo_link = dual: one processor per channel
@@ -293,8 +295,24 @@ bool prepare(void *state, const SF_INFO &info, frontend::RunResult *result,
     return true;
 }
 
+// Several blocks to a call where nothing but the gain figures watches the
+// processor per block: not with a key (read block by block), nor with the
+// picture or the trace (which read the processor's state after each
+// block), nor for dual's processors.
+int span(void *state, int block_samples) {
+    auto *run = static_cast<Levelride *>(state);
+    if (run->is_dual || run->key.file != nullptr || run->plot.wanted()) return 0;
+    run->span_samples = frontend::gain_span_start(&run->span, run->dy, block_samples);
+    return run->span_samples;
+}
+
 int process(void *state, const double *in, int length, double *out, int *error_code) {
     auto *run = static_cast<Levelride *>(state);
+    if (run->span_samples != 0 && length > run->span.block) {
+        const int n = frontend::gain_watch_span(&run->dy, in, length, out, &run->gain, &run->span);
+        if (n < 0) *error_code = 2;
+        return n;
+    }
     if (run->is_dual) {
         const int n = frontend::channel_processors_process(&run->dual, in, length, out);
         if (n < 0) *error_code = 2;
@@ -377,7 +395,7 @@ batch::FileRun run_levelride(const std::string &params_path, const std::string &
     Levelride levelride;
     levelride.params_path = params_path;
     frontend::RunRequest request = batch::pair_request(input, output, measure, progress,
-                                                       {&levelride, prepare, process, finish});
+                                                       {&levelride, prepare, process, finish, span});
     request.other_inputs = {params_path};  // never written over either
     if (!key_path.empty()) request.other_inputs.push_back(key_path);
     request.gain = pass.gain_db != 0.0 ? std::pow(10.0, pass.gain_db / 20.0) : 1.0;

@@ -1277,6 +1277,54 @@ TEST(DynamicsHardInputs, EveryKernelAgainstTheReference) {
     }
 }
 
+// Steady levels: a run of computations with one pair of detector values,
+// whole chunks of them, takes one lane's factor (or one evaluation by the
+// reference where the kernel hands the level back) for the whole chunk.
+// Which computations share a chunk depends on where the blocks begin, so
+// every kernel must give the same bits for every split of the stream, and
+// the reference's region counts. The levels: a constant in each region of
+// the curve, long enough for both detectors to settle on a value that
+// their steps keep (TAV and RT 0.01), digital silence, and the square wave
+// whose settled rms level is exactly the compressor's threshold.
+TEST(DynamicsKernels, SteadyLevelsGiveTheSameBitsForEverySplit) {
+    const HardCase on_threshold = hard_cases().front();
+    ASSERT_EQ(on_threshold.tie, HardCase::kRmsOnThreshold);
+    Params p = on_threshold.p;
+    p.RT = 0.01;
+    Samples x;
+    // Limiter (peak above -1.5 dB), compressor, linear, expander, gate.
+    for (double level : {0.95, 0.5, 0.1, 0.001, 1e-4, 0.0, 1e-4, 0.1, 0.95}) {
+        x.insert(x.end(), 8000, level);
+    }
+    x.insert(x.end(), on_threshold.x.begin(), on_threshold.x.end());
+    const Reference want = reference(p, x);
+    for (int region : {kLimiter, kCompressor, kLinear, kExpander, kGate}) {
+        EXPECT_GT(want.hits[region], 0) << kRegionNames[region];
+    }
+    for (DRCKernel kernel : available_kernels()) {
+        const KernelChoice choice(kernel);
+        SCOPED_TRACE(kernel_name(kernel));
+        const StreamRun whole = run_stream(p, x, 0);
+        if (kernel == DRC_KERNEL_SCALAR) {
+            EXPECT_TRUE(same_stream(whole.out, want.out));
+        } else {
+            EXPECT_TRUE(within_bound(whole.out, want.out));
+        }
+        for (int block : {1, 3, 64, 100, 256, 1000}) {
+            SCOPED_TRACE("blocks of " + std::to_string(block));
+            const StreamRun got = run_stream(p, x, block);
+            EXPECT_TRUE(same_stream(got.out, whole.out));
+            const DRCRegion region_of[kRegionCount] = {
+                DRC_REGION_LIMITER, DRC_REGION_COMPRESSOR, DRC_REGION_LINEAR,
+                DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
+            for (int region = 0; region < kRegionCount; ++region) {
+                EXPECT_EQ(got.stats.gain_computations[region_of[region]], want.hits[region])
+                    << kRegionNames[region];
+            }
+        }
+    }
+}
+
 // The kernel choice itself: the scalar reference is always there, a kernel
 // this machine cannot run is refused and leaves the choice as it was.
 TEST(DynamicsKernels, Selection) {
