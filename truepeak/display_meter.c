@@ -295,7 +295,8 @@ void truepeak_display_reset(TPDisplayMeter *m) {
 }
 
 /* Up to kBlock frames: each channel's samples after its history, their
- * peak, then the points where they could pass it. */
+ * peak, then the points where they could pass it (or the points found in
+ * the channels before). */
 static void add_block(TPDisplayMeter *m, const float *const *in, long offset, int frames) {
     Memory *memory = m->memory;
     double floor = m->peak;
@@ -318,11 +319,11 @@ static void add_block(TPDisplayMeter *m, const float *const *in, long offset, in
         double p;
 #ifdef DISPLAY_AVX2
         if (m->wide) {
-            p = channel_peak_avx2((const Taps *)&memory->taps, x, frames, floor, m->exhaustive);
+            p = channel_peak_avx2((const Taps *)&memory->taps, x, frames, peak, m->exhaustive);
         } else
 #endif
         {
-            p = channel_peak((const Taps *)&memory->taps, x, frames, floor, m->exhaustive);
+            p = channel_peak((const Taps *)&memory->taps, x, frames, peak, m->exhaustive);
         }
         if (p > peak) peak = p;
         memmove(x, x + frames, sizeof(float) * kHistory);
