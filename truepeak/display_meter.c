@@ -145,15 +145,17 @@ VECTOR_HELPER void lowest_highest8(const v8 v[kLanes], v8 *lo, v8 *hi) {
 }
 
 /* Lane j: whether the window of lowest lo[j] and highest hi[j] may hold a
- * point above `floor` (the bound above, in floats). */
+ * point above `floor` (the bound above, in floats). A window of zeros
+ * holds none: its points are all exactly 0. */
 VECTOR_HELPER v8i may_pass8(v8 lo, v8 hi, float floor) {
     const v8 half = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    const v8 zero = {0};
     const v8 c = abs8((hi + lo) * half), h = (hi - lo) * half;
     const v8 most = max8(hi, -lo);
     const v8 b03 = c * kDcGain03 + h * kTapSum03, b12 = c * kDcGain12 + h * kTapSum12;
     const v8 bound = max8(b03, b12) + (most * kBoundSlack + kSubnormalSlack);
     const v8 f = {floor, floor, floor, floor, floor, floor, floor, floor};
-    return bound > f;
+    return (bound > f) & (most > zero);
 }
 
 VECTOR_HELPER float hmax8(v8 v) {
