@@ -44,6 +44,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <soundkit/delay.h>
 #include <soundkit/dynamics.h>
@@ -416,6 +419,14 @@ void split_lanes(Instance *p, int at, int m) {
     }
 }
 
+#if defined(__SSE__)
+// The largest of four lanes (none of them NaN).
+inline float largest_lane(__m128 v) {
+    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+    return _mm_cvtss_f32(_mm_max_ss(v, _mm_shuffle_ps(v, v, 1)));
+}
+#endif
+
 // The largest magnitude of n floats, for the level meters (a NaN does not
 // count: it compares false). Four lanes at a time where SSE is there: maxps
 // is this very select (its first operand where that compares greater, else
@@ -432,9 +443,7 @@ float peak_of(const float *x, int n, float peak) {
     }
     for (; i + 4 <= n; i += 4) most = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i)), most);
     most = _mm_max_ps(most, more);
-    most = _mm_max_ps(most, _mm_movehl_ps(most, most));
-    most = _mm_max_ss(most, _mm_shuffle_ps(most, most, 1));
-    peak = _mm_cvtss_f32(most);
+    peak = largest_lane(most);
 #endif
     for (; i < n; ++i) {
         const float v = std::fabs(x[i]);
@@ -480,9 +489,7 @@ float write_steady_stereo(Instance *p, int at, int m, float peak) {
         most = _mm_max_ps(_mm_andnot_ps(sign, lr01), most);
         most = _mm_max_ps(_mm_andnot_ps(sign, lr23), most);
     }
-    most = _mm_max_ps(most, _mm_movehl_ps(most, most));
-    most = _mm_max_ss(most, _mm_shuffle_ps(most, most, 1));
-    peak = _mm_cvtss_f32(most);
+    peak = largest_lane(most);
 #endif
     for (; f < m; ++f) {
         left[f] = static_cast<float>(wet[2 * f] * p->makeup);
