@@ -129,6 +129,14 @@ std::vector<std::pair<std::string, std::vector<double>>> meter_material() {
         sine[2 * i + 1] = 0.125 * std::sin(2.0 * M_PI * 11025.0 * i / rate);
     }
     cases.emplace_back("steady sines", sine);
+    // Loud and low: a window near one level, whose points the display
+    // meter bounds by the window's middle and spread.
+    std::vector<double> low(2 * frames);
+    for (int i = 0; i < frames; ++i) {
+        low[2 * i] = 0.95 * std::sin(2.0 * M_PI * 60.0 * i / rate + 0.1);
+        low[2 * i + 1] = 0.5 + 0.45 * std::sin(2.0 * M_PI * 90.0 * i / rate);
+    }
+    cases.emplace_back("loud low sines", low);
     for (const int at : {0, 300, 511, 4095}) {
         std::vector<double> impulse(2 * frames, 0.0);
         impulse[2 * at + (at % 2)] = at == 300 ? -0.7 : 0.9;
@@ -211,10 +219,11 @@ TEST(TruePeakMeter, KnownPeaks) {
 // planar floats (reset to 0 before each block, as the plugin does per
 // run(), or once at the end).
 std::vector<double> display_readings(const std::vector<double> &x, long block, bool reset,
-                                     bool exhaustive) {
+                                     bool exhaustive, bool narrow = false) {
     TPDisplayMeter m;
     EXPECT_EQ(truepeak_display_init(&m, 2), TRUEPEAK_OK);
     m.exhaustive = exhaustive ? 1 : 0;
+    if (narrow) m.wide = 0;  // SSE's four lanes twice, where AVX2 would be taken
     std::vector<double> readings;
     const long frames = static_cast<long>(x.size() / 2);
     std::vector<float> planar[2];
@@ -234,14 +243,17 @@ std::vector<double> display_readings(const std::vector<double> &x, long block, b
 
 // The skip (no points for a chunk whose window bound cannot pass the
 // reading) is exact: the same bits as working out every point, for a
-// running reading and for readings reset every block, at any block size.
+// running reading and for readings reset every block, at any block size;
+// and the narrow build gives the wide one's bits.
 TEST(TruePeakDisplayMeter, SkipIsExact) {
     for (const auto &[name, x] : meter_material()) {
         for (const bool reset : {false, true}) {
             for (const long block : {1L, 7L, 256L, 300L, 512L, 1L << 30}) {
-                EXPECT_EQ(display_readings(x, block, reset, false),
-                          display_readings(x, block, reset, true))
+                const std::vector<double> all = display_readings(x, block, reset, true);
+                EXPECT_EQ(display_readings(x, block, reset, false), all)
                     << name << " block " << block << (reset ? " reset" : "");
+                EXPECT_EQ(display_readings(x, block, reset, false, true), all)
+                    << name << " block " << block << (reset ? " reset" : "") << ", narrow";
             }
         }
     }

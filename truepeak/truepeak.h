@@ -202,10 +202,11 @@ void truepeak_meter_release(TPMeter *m);
  * (what a plugin host hands over) and works in floats, 8 outputs at a time
  * in vector lanes (AVX2 where the processor has it; no FMA, the same bits
  * either way): 48 products per sample, and none for a chunk of 8 outputs
- * whose window's largest |sample| times the phases' largest sum of |taps|
- * (2.02) cannot pass the reading so far (which starts at the samples' own
- * peak). That skip is exact: with `exhaustive` set (after init) every
- * point is worked out, and the reading is the same, bit for bit.
+ * whose window bound (from the window's middle and spread, and the phases'
+ * gains at DC and sums of |taps|) cannot pass the reading so far (which
+ * starts at the samples' own peak). That skip is exact: with `exhaustive`
+ * set (after init) every point is worked out, and the reading is the same,
+ * bit for bit.
  * A coarser look than TPMeter's: its points lie an eighth of a sample off
  * the samples and miss up to 0.69 dB of a tone near half the rate (0.17 dB
  * of the quarter-rate sine at 45 degrees), its filter rolls off from 0.4
