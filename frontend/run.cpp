@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -304,6 +305,14 @@ void watch_block(void *context, const double *in, int in_length, const double *o
     if (w->progress && ++w->blocks % kProgressCheckBlocks == 0) draw_progress(w, now_seconds());
 }
 
+// The samples the stage takes in one call for a stream in blocks of
+// block_samples (0: a block): the ceiling's chain takes a block at a time
+// (its buffer is a block's).
+int stage_span(const RunRequest &request, int block_samples) {
+    if (request.stage.span == nullptr || request.ceiling.on) return 0;
+    return request.stage.span(request.stage.state, block_samples);
+}
+
 // libsndfile keeps the text of the last failed open in one place for the
 // whole process, and a successful open clears it: with runs in several
 // threads, one run's failure would be reported with another's words (or
@@ -500,11 +509,7 @@ bool run_stream(Run *run) {
     stream.state = run->chain.get();
     stream.process = chain_process;
     stream.max_block_samples = kBlockSamples;
-    // The ceiling's chain takes a block at a time (its buffer is a block's).
-    if (request.stage.span != nullptr && !request.ceiling.on) {
-        stream.max_span_samples = request.stage.span(
-            request.stage.state, audio_block_samples(info.channels, kBlockSamples));
-    }
+    stream.max_span_samples = stage_span(request, audio_block_samples(info.channels, kBlockSamples));
     stream.drain_samples = run->drain_samples;
     stream.silence = run->silence;
     stream.observe = watch_block;
@@ -774,19 +779,30 @@ RunResult run_analysis(const RunRequest &request) {
     void *chain = run.chain.get();
     const int channels = info.channels;
     const int block_samples = audio_block_samples(channels, kBlockSamples);
-    std::vector<double> out(static_cast<size_t>(block_samples));
+    // Spans as run_stream has them: views end where the batches do, so the
+    // blocks the watch sees are the same.
+    const int span = stage_span(request, block_samples);
+    const int most = span > block_samples ? span : block_samples;
+    std::vector<double> out(static_cast<size_t>(most));
     int module_error = 0;
     bool ok = true;
     for (;;) {
         const double *in = nullptr;
-        const int length = audio_read_view(&run.pair, block_samples, &in);
+        const int length = audio_read_view(&run.pair, most, &in);
         if (length == 0) break;
         const int produced = chain_process(chain, in, length, out.data(), &module_error);
         if (produced < 0) {
             ok = false;
             break;
         }
-        watch_block(&watch, in, length, out.data(), produced);
+        if (length <= block_samples) {
+            watch_block(&watch, in, length, out.data(), produced);
+            continue;
+        }
+        for (int at = 0; at < length; at += block_samples) {
+            const int n = std::min(block_samples, length - at);
+            watch_block(&watch, in + at, n, out.data() + at, std::max(0, std::min(n, produced - at)));
+        }
     }
     if (ok) {
         std::vector<double> silence(static_cast<size_t>(block_samples), run.silence);

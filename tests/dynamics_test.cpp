@@ -80,6 +80,10 @@ bool subnormals_flush() {
 enum Region { kLimiter, kCompressor, kLinear, kExpander, kGate, kNoRegion, kRegionCount };
 const char *const kRegionNames[] = {"limiter", "compressor", "linear",
                                     "expander", "gate", "no region"};
+// The library's region of each of ours.
+const DRCRegion kRegionOf[kRegionCount] = {DRC_REGION_LIMITER,  DRC_REGION_COMPRESSOR,
+                                           DRC_REGION_LINEAR,   DRC_REGION_EXPANDER,
+                                           DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
 
 struct Reference {
     Samples out;
@@ -98,17 +102,22 @@ Reference reference(const Params &p, const Samples &x) {
     Reference r;
     r.out = run.out;
     r.gain = run.gain;
-    const DRCRegion region_of[kRegionCount] = {DRC_REGION_LIMITER,  DRC_REGION_COMPRESSOR,
-                                               DRC_REGION_LINEAR,   DRC_REGION_EXPANDER,
-                                               DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
     for (int region = 0; region < kRegionCount; ++region) {
-        r.hits[region] = run.counts.regions[region_of[region]];
+        r.hits[region] = run.counts.regions[kRegionOf[region]];
     }
     r.recoveries = run.counts.recoveries;
     r.hyst_holds = run.counts.hysteresis_holds;
     r.min_gain = run.counts.min_gain;
     r.min_gain_at = run.counts.min_gain_at;
     return r;
+}
+
+// A run's region counts against the reference's.
+void expect_reference_regions(const DRCStats &stats, const Reference &want) {
+    for (int region = 0; region < kRegionCount; ++region) {
+        EXPECT_EQ(stats.gain_computations[kRegionOf[region]], want.hits[region])
+            << kRegionNames[region];
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -450,13 +459,7 @@ TEST_P(DynamicsStream, MatchesReferenceForEverySplit) {
             // Every kernel counts the reference's regions, and reaches its
             // deepest gain (the vector kernels within their bound of it, at a
             // sample where the reference's gain is within the bound too).
-            const DRCRegion region_of[kRegionCount] = {
-                DRC_REGION_LIMITER, DRC_REGION_COMPRESSOR, DRC_REGION_LINEAR,
-                DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
-            for (int region = 0; region < kRegionCount; ++region) {
-                EXPECT_EQ(got.stats.gain_computations[region_of[region]], want.hits[region])
-                    << kRegionNames[region];
-            }
+            expect_reference_regions(got.stats, want);
             EXPECT_EQ(got.stats.nonfinite_samples, nonfinite);
             if (kernel == DRC_KERNEL_SCALAR) {
                 EXPECT_EQ(got.stats.min_gain, want.min_gain);
@@ -1253,13 +1256,7 @@ TEST(DynamicsHardInputs, EveryKernelAgainstTheReference) {
                 } else {
                     EXPECT_TRUE(within_bound(got.out, want.out));
                 }
-                const DRCRegion region_of[kRegionCount] = {
-                    DRC_REGION_LIMITER, DRC_REGION_COMPRESSOR, DRC_REGION_LINEAR,
-                    DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
-                for (int region = 0; region < kRegionCount; ++region) {
-                    EXPECT_EQ(got.stats.gain_computations[region_of[region]], want.hits[region])
-                        << kRegionNames[region];
-                }
+                expect_reference_regions(got.stats, want);
                 // The deepest gain: the reference's own (a vector kernel's
                 // within the bound of it, at a sample where the reference's
                 // gain is within the bound too: a plateau's last bits may
@@ -1314,13 +1311,7 @@ TEST(DynamicsKernels, SteadyLevelsGiveTheSameBitsForEverySplit) {
             SCOPED_TRACE("blocks of " + std::to_string(block));
             const StreamRun got = run_stream(p, x, block);
             EXPECT_TRUE(same_stream(got.out, whole.out));
-            const DRCRegion region_of[kRegionCount] = {
-                DRC_REGION_LIMITER, DRC_REGION_COMPRESSOR, DRC_REGION_LINEAR,
-                DRC_REGION_EXPANDER, DRC_REGION_NOISE_GATE, DRC_REGION_NONE};
-            for (int region = 0; region < kRegionCount; ++region) {
-                EXPECT_EQ(got.stats.gain_computations[region_of[region]], want.hits[region])
-                    << kRegionNames[region];
-            }
+            expect_reference_regions(got.stats, want);
         }
     }
 }
