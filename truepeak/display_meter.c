@@ -12,7 +12,10 @@ enum {
     kTaps = 12,               /* per phase */
     kHistory = kTaps - 1,     /* samples an output needs before its own */
     kLanes = 8,               /* outputs worked out together, and under one bound */
-    kBlock = 256,             /* frames taken at a time into the work buffer */
+    /* frames taken at a time into the work buffer: a whole host block of
+     * the usual size, so that the floor the chunks are skipped under is the
+     * whole block's sample peak */
+    kBlock = 512,
     kChunks = kBlock / kLanes,
     /* chunks whose lowest and highest samples are found, eight at a time:
      * the block's chunks and the two after the last (a window's) */
