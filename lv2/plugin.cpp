@@ -76,7 +76,10 @@ constexpr int kChunkSamples = kChunkFrames * kMaxChannels;
 constexpr double kMakeupGlideMs = 5.0;
 constexpr double kMakeupLanding = 1e-7;
 
+struct Loops;
+
 struct Instance {
+    const Loops *loops = nullptr;  // the build of the buffer loops for this processor
     int channels = 1;
     double rate = 48000.0;
 
@@ -400,12 +403,18 @@ void delayed_input(Instance *p, int n) {
     }
 }
 
+// The loops over the host's buffers (below) are inlined into two builds
+// each: the baseline's and one for AVX2 (its wider and three-operand
+// vectors; the same results, as the conversions and maxima are exact and
+// neither build fuses a multiply with an add), chosen in instantiate().
+#define LOOP_BODY inline __attribute__((always_inline))
+
 // One chunk of m frames at frame `at` of the host's buffers.
 // The host's planar channels into the processor's interleaved stream, and
 // the steady output back (the channel count fixed at compile time, so that
 // the compiler vectorises both loops).
 template <int kChannels>
-void interleave(Instance *p, int at, int m) {
+LOOP_BODY void interleave(Instance *p, int at, int m) {
     for (int f = 0; f < m; ++f)
         for (int c = 0; c < kChannels; ++c) p->in_buf[f * kChannels + c] = p->in[c][at + f];
 }
@@ -421,7 +430,7 @@ void split_lanes(Instance *p, int at, int m) {
 
 #if defined(__SSE__)
 // The largest of four lanes (none of them NaN).
-inline float largest_lane(__m128 v) {
+LOOP_BODY float largest_lane(__m128 v) {
     v = _mm_max_ps(v, _mm_movehl_ps(v, v));
     return _mm_cvtss_f32(_mm_max_ss(v, _mm_shuffle_ps(v, v, 1)));
 }
@@ -432,7 +441,7 @@ inline float largest_lane(__m128 v) {
 // is this very select (its first operand where that compares greater, else
 // the second), and the largest of the lanes is the same whatever their
 // order, so the reading is the scalar loop's, bit for bit.
-float peak_of(const float *x, int n, float peak) {
+LOOP_BODY float peak_of_body(const float *x, int n, float peak) {
     int i = 0;
 #if defined(__SSE__)
     const __m128 sign = _mm_set1_ps(-0.0f);
@@ -466,9 +475,10 @@ void write_steady(Instance *p, int at, int m) {
 
 // The linked stereo plugin's steady output: the interleaved wet pairs
 // times the make-up factor into the host's two channels, and the largest
-// magnitude written (as peak_of finds it: maxps is its select), in one pass.
+// magnitude written (as peak_of_body finds it: maxps is its select), in one
+// pass.
 // Returns the peak so far.
-float write_steady_stereo(Instance *p, int at, int m, float peak) {
+LOOP_BODY float write_steady_stereo_body(Instance *p, int at, int m, float peak) {
     float *left = p->out[0] + at;
     float *right = p->out[1] + at;
     const double *wet = p->wet;
@@ -494,9 +504,47 @@ float write_steady_stereo(Instance *p, int at, int m, float peak) {
     for (; f < m; ++f) {
         left[f] = static_cast<float>(wet[2 * f] * p->makeup);
         right[f] = static_cast<float>(wet[2 * f + 1] * p->makeup);
-        peak = peak_of(left + f, 1, peak_of(right + f, 1, peak));
+        peak = peak_of_body(left + f, 1, peak_of_body(right + f, 1, peak));
     }
     return peak;
+}
+
+// The two builds of each loop, and the table run() calls them through.
+struct Loops {
+    float (*peak_of)(const float *x, int n, float peak);
+    void (*interleave_stereo)(Instance *p, int at, int m);
+    float (*write_steady_stereo)(Instance *p, int at, int m, float peak);
+};
+
+float peak_of_base(const float *x, int n, float peak) { return peak_of_body(x, n, peak); }
+void interleave_stereo_base(Instance *p, int at, int m) { interleave<2>(p, at, m); }
+float write_steady_stereo_base(Instance *p, int at, int m, float peak) {
+    return write_steady_stereo_body(p, at, m, peak);
+}
+constexpr Loops kBaseLoops = {peak_of_base, interleave_stereo_base, write_steady_stereo_base};
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PLUGIN_AVX2 1
+__attribute__((target("avx2"))) float peak_of_avx2(const float *x, int n, float peak) {
+    return peak_of_body(x, n, peak);
+}
+__attribute__((target("avx2"))) void interleave_stereo_avx2(Instance *p, int at, int m) {
+    interleave<2>(p, at, m);
+}
+__attribute__((target("avx2"))) float write_steady_stereo_avx2(Instance *p, int at, int m,
+                                                               float peak) {
+    return write_steady_stereo_body(p, at, m, peak);
+}
+constexpr Loops kAvx2Loops = {peak_of_avx2, interleave_stereo_avx2, write_steady_stereo_avx2};
+#endif
+
+// The build of the loops for this processor.
+const Loops *choose_loops() {
+#ifdef PLUGIN_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &kAvx2Loops;
+#endif
+    return &kBaseLoops;
 }
 
 // A peak as the meter shows it: dBFS, held to the meter's range.
@@ -555,7 +603,7 @@ bool process_chunk(Instance *p, int at, int m, float *peak) {
     if (p->dual) {
         split_lanes(p, at, m);
     } else if (ch == 2) {
-        interleave<2>(p, at, m);
+        p->loops->interleave_stereo(p, at, m);
     } else {
         interleave<1>(p, at, m);
     }
@@ -579,7 +627,7 @@ bool process_chunk(Instance *p, int at, int m, float *peak) {
         if (p->dual) {
             write_steady<1, 2>(p, at, m);
         } else if (ch == 2) {
-            *peak = write_steady_stereo(p, at, m, *peak);
+            *peak = p->loops->write_steady_stereo(p, at, m, *peak);
             return true;
         } else {
             write_steady<1>(p, at, m);
@@ -680,6 +728,7 @@ LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char
                       ? 2
                       : 1;
     p->rate = rate;
+    p->loops = choose_loops();
     p->fade_step = 1.0 / (SOUNDKIT_LV2_FADE_MS / 1000.0 * rate);
     p->makeup_keep = std::exp(-1000.0 / (kMakeupGlideMs * rate));
     sidechain_highpass_init(&p->highpass, 0.0, rate);
@@ -783,7 +832,8 @@ void run(LV2_Handle handle, uint32_t frames) {
     // same buffer for both.
     if (p->input_level != nullptr) {
         float peak = 0.0f;
-        for (int c = 0; c < p->channels; ++c) peak = peak_of(p->in[c], static_cast<int>(frames), peak);
+        for (int c = 0; c < p->channels; ++c)
+            peak = p->loops->peak_of(p->in[c], static_cast<int>(frames), peak);
         *p->input_level = level_db(peak);
     }
     // The meters' extremes start afresh with every block.
@@ -818,7 +868,8 @@ void run(LV2_Handle handle, uint32_t frames) {
         if (measured && !p->ceiling_on) {
             output_peak = chunk_peak;  // what the host gets: no limiter after it
         } else if (p->output_level != nullptr) {
-            for (int c = 0; c < p->channels; ++c) output_peak = peak_of(p->out[c] + at, m, output_peak);
+            for (int c = 0; c < p->channels; ++c)
+                output_peak = p->loops->peak_of(p->out[c] + at, m, output_peak);
         }
         switch_ceiling(p, m);
         at += static_cast<uint32_t>(m);
