@@ -99,25 +99,19 @@ VECTOR_HELPER v8 abs8(v8 v) {
     return v;
 }
 
-VECTOR_HELPER v8 max8(v8 a, v8 b) {
-    const v8i a_wins = a > b;
+/* a where `take_a` is set, else b, lane by lane. */
+VECTOR_HELPER v8 select8(v8i take_a, v8 a, v8 b) {
     v8i ai, bi;
     memcpy(&ai, &a, sizeof ai);
     memcpy(&bi, &b, sizeof bi);
-    const v8i most = (ai & a_wins) | (bi & ~a_wins);
-    memcpy(&a, &most, sizeof a);
+    const v8i picked = (ai & take_a) | (bi & ~take_a);
+    memcpy(&a, &picked, sizeof a);
     return a;
 }
 
-VECTOR_HELPER v8 min8(v8 a, v8 b) {
-    const v8i a_wins = a < b;
-    v8i ai, bi;
-    memcpy(&ai, &a, sizeof ai);
-    memcpy(&bi, &b, sizeof bi);
-    const v8i least = (ai & a_wins) | (bi & ~a_wins);
-    memcpy(&a, &least, sizeof a);
-    return a;
-}
+VECTOR_HELPER v8 max8(v8 a, v8 b) { return select8(a > b, a, b); }
+
+VECTOR_HELPER v8 min8(v8 a, v8 b) { return select8(a < b, a, b); }
 
 /* The lowest and the highest lane of each of v[0 ... 7], in lane j of
  * *lo and *hi: three rounds of halving, two vectors into one each. */
