@@ -679,6 +679,21 @@ int audio_block_samples(int channels, int max_block_samples) {
     return block > 0 ? block : channels;
 }
 
+void audio_observe_blocks(void (*observe)(void *observer, const double *in, int in_length,
+                                          const double *out, int out_length),
+                          void *observer, const double *in, int length, const double *out,
+                          int produced, int block_samples) {
+    if (length <= block_samples) {
+        observe(observer, in, length, out, produced);
+        return;
+    }
+    for (int at = 0; at < length; at += block_samples) {
+        const int n = length - at < block_samples ? length - at : block_samples;
+        const int left = produced > at ? produced - at : 0;  // a span gives back all it takes
+        observe(observer, in + at, n, out + at, left < n ? left : n);
+    }
+}
+
 // Reads the next input batch; returns its sample count (0 at the end).
 static int refill(AudioPair *pair) {
     pair->in_pos = 0;
@@ -769,15 +784,9 @@ AudioStatus audio_pair_stream(AudioPair *pair, const AudioStream *stream, int *m
         const int produced = stream->process(stream->state, in, length, out, module_error);
         if (produced < 0) return AUDIO_MODULE_FAILED;
         audio_write_commit(pair, produced);
-        if (stream->observe == nullptr) continue;
-        if (length <= block_samples) {
-            stream->observe(stream->observer, in, length, out, produced);
-            continue;
-        }
-        for (int at = 0; at < length; at += block_samples) {
-            const int n = length - at < block_samples ? length - at : block_samples;
-            const int left = produced > at ? produced - at : 0;  // a span gives back all it takes
-            stream->observe(stream->observer, in + at, n, out + at, left < n ? left : n);
+        if (stream->observe != nullptr) {
+            audio_observe_blocks(stream->observe, stream->observer, in, length, out, produced,
+                                 block_samples);
         }
     }
 

@@ -143,6 +143,13 @@ int audio_whole_frames(int channels, int limit);
 /* The samples of a stream's block for a block size of `max_block_samples`:
  * cut to whole frames, at least one frame. */
 int audio_block_samples(int channels, int max_block_samples);
+/* Hands `observe` what one call of a stream's process took in and gave out,
+ * block by block (blocks of `block_samples`): a span of several blocks is
+ * seen as its blocks would have been, each with its share of `produced`. */
+void audio_observe_blocks(void (*observe)(void *observer, const double *in, int in_length,
+                                          const double *out, int out_length),
+                          void *observer, const double *in, int length, const double *out,
+                          int produced, int block_samples);
 /* The next up to `samples` input samples where they lie in the input batch,
  * valid until the next read; returns their count (0 at the end). A damaged
  * file that ends inside a frame gives that partial frame too: its samples

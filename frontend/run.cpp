@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -795,14 +794,7 @@ RunResult run_analysis(const RunRequest &request) {
             ok = false;
             break;
         }
-        if (length <= block_samples) {
-            watch_block(&watch, in, length, out.data(), produced);
-            continue;
-        }
-        for (int at = 0; at < length; at += block_samples) {
-            const int n = std::min(block_samples, length - at);
-            watch_block(&watch, in + at, n, out.data() + at, std::max(0, std::min(n, produced - at)));
-        }
+        audio_observe_blocks(watch_block, &watch, in, length, out.data(), produced, block_samples);
     }
     if (ok) {
         std::vector<double> silence(static_cast<size_t>(block_samples), run.silence);
